@@ -1,0 +1,41 @@
+// The platform seam: list the present HID interfaces, open one, move one
+// 257-byte report each way, close it. Everything above it is portable.
+#pragma once
+
+#include "hid/hidreport.h"
+
+#include <QList>
+#include <QString>
+#include <memory>
+
+namespace velquist {
+
+struct HidInterfaceInfo {
+    QString instanceId;  // Windows shape, e.g. HID\VID_8888&PID_1234\7&2A3B4C5D&0&0000
+    QString path;        // what open() takes: \\?\HID#... on Windows, /dev/hidrawN on Linux
+    quint16 usagePage = 0;
+    quint16 usage = 0;
+};
+
+// An open interface. Closing is the destructor.
+class HidHandle {
+public:
+    virtual ~HidHandle() = default;
+    virtual bool sendOutputReport(const HidReport &report) = 0;
+    // Byte 0 of `report` is set to 0x00 by the caller; the rest is overwritten
+    // only on success.
+    virtual bool getInputReport(HidReport &report) = 0;
+    // The last failure, naming the operation and the OS reason.
+    virtual QString lastError() const { return QString(); }
+};
+
+class HidBackend {
+public:
+    virtual ~HidBackend() = default;
+    // Present interfaces in a stable order.
+    virtual QList<HidInterfaceInfo> enumerate() = 0;
+    // nullptr when the interface cannot be opened (gone, permissions).
+    virtual std::unique_ptr<HidHandle> open(const HidInterfaceInfo &info) = 0;
+};
+
+}  // namespace velquist

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs what building, running and testing Velquist needs on Debian 12.
+set -eu
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO=sudo
+else
+    SUDO=
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+    build-essential cmake pkg-config ca-certificates \
+    qtbase5-dev qtbase5-dev-tools libqt5svg5-dev qt5-qmake \
+    libqrencode-dev \
+    fonts-wqy-microhei fontconfig \
+    xvfb xauth \
+    libzbar-dev zbar-tools \
+    python3
