@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace velquist {
 
@@ -9,6 +10,17 @@ class LogPane {
 public:
     virtual ~LogPane() = default;
     virtual void append(const QString &line) = 0;
+};
+
+}  // namespace velquist
+
+namespace velquist {
+
+// Keeps the lines, for tests and for callers that print later.
+class RecordingLogPane : public LogPane {
+public:
+    void append(const QString &line) override { lines.append(line); }
+    QStringList lines;
 };
 
 }  // namespace velquist

@@ -1,0 +1,55 @@
+// What an operation asks of the person at the bench: modal boxes with one OK
+// button and the file picker. The window answers with QMessageBox/QFileDialog,
+// the CLI on stderr, tests with RecordingOperator.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace velquist {
+
+class Operator {
+public:
+    enum class BoxKind { Warning, Critical, About };
+
+    virtual ~Operator() = default;
+    virtual void showBox(BoxKind kind, const QString &title, const QString &text) = 0;
+    // Empty when the operator cancels.
+    virtual QString openFileName(const QString &caption, const QString &filter) = 0;
+
+    void warning(const QString &title, const QString &text) { showBox(BoxKind::Warning, title, text); }
+    void critical(const QString &title, const QString &text) { showBox(BoxKind::Critical, title, text); }
+    void about(const QString &title, const QString &text) { showBox(BoxKind::About, title, text); }
+};
+
+// Keeps every box; answers file dialogs from a queue (empty queue = cancel).
+class RecordingOperator : public Operator {
+public:
+    struct Box {
+        BoxKind kind;
+        QString title;
+        QString text;
+    };
+
+    void showBox(BoxKind kind, const QString &title, const QString &text) override
+    {
+        boxes.append({kind, title, text});
+        if (whileBoxOpen)
+            whileBoxOpen();
+    }
+    QString openFileName(const QString &caption, const QString &filter) override
+    {
+        dialogs.append(caption + QLatin1Char('|') + filter);
+        return fileAnswers.isEmpty() ? QString() : fileAnswers.takeFirst();
+    }
+
+    QList<Box> boxes;
+    QStringList dialogs;
+    QStringList fileAnswers;
+    // Runs while a box is "open", as events would under a modal box.
+    std::function<void()> whileBoxOpen;
+};
+
+}  // namespace velquist
