@@ -1,0 +1,110 @@
+#include "settingsfiles.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTextStream>
+
+namespace velquist {
+
+const char kLanguageFileName[] = "ZKAssistant.ini";
+const char kSnSettingsFileName[] = "ZK_SN.ini";
+
+namespace {
+
+QString filePath(const QString &dir, const char *name) {
+    return dir + QLatin1Char('/') + QLatin1String(name);
+}
+
+}  // namespace
+
+QByteArray defaultSnSettingsBytes() {
+    return QByteArrayLiteral("[SN1]\r\nname = SN\r\noffset = 0x1FE000\r\nlength=12");
+}
+
+void createSnSettingsFileIfMissing(const QString &dir) {
+    const QString path = filePath(dir, kSnSettingsFileName);
+    if (QFileInfo(path).isFile())
+        return;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(defaultSnSettingsBytes());
+    file.close();
+}
+
+bool readEnglishUi(const QString &dir) {
+    QFile file(filePath(dir, kLanguageFileName));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QTextStream stream(&file);
+    stream.setCodec("utf-8");
+    return stream.readLine() == QLatin1String("1");
+}
+
+QByteArray hexBytePairs(const QString &text, int count) {
+    QByteArray bytes(count, '\0');
+    for (int i = 0; i < count; ++i) {
+        const QString pair = text.mid(i * 2, 2);
+        if (pair.isEmpty())
+            continue;
+        bool ok = false;
+        const uint value = pair.toUInt(&ok, 16);
+        bytes[i] = ok ? char(value & 0xFF) : '\0';
+    }
+    return bytes;
+}
+
+QByteArray snOffsetFromText(const QString &value) {
+    QString digits = value;
+    digits.remove(QStringLiteral("0x"));
+    // A six-character value is the short form that leaves out the low byte:
+    // "0x1FE0" means 0x001FE000.
+    if (value.size() == 6)
+        return hexBytePairs(QStringLiteral("00") + digits, 4);
+    QByteArray offset = hexBytePairs(digits, 4);
+    // Settings files in the field spell this offset with five digits, which the
+    // pair rule would misread; it is recognised by name.
+    if (value.toUpper() == QLatin1String("0XFE000")) {
+        offset = QByteArray::fromHex("0FE00000");
+        qDebug() << "1";
+    }
+    return offset;
+}
+
+int snLengthFromText(const QString &value) {
+    bool ok = false;
+    const int length = value.toInt(&ok, 10);
+    return ok && length > 0 ? length : 0;
+}
+
+SnSettings readSnSettings(const QString &dir) {
+    SnSettings result;
+    const QString path = filePath(dir, kSnSettingsFileName);
+    if (!QFileInfo(path).isFile())
+        return result;
+    result.fileFound = true;
+
+    QSettings settings(path, QSettings::IniFormat);
+    settings.setIniCodec("UTF8");
+    settings.beginGroup(QStringLiteral("SN1"));
+    result.keys = settings.childKeys();
+    for (const QString &key : qAsConst(result.keys)) {
+        const QString value = settings.value(key).toString();
+        if (key == QLatin1String("name")) {
+            result.hasName = true;
+            result.name = value;
+        } else if (key == QLatin1String("offset")) {
+            result.hasOffset = true;
+            result.offset = snOffsetFromText(value);
+        } else if (key == QLatin1String("length")) {
+            result.hasLength = true;
+            result.length = snLengthFromText(value);
+        }
+    }
+    settings.endGroup();
+    return result;
+}
+
+}  // namespace velquist

@@ -1,0 +1,51 @@
+// The two INI-style files read once at start from the working directory: the
+// language file (ZKAssistant.ini) and the SN settings file (ZK_SN.ini). Every
+// function takes the directory so callers and tests choose where to look.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace velquist {
+
+extern const char kLanguageFileName[];    // "ZKAssistant.ini"
+extern const char kSnSettingsFileName[];  // "ZK_SN.ini"
+
+// The 46 bytes written when ZK_SN.ini is missing (CR LF, no final line end).
+QByteArray defaultSnSettingsBytes();
+
+// Creates <dir>/ZK_SN.ini with the default bytes unless a regular file is
+// already there. A failed open is left for readSnSettings to report.
+void createSnSettingsFileIfMissing(const QString &dir);
+
+// True only when the language file opens and its first line is exactly "1".
+bool readEnglishUi(const QString &dir);
+
+// Cuts text into two-character pairs from the left and reads each as hex,
+// keeping the low 8 bits; a pair that is not hex gives 0, a trailing single
+// character is read as one digit. Returns `count` bytes (pairs past the end are 0).
+QByteArray hexBytePairs(const QString &text, int count);
+
+// The 4-byte SN flash offset for the settings text, e.g. "0x1FE000" -> 1F E0 00 00.
+QByteArray snOffsetFromText(const QString &value);
+
+// The SN length for the settings text: a decimal number, else 0. A negative
+// number is treated as 0 too: it would be a length no field or frame can have.
+int snLengthFromText(const QString &value);
+
+struct SnSettings {
+    bool fileFound = false;  // false: show the read-failure warning
+    QStringList keys;        // keys of group SN1 as QSettings lists them
+    bool hasName = false;
+    QString name;
+    bool hasOffset = false;
+    QByteArray offset = QByteArray(4, '\0');
+    bool hasLength = false;
+    int length = 0;
+};
+
+// Reads group SN1 of <dir>/ZK_SN.ini (UTF-8); keys match case-sensitively.
+SnSettings readSnSettings(const QString &dir);
+
+}  // namespace velquist
