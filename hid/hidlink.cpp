@@ -1,0 +1,116 @@
+#include "hid/hidlink.h"
+
+#include <QByteArray>
+
+namespace velquist {
+
+HidLink::HidLink(HidBackend &backend, Pacer &pacer) : backend_(backend), pacer_(&pacer) {}
+
+HidLink::~HidLink() = default;
+
+bool HidLink::setTranscriptFile(const QString &path)
+{
+    transcript_.close();
+    if (path.isEmpty())
+        return true;
+    transcript_.setFileName(path);
+    return transcript_.open(QIODevice::WriteOnly | QIODevice::Append);
+}
+
+void HidLink::logReport(const HidDevice &device, const char *direction, const HidReport &report)
+{
+    if (!transcript_.isOpen())
+        return;
+    QByteArray line = device.info.path.toUtf8();
+    line += ' ';
+    line += direction;
+    line += ' ';
+    line += QByteArray::fromRawData(reinterpret_cast<const char *>(report.data()), kReportSize)
+                .toHex();
+    line += '\n';
+    transcript_.write(line);
+    transcript_.flush();
+}
+
+void HidLink::scanHidInterfaces(LogPane &pane, const std::function<ScanStep(HidDevice &)> &step)
+{
+    const QList<HidInterfaceInfo> interfaces = backend_.enumerate();
+    for (const HidInterfaceInfo &info : interfaces) {
+        HidDevice device;
+        device.info = info;
+        device.handle = backend_.open(info);
+        if (!device.handle)
+            continue;
+        device.kind = classifyInterface(info);
+        if (device.kind == InterfaceKind::FlashBoot) {
+            device.handle.reset();
+            pane.append(QStringLiteral("GetData Erro2646"));
+            continue;
+        }
+        if (!isUsableKind(device.kind))
+            continue;
+        const ScanStep next = step(device);
+        device.handle.reset();
+        if (next == ScanStep::Stop)
+            return;
+    }
+}
+
+bool HidLink::sendReport(HidDevice &device, const HidReport &request)
+{
+    if (!device.handle || !device.handle->sendOutputReport(request))
+        return false;
+    logReport(device, "OUT", request);
+    return true;
+}
+
+bool HidLink::receiveReport(HidDevice &device, HidReport &answer)
+{
+    answer[0] = 0x00;
+    if (!device.handle || !device.handle->getInputReport(answer))
+        return false;
+    logReport(device, "IN", answer);
+    return true;
+}
+
+ExchangeResult HidLink::exchangeReport(HidDevice &device, const HidReport &request,
+                                       HidReport &answer)
+{
+    if (!sendReport(device, request))
+        return ExchangeResult::SendFailed;
+    pacer_->wait(kReportWaitMs);
+    if (!receiveReport(device, answer))
+        return ExchangeResult::ReceiveFailed;
+    return ExchangeResult::Success;
+}
+
+bool HidLink::probeHidDevice(int kind)
+{
+    const QList<HidInterfaceInfo> interfaces = backend_.enumerate();
+    for (const HidInterfaceInfo &info : interfaces) {
+        // The monitor opens each interface as the operations do, so a node it
+        // cannot open never counts as a present device.
+        if (!backend_.open(info))
+            continue;
+        if (info.usagePage == kVendorUsagePage && info.usage == kUsageFlashBoot) {
+            if (kind == kProbeFlashBoot)
+                return true;
+        } else if (info.usagePage == kVendorUsagePage && info.usage == kUsageSdkUsb) {
+            if (kind == kProbeSdkUsb)
+                return true;
+        } else if (kind == kProbeSdkUsb && isSdkVidPid(info.instanceId)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Presence HidLink::probePresence()
+{
+    Presence p;
+    p.sdkUsbLinked = probeHidDevice(kProbeSdkUsb);
+    p.flashBootLinked = probeHidDevice(kProbeFlashBoot);
+    return p;
+}
+
+}  // namespace velquist
