@@ -1,0 +1,57 @@
+// velquist-cli: one subcommand per operation, each running the window's own
+// operation code. A command module contributes a list of CliCommand.
+#pragma once
+
+#include "app/devicecontext.h"
+#include "hid/logpane.h"
+#include "protocol/operator.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QList>
+#include <QTextStream>
+#include <functional>
+
+namespace velquist {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitDeviceFailed = 1;
+constexpr int kExitNoDevice = 2;
+constexpr int kExitUsage = 64;
+constexpr int kExitBadInput = 65;
+
+int exitStatusFor(OpStatus status);
+
+struct CliEnv {
+    DeviceContext &devices;
+    Operator &op;    // boxes go to stderr as "<title>: <text>" (or JSON)
+    LogPane &pane;   // log lines go to stdout (or JSON)
+    QTextStream &out;
+    QTextStream &err;
+    bool json;
+    const QCommandLineParser &parser;  // the command's options are registered
+    QStringList args;                  // positional arguments after the command name
+
+    // Refreshes the presence flags with one probe of each kind, as a monitor
+    // tick would, so the no-device guard sees the bench as it is now.
+    void probePresence();
+    // Prints one result record: text for people, or a JSON object with --json.
+    void printRecord(const QVariantMap &record, const QString &text);
+};
+
+struct CliCommand {
+    QString name;
+    QString arguments;  // synopsis of the positional arguments, e.g. "ADDR"
+    QString summary;
+    QList<QCommandLineOption> options;
+    std::function<int(CliEnv &)> run;
+};
+
+// Each command module provides its list.
+QList<CliCommand> hidCommands();        // list, status, raw
+QList<CliCommand> parameterCommands();  // bt-mac, ble-mac, bt-name, ble-name
+QList<CliCommand> snCommands();         // sn, read
+QList<CliCommand> packageCommands();    // check, upgrade, usb-identity
+
+}  // namespace velquist

@@ -1,0 +1,7 @@
+#include "cli/cli.h"
+
+namespace velquist {
+
+QList<CliCommand> packageCommands() { return {}; }
+
+}  // namespace velquist
