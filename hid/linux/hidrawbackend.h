@@ -1,0 +1,44 @@
+// The Linux backend: interfaces are hidraw nodes, described from sysfs and
+// driven with the hidraw report ioctls.
+//
+// Instance IDs take the Windows shape so the VID/PID rule applies unchanged:
+//   HID\VID_<vendor>&PID_<product>\<NODE>&<HID DEVICE>
+// with vendor and product from HID_ID in upper-case hex (at least 4 digits),
+// <NODE> the hidraw node name in upper case (HIDRAW3) and <HID DEVICE> the
+// basename of the HID device directory the node belongs to, ':' and '.' kept
+// (0003:8888:1234.0007). The node name keeps the ID unique even where the
+// device directory is not named after the device; both stay the same for as
+// long as the device is plugged in.
+#pragma once
+
+#include "hid/hidbackend.h"
+
+#include <optional>
+
+namespace velquist {
+
+class HidrawBackend : public HidBackend {
+public:
+    // The roots are parameters so tests can point the backend at a fixture tree.
+    explicit HidrawBackend(const QString &sysRoot = QStringLiteral("/sys"),
+                           const QString &devRoot = QStringLiteral("/dev"));
+
+    // <sysRoot>/class/hidraw/hidrawN in numeric order. Nodes whose uevent,
+    // HID_ID or report descriptor cannot be read or make no sense, including
+    // nodes that vanish while being read, are left out.
+    QList<HidInterfaceInfo> enumerate() override;
+    // Opens the path read-write; nullptr when that fails.
+    std::unique_ptr<HidHandle> open(const HidInterfaceInfo &info) override;
+
+    // Opens any path as a hidraw handle; lets tests exercise the report calls
+    // on files that are not hidraw nodes.
+    static std::unique_ptr<HidHandle> openPath(const QString &path);
+
+private:
+    std::optional<HidInterfaceInfo> describeNode(const QString &node) const;
+
+    QString sysRoot_;
+    QString devRoot_;
+};
+
+}  // namespace velquist
