@@ -17,8 +17,7 @@ public:
 
 }  // namespace
 
-std::unique_ptr<HidBackend> createSystemBackend()
-{
+std::unique_ptr<HidBackend> createSystemBackend() {
 #ifdef Q_OS_LINUX
     return std::make_unique<HidrawBackend>();
 #else
@@ -28,12 +27,9 @@ std::unique_ptr<HidBackend> createSystemBackend()
 
 DeviceContext::DeviceContext(Operator &op)
     : DeviceContext(op, qEnvironmentVariable("VELQUIST_SIMULATE"),
-                    qEnvironmentVariable("VELQUIST_TRANSCRIPT"))
-{
-}
+                    qEnvironmentVariable("VELQUIST_TRANSCRIPT")) {}
 
-DeviceContext::DeviceContext(Operator &op, const QString &simulate, const QString &transcript)
-{
+DeviceContext::DeviceContext(Operator &op, const QString &simulate, const QString &transcript) {
     if (simulate.isEmpty()) {
         backend_ = createSystemBackend();
         if (!backend_)

@@ -1,0 +1,37 @@
+#include <QApplication>
+#include <QIcon>
+#include <QTextCodec>
+#include <QTextStream>
+#include <QTimer>
+
+#include "app/appshell.h"
+#include "app/mainwindow.h"
+#include "resources/resources.h"
+
+int main(int argc, char *argv[]) {
+    velquist::initResources();
+    QApplication app(argc, argv);
+    app.setWindowIcon(QIcon(QStringLiteral(":/favicon.ico")));
+    velquist::installFontSubstitutions();
+
+    velquist::MainWindow window;
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    window.setWindowTitle(velquist::windowTitleText());
+    window.show();
+
+    // For start-up checks under a real display server: report what was shown
+    // and leave on our own.
+    bool ok = false;
+    const int quitMs = qEnvironmentVariableIntValue("VELQUIST_SELFTEST_QUIT_MS", &ok);
+    if (ok && quitMs >= 0) {
+        QTimer::singleShot(quitMs, &app, [&window, &app] {
+            QTextStream out(stdout);
+            out << "title=" << window.windowTitle() << '\n'
+                << "size=" << window.width() << 'x' << window.height() << '\n'
+                << "platform=" << QGuiApplication::platformName() << '\n';
+            out.flush();
+            app.quit();
+        });
+    }
+    return app.exec();
+}

@@ -1,0 +1,86 @@
+#include "mainwindow.h"
+
+#include <QDir>
+#include <QRegExp>
+#include <QRegExpValidator>
+#include <QTimer>
+
+#include "app/captions.h"
+#include "app/hidport.h"
+#include "app/ledstate.h"
+#include "app/widgetoperator.h"
+#include "settings/settingsfiles.h"
+#include "ui_mainwindow.h"
+
+namespace velquist {
+
+MainWindow::MainWindow(QWidget *parent, Operator *op)
+    : QMainWindow(parent), hidPort(nullptr), ui(nullptr), snLength_(0), snOffset_(4, '\0'), op(op) {
+    if (!this->op) {
+        ownOperator = std::make_unique<WidgetOperator>(this);
+        this->op = ownOperator.get();
+    }
+    ui = new Ui::MainWindow;
+    ui->setupUi(this);
+
+    setMinimumSize(497, 668);
+    setMaximumSize(497, 668);
+
+    ui->lineEdit_6->setValidator(
+        new QRegExpValidator(QRegExp(QStringLiteral("[0-9a-fA-F_]+$")), ui->lineEdit_6));
+
+    // The settings files are looked up where the tool was started, not where
+    // it is installed: each bench keeps its own ZK_SN.ini.
+    const QString dir = QDir::currentPath();
+    createSnSettingsFileIfMissing(dir);
+
+    flashBootLinked = false;
+    sdkUsbLinked = false;
+
+    scanTimer = new QTimer(this);
+    connect(scanTimer, SIGNAL(timeout()), this, SLOT(USB_BOOT_HID_USB_Update()));
+    scanTimer->start(500);
+
+    usbConnected = false;
+
+    // The fourth light stays plain until the first connection is seen.
+    setLedState(ui->label_led1, 0, 16);
+    setLedState(ui->label_led1_2, 0, 16);
+    setLedState(ui->label_led1_3, 0, 16);
+
+    hidPort = new HidPort(nullptr);
+
+    englishUi_ = readEnglishUi(dir);
+    applyCaptionSet(ui->tabWidget, englishUi_);
+
+    // After the captions, so the settings' name replaces the label_13 caption.
+    applySnSettings(dir);
+}
+
+MainWindow::~MainWindow() {
+    delete hidPort;
+    delete ui;
+}
+
+void MainWindow::applySnSettings(const QString &dir) {
+    const SnSettings sn = readSnSettings(dir);
+    if (!sn.fileFound) {
+        op->warning(tr("warning"), tr("ZK_SN File Read Failed__Unknown error!"));
+        return;
+    }
+    if (sn.hasName)
+        ui->label_13->setText(sn.name + QStringLiteral("："));
+    if (sn.hasOffset)
+        snOffset_ = sn.offset;
+    if (sn.hasLength) {
+        snLength_ = sn.length;
+        ui->lineEdit_5->setMaxLength(snLength_);
+    }
+}
+
+void MainWindow::on_pushButton_11_clicked() {
+    englishUi_ = !englishUi_;
+    applyCaptionSet(ui->tabWidget, englishUi_);
+}
+
+}  // namespace velquist
