@@ -17,15 +17,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # --- file formats ---------------------------------------------------------
 
-def png_bytes(width, height, rows):
-    """rows: list of bytes objects, RGBA, width*4 bytes each."""
+def png_bytes(width, height, rows, alpha=True):
+    """rows: list of bytes objects, RGBA (or RGB without alpha), one per line."""
     raw = b"".join(b"\x00" + row for row in rows)
 
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", width, height, 8, 6 if alpha else 2, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
@@ -184,8 +184,8 @@ def background():
     rows = []
     for y in range(height):
         r, g, b = lerp(top, bottom, y / (height - 1))
-        rows.append(bytes((round(r * 255), round(g * 255), round(b * 255), 255)) * width)
-    return png_bytes(width, height, rows)
+        rows.append(bytes((round(r * 255), round(g * 255), round(b * 255))) * width)
+    return png_bytes(width, height, rows, alpha=False)
 
 
 def emblem():

@@ -1,0 +1,56 @@
+// Starts a MainWindow in a temporary working folder prepared by the test, with
+// boxes and file dialogs answered by a RecordingOperator.
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "app/appshell.h"
+#include "app/mainwindow.h"
+#include "protocol/operator.h"
+#include "resources/resources.h"
+#include "ui_mainwindow.h"
+
+namespace velquist {
+
+class WindowFixture {
+public:
+    WindowFixture() : previous_(QDir::currentPath()) {}
+    ~WindowFixture() {
+        window.reset();
+        QDir::setCurrent(previous_);
+    }
+
+    bool isValid() const { return dir.isValid(); }
+    QString path(const QString &name) const { return dir.filePath(name); }
+
+    bool writeFile(const QString &name, const QByteArray &bytes) const {
+        QFile file(path(name));
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+
+    MainWindow *start() {
+        QDir::setCurrent(dir.path());
+        window = std::make_unique<MainWindow>(nullptr, &op);
+        return window.get();
+    }
+
+    Ui::MainWindow *form() const { return window->form(); }
+
+    QTemporaryDir dir;
+    RecordingOperator op;
+    std::unique_ptr<MainWindow> window;
+
+private:
+    QString previous_;
+};
+
+// Once per test program: resources and fonts as main sets them up.
+inline void initShell() {
+    initResources();
+    installFontSubstitutions();
+}
+
+}  // namespace velquist
