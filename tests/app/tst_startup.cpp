@@ -1,0 +1,70 @@
+// Starts the real program, as an operator would, and reads back what it showed.
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestStartup : public QObject {
+    Q_OBJECT
+
+private slots:
+    void programShowsWindow_data();
+    void programShowsWindow();
+};
+
+void TestStartup::programShowsWindow_data() {
+    QTest::addColumn<QString>("platform");
+    QTest::newRow("offscreen") << "offscreen";
+    QTest::newRow("xcb under Xvfb") << "xcb";
+}
+
+void TestStartup::programShowsWindow() {
+    QFETCH(QString, platform);
+
+    QString program = QStringLiteral(VELQUIST_BINARY);
+    QStringList arguments = {QStringLiteral("-platform"), platform};
+    if (platform == QLatin1String("xcb")) {
+        const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+        if (xvfbRun.isEmpty())
+            QSKIP("xvfb-run is not installed");
+        arguments.prepend(program);
+        arguments.prepend(QStringLiteral("-a"));
+        program = xvfbRun;
+    }
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("VELQUIST_SELFTEST_QUIT_MS"), QStringLiteral("1500"));
+
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(dir.path());
+    process.start(program, arguments);
+    QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
+    // A guard against a hung display server, not a speed requirement.
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        QFAIL("the program did not quit");
+    }
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(process.exitStatus() == QProcess::NormalExit, qPrintable(err));
+    QVERIFY2(process.exitCode() == 0, qPrintable(err));
+
+    const QStringList lines =
+        QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.contains(QStringLiteral("title=Velquist_V1.1.9 Released:2025-05-27")),
+             qPrintable(lines.join('|') + " / " + err));
+    QVERIFY(lines.contains(QStringLiteral("size=497x668")));
+    QVERIFY(lines.contains(QStringLiteral("platform=") + platform));
+
+    QFile settings(dir.filePath(QStringLiteral("ZK_SN.ini")));
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    QCOMPARE(settings.readAll(),
+             QByteArray("[SN1]\r\nname = SN\r\noffset = 0x1FE000\r\nlength=12"));
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"
