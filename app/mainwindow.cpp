@@ -6,8 +6,10 @@
 #include <QTimer>
 
 #include "app/captions.h"
+#include "app/devicecontext.h"
 #include "app/hidport.h"
 #include "app/ledstate.h"
+#include "app/texteditlogpane.h"
 #include "app/widgetoperator.h"
 #include "settings/settingsfiles.h"
 #include "ui_mainwindow.h"
@@ -23,6 +25,22 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
     ui = new Ui::MainWindow;
     ui->setupUi(this);
 
+    logPanes_[0] = std::make_unique<TextEditLogPane>(ui->textEdit);
+    logPanes_[1] = std::make_unique<TextEditLogPane>(ui->textEdit_2);
+    logPanes_[2] = std::make_unique<TextEditLogPane>(ui->textEdit_3);
+    logPanes_[3] = std::make_unique<TextEditLogPane>(ui->textEdit);
+    logPanes_[4] = std::make_unique<TextEditLogPane>(ui->textEdit_4);
+    devices_ = std::make_unique<DeviceContext>(*this->op);
+    if (!devices_->error().isEmpty())
+        ui->textEdit->append(devices_->error());
+    devices_->session().busyChanged = [this](bool busy) {
+        setDeviceButtonsEnabled(!busy);
+        if (!busy && readoutDeferred) {
+            readoutDeferred = false;
+            QTimer::singleShot(0, this, SLOT(on_pushButton_9_clicked()));
+        }
+    };
+
     setMinimumSize(497, 668);
     setMaximumSize(497, 668);
 
@@ -34,8 +52,7 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
     const QString dir = QDir::currentPath();
     createSnSettingsFileIfMissing(dir);
 
-    flashBootLinked = false;
-    sdkUsbLinked = false;
+    devices_->link().presence = Presence();
 
     scanTimer = new QTimer(this);
     connect(scanTimer, SIGNAL(timeout()), this, SLOT(USB_BOOT_HID_USB_Update()));
@@ -76,6 +93,15 @@ void MainWindow::applySnSettings(const QString &dir) {
         snLength_ = sn.length;
         ui->lineEdit_5->setMaxLength(snLength_);
     }
+}
+
+LogPane &MainWindow::logPane(int page) { return *logPanes_[page]; }
+
+void MainWindow::setDeviceButtonsEnabled(bool enabled) {
+    for (QPushButton *b : {ui->pushButton, ui->pushButton_2, ui->pushButton_3, ui->pushButton_4,
+                           ui->pushButton_5, ui->pushButton_6, ui->pushButton_7, ui->pushButton_8,
+                           ui->pushButton_9, ui->pushButton_10, ui->pushButton_14})
+        b->setEnabled(enabled);
 }
 
 void MainWindow::on_pushButton_11_clicked() {

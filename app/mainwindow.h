@@ -15,7 +15,9 @@ class MainWindow;
 
 namespace velquist {
 
+class DeviceContext;
 class HidPort;
+class LogPane;
 class Operator;
 
 class MainWindow : public QMainWindow {
@@ -30,6 +32,8 @@ public:
     bool englishUi() const { return englishUi_; }
     const QByteArray &snOffset() const { return snOffset_; }
     int snLength() const { return snLength_; }
+    // The device side: backend, link (presence flags), session (commandBuffer, busy gate).
+    DeviceContext &devices() const { return *devices_; }
 
 private slots:
     // The meta-object order of these slots is part of the window's contract.
@@ -53,6 +57,10 @@ private slots:
 
 private:
     void applySnSettings(const QString &dir);
+    // The log pane of a page: 0 textEdit, 1 textEdit_2, 2 textEdit_3, 4 textEdit_4.
+    LogPane &logPane(int page);
+    // While one device operation runs, the buttons that would start another are off.
+    void setDeviceButtonsEnabled(bool enabled);
 
     HidPort *hidPort;
     Ui::MainWindow *ui;
@@ -62,13 +70,18 @@ private:
     // Read by every device operation; written only by the language switch and
     // the connection monitor.
     bool englishUi_ = false;
-    bool sdkUsbLinked = false;
-    bool flashBootLinked = false;
+    // The presence flags sdkUsbLinked/flashBootLinked live in devices().link().presence,
+    // where the operations' no-device guard reads them.
     bool usbConnected = false;
+    // A connection seen while another device operation ran; its readout runs
+    // when that operation ends.
+    bool readoutDeferred = false;
 
     QTimer *scanTimer = nullptr;
     std::unique_ptr<Operator> ownOperator;
     Operator *op;
+    std::unique_ptr<DeviceContext> devices_;
+    std::unique_ptr<LogPane> logPanes_[5];
 };
 
 }  // namespace velquist
