@@ -117,7 +117,7 @@ QList<const SimFault *> SimDeviceModel::faultsFor(SimReportKind kind, int nthOfK
 bool SimDeviceModel::acceptOutput(const HidReport &report)
 {
     pending_.reset();
-    if (unplugged())
+    if (pulled_ || unplugged())
         return false;
     const SimReportKind kind = classifyReport(report);
     ++reportsSent;
@@ -272,7 +272,7 @@ public:
     }
     bool getInputReport(HidReport &report) override
     {
-        if (!model_->unplugged() && model_->produceInput(report))
+        if (!model_->pulled() && !model_->unplugged() && model_->produceInput(report))
             return true;
         error_ = QStringLiteral("receive: no answer from the device");
         return false;
@@ -322,7 +322,7 @@ SimDeviceModel &SimBackend::addDevice(const QString &kind, int index)
 
 bool SimBackend::present(const SimDeviceModel &d) const
 {
-    return !d.unplugged() && nowMs() >= d.plugInAfterMs;
+    return !d.pulled() && !d.unplugged() && nowMs() >= d.plugInAfterMs;
 }
 
 QList<HidInterfaceInfo> SimBackend::enumerate()

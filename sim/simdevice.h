@@ -51,6 +51,9 @@ public:
     QList<SimFault> faults;
     int unplugAfterReports = 0;  // 0 = never
     qint64 plugInAfterMs = 0;
+    // Pulls the cable (false) or plugs it back in (true) between two ticks.
+    void setPresent(bool present) { pulled_ = !present; }
+    bool pulled() const { return pulled_; }
 
     // What was written.
     QByteArray btMac, bleMac, btName, bleName;
@@ -75,6 +78,7 @@ private:
     QList<const SimFault *> faultsFor(SimReportKind kind, int nthOfKind) const;
 
     std::optional<HidReport> pending_;
+    bool pulled_ = false;
     QMap<SimReportKind, int> countByKind_;
 };
 
