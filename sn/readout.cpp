@@ -1,0 +1,126 @@
+#include "sn/readout.h"
+
+#include <QDebug>
+#include <QTextCodec>
+
+namespace velquist {
+
+namespace {
+
+quint8 offsetByte(const QByteArray &snOffset, int i) {
+    return i < snOffset.size() ? quint8(snOffset[i]) : 0;
+}
+
+enum class AnswerOutcome { Shown, NoData, NotEncodable };
+
+AnswerOutcome showAnswer(const HidReport &answer, LogPane &pane, ReadoutView &view) {
+    qDebug(
+        "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-"
+        "%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x",
+        0xa5, 0x5a, 0x20, 0x21, answer[5], answer[6], answer[7], answer[8], answer[9], answer[10],
+        answer[11], answer[12], answer[13], answer[14], answer[15], answer[16], answer[17],
+        answer[18], answer[19], answer[20], answer[21], answer[22], answer[23], answer[24]);
+    const QByteArray data = readoutData(answer);
+    qDebug("%d", (int(answer[11]) << 8) | answer[12]);
+    if (data.isEmpty()) {
+        pane.append(QStringLiteral("获取数据 :NO data erro"));
+        return AnswerOutcome::NoData;
+    }
+    const QString text = decodeReadout(data);
+    view.setText(text);
+    view.clearPicture(true);
+    const std::optional<QrSymbol> symbol = encodeQr(text.toUtf8());
+    if (!symbol)
+        return AnswerOutcome::NotEncodable;
+    view.showPicture(drawQrSymbol(*symbol, view.pictureSize()));
+    return AnswerOutcome::Shown;
+}
+
+}  // namespace
+
+void buildReadRequest(HidReport &buffer, const QByteArray &snOffset, int snLength) {
+    buffer.fill(0x00);
+    buffer[1] = kSync1;
+    buffer[2] = kSync2;
+    buffer[3] = kParameterChannel;
+    buffer[4] = kReadCommand;
+    putLength(buffer, 6, LengthOrder::LowFirst);
+    buffer[7] = offsetByte(snOffset, 3);
+    buffer[8] = offsetByte(snOffset, 0);
+    buffer[9] = offsetByte(snOffset, 1);
+    buffer[10] = offsetByte(snOffset, 2);
+    buffer[11] = quint8(snLength >> 8);
+    buffer[12] = quint8(snLength);
+    accumulateChecksum(buffer, 13, false);
+}
+
+QByteArray readoutData(const HidReport &answer) {
+    // A device that claims more than fits must not make us read past the report.
+    const int n = qMin((int(answer[11]) << 8) | answer[12], kMaxReadBytes);
+    return QByteArray(reinterpret_cast<const char *>(answer.data()) + 13, n);
+}
+
+QString decodeReadout(const QByteArray &data) {
+    QTextCodec *codec = QTextCodec::codecForName("UTF-8");
+    return codec->toUnicode(data);
+}
+
+OpStatus readData(DeviceSession &session, LogPane &pane, LogPane &noDevicePane,
+                  const ReadoutInputs &in, ReadoutView &view) {
+    view.clearPicture(false);
+    if (!noDeviceGuard(session, noDevicePane))
+        return OpStatus::NoDevice;
+
+    HidReport &request = session.commandBuffer;
+    buildReadRequest(request, in.snOffset, in.snLength);
+    qDebug("offset :%02x-%02x-%02x-%02x", request[7], request[8], request[9], request[10]);
+    qDebug("length:%02x-%02x", request[11], request[12]);
+
+    bool shown = false;
+    session.link().scanHidInterfaces(pane, [&](HidDevice &device) {
+        switch (runHandshake(session, device, pane)) {
+            case HandshakeResult::NextDevice:
+                return ScanStep::Next;
+            case HandshakeResult::EndOperation:
+                shown = false;
+                return ScanStep::Stop;
+            case HandshakeResult::StartOver:
+                // The readout does not wait after its nested run.
+                session.restart(
+                    pane,
+                    [&] {
+                        shown =
+                            readData(session, pane, noDevicePane, in, view) == OpStatus::Succeeded;
+                    },
+                    false);
+                return ScanStep::Next;
+            case HandshakeResult::Passed:
+                break;
+        }
+        HidReport answer;
+        switch (exchangeCommand(session, device, pane, answer)) {
+            case CommandResult::NextDevice:
+                return ScanStep::Next;
+            case CommandResult::EndOperation:
+                shown = false;
+                return ScanStep::Stop;
+            case CommandResult::Answered:
+                break;
+        }
+        switch (showAnswer(answer, pane, view)) {
+            case AnswerOutcome::Shown:
+                shown = true;
+                return ScanStep::Next;
+            case AnswerOutcome::NoData:
+                shown = false;
+                return ScanStep::Next;
+            case AnswerOutcome::NotEncodable:
+                shown = false;
+                return ScanStep::Stop;
+        }
+        return ScanStep::Next;
+    });
+    return shown ? OpStatus::Succeeded : OpStatus::Failed;
+}
+
+}  // namespace velquist

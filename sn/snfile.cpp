@@ -1,0 +1,153 @@
+#include "sn/snfile.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QSaveFile>
+#include <QTextStream>
+
+namespace velquist {
+
+namespace {
+
+const QString kOpenTitle = QStringLiteral("Open SN File");
+
+void showOpenError(Operator &op) {
+    op.warning(kOpenTitle, QStringLiteral("An error when opening SN file!"));
+}
+
+void refuseSize(Operator &op, SnListView &view) {
+    op.warning(kOpenTitle, QStringLiteral("File size is not right! [16bytes~1Mbytes]"));
+    view.filePath.setText(QString());
+    if (view.replaceLog)
+        view.replaceLog(QStringLiteral("【Warning】User file format is error!"));
+    view.pane.append(QStringLiteral("You can reference this format:"));
+    view.pane.append(QStringLiteral("00112233445566778899AABBCCDDEEFF\n"));
+    view.pane.append(QStringLiteral("Please Reload SN File!"));
+}
+
+// Temporary file in the same folder, synced, then renamed over the original.
+bool replaceContent(const QString &path, const QByteArray &content, QString *error) {
+    QSaveFile out(path);
+    if (out.open(QIODevice::WriteOnly) && out.write(content) == content.size() && out.commit())
+        return true;
+    if (error)
+        *error = out.errorString();
+    return false;
+}
+
+}  // namespace
+
+SnLoadResult loadSnFile(Operator &op, SnListView &view, int snLength) {
+    const QString path = op.openFileName(QStringLiteral("Open File"), QStringLiteral("txt(*.txt)"));
+    if (path.isEmpty())
+        return SnLoadResult::Cancelled;
+    return loadSnFileAt(path, op, view, snLength);
+}
+
+SnLoadResult loadSnFileAt(const QString &path, Operator &op, SnListView &view, int snLength,
+                          int *lineCount) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        showOpenError(op);
+        return SnLoadResult::OpenFailed;
+    }
+    view.filePath.setText(path);
+    view.pane.append(path);
+
+    const qint64 size = file.size();
+    qDebug("SN filesize=%d", int(size));
+    if (size < kSnFileMinBytes || size > kSnFileMaxBytes) {
+        refuseSize(op, view);
+        return SnLoadResult::BadSize;
+    }
+
+    file.seek(0);
+    QTextStream stream(&file);
+    stream.setCodec("UTF-8");
+    qDebug("%d", snLength);
+    int lines = 0;
+    while (!stream.atEnd()) {
+        const QString line = stream.readLine();
+        if (line.size() != snLength) {
+            view.pane.append(line);
+            view.filePath.setText(QString());
+            view.pane.append(QStringLiteral("[Warning] The data format is illegal."));
+            return SnLoadResult::BadLine;
+        }
+        if (lines == 0)
+            view.serial.setText(line);
+        ++lines;
+    }
+    view.pane.append(QStringLiteral("Valid SN line number : %1").arg(lines));
+    view.pane.append(QStringLiteral("Load SN File Success!"));
+    qDebug("SN File OK");
+    if (lineCount)
+        *lineCount = lines;
+    return SnLoadResult::Loaded;
+}
+
+SnAdvanceResult advanceSnFile(const QString &path, Operator &op, LogPane &pane, TextField &serial) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        showOpenError(op);
+        return SnAdvanceResult::OpenFailed;
+    }
+    const QByteArray content = file.readAll();
+    file.close();
+
+    // Only the second line matters here: whether there is one, and its text.
+    QTextStream stream(content);
+    stream.setCodec("UTF-8");
+    bool hasSecond = false;
+    QString second;
+    if (!stream.atEnd()) {
+        stream.readLine();
+        hasSecond = !stream.atEnd();
+        if (hasSecond)
+            second = stream.readLine();
+    }
+
+    // The used serial is already in a device: if the file cannot lose it, the
+    // field must not offer the next one either, or a later advance would skip
+    // the wrong line. The operator has to sort out the file first.
+    QString error;
+    if (!replaceContent(path, withoutFirstLine(content), &error)) {
+        serial.setText(QString());
+        const QString text = QStringLiteral(
+                                 "Could not remove the used serial from the SN file (%1). "
+                                 "The file is unchanged and its first line is already written.")
+                                 .arg(error);
+        pane.append(text);
+        op.critical(kOpenTitle, text);
+        return SnAdvanceResult::RewriteFailed;
+    }
+
+    if (!hasSecond) {
+        serial.setText(QString());
+        return SnAdvanceResult::Emptied;
+    }
+    serial.setText(second);
+    pane.append(QStringLiteral("Delete one line ok!"));
+    return SnAdvanceResult::Advanced;
+}
+
+QByteArray withoutFirstLine(const QByteArray &content) {
+    // A blank first line is a line too: only it goes, not the whole list.
+    const int lf = content.indexOf('\n');
+    return lf < 0 ? QByteArray() : content.mid(lf + 1);
+}
+
+bool deleteFirstLine(const QString &path, QString *error) {
+    // A file that cannot be read is left alone rather than rewritten empty.
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = in.errorString();
+        return false;
+    }
+    const QByteArray content = in.readAll();
+    in.close();
+    return replaceContent(path, withoutFirstLine(content), error);
+}
+
+}  // namespace velquist

@@ -1,0 +1,38 @@
+// The SN write: the serial as Latin-1 bytes in a data command at the SN flash
+// offset, the list file's step after each device that wrote it, and the
+// count-up of the serial when no list file is in use.
+#pragma once
+
+#include "protocol/fields.h"
+#include "protocol/session.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace velquist {
+
+// One report carries at most this many serial bytes in this command.
+constexpr int kMaxSerialLength = 128;
+
+// A5 5A 20 30, length N+7 low byte first, target o3 o0 o1 o2 (the offset
+// most significant byte first), N, the serial in Latin-1 ("?" beyond U+00FF),
+// twice-the-sum checksum.
+void buildSnFrame(HidReport &buffer, const QByteArray &snOffset, const QString &serial);
+
+// The next serial: halves of six characters read as base-36 "hex" digits,
+// low half carried into the high half past FFFFFF; always twelve characters.
+QString countUpSerial(const QString &serial);
+
+struct SnWriteInputs {
+    QByteArray snOffset;  // four bytes o0..o3 as the settings give them
+    int snLength = 0;
+    TextField &serial;      // lineEdit_5
+    Toggle &autoIncrement;  // checkBox_5
+    TextField &snFilePath;  // lineEdit_SNFile
+};
+
+// Runs the whole write on every usable interface. `pane` is textEdit.
+// Succeeded when writeToDevices reported the write as done.
+OpStatus writeSn(DeviceSession &session, LogPane &pane, const SnWriteInputs &in);
+
+}  // namespace velquist
