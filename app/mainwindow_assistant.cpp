@@ -1,17 +1,69 @@
 // Raw reports of the HID usb page.
+#include "app/devicecontext.h"
 #include "app/mainwindow.h"
+#include "assistant/hexview.h"
+#include "assistant/rawreport.h"
+#include "protocol/operator.h"
 #include "ui_mainwindow.h"
+
+#include <QTextCursor>
+#include <QTextDocument>
 
 namespace velquist {
 
-void MainWindow::on_pushButton_12_clicked() {}
+namespace {
 
-void MainWindow::on_pushButton_13_clicked() {}
+class WindowRawView : public RawReportView {
+public:
+    WindowRawView(Operator &op, QTextEdit *readingArea) : op_(op), readingArea_(readingArea) {}
+    void warning(const QString &text) override { op_.warning(QStringLiteral("Warning"), text); }
+    void showAnswer(const HidInterfaceInfo &, const QString &paragraph) override {
+        // As plain text: QTextEdit::append would take an answer that starts
+        // like a tag for rich text and drop its markup from view.
+        QTextCursor cursor(readingArea_->document());
+        cursor.movePosition(QTextCursor::End);
+        if (!readingArea_->document()->isEmpty())
+            cursor.insertBlock();
+        cursor.insertText(paragraph);
+    }
 
-void MainWindow::on_pushButton_14_clicked() {}
+private:
+    Operator &op_;
+    QTextEdit *readingArea_;
+};
 
-void MainWindow::on_checkBox_6_clicked() {}
+void toggleView(QTextEdit *area, bool hexNow) {
+    const QString text = area->toPlainText();
+    area->setPlainText(hexNow ? textToHexView(text) : hexViewToText(text));
+}
 
-void MainWindow::on_checkBox_7_clicked() {}
+}  // namespace
+
+void MainWindow::on_pushButton_12_clicked() {
+    ui->textEdit_5->clear();
+}
+
+void MainWindow::on_pushButton_13_clicked() {
+    ui->textEdit_4->clear();
+}
+
+void MainWindow::on_pushButton_14_clicked() {
+    DeviceSession::Scope scope(devices().session());
+    if (!scope.began())
+        return;
+    RawSendOptions options;
+    options.sendingHex = ui->checkBox_6->isChecked();
+    options.readingHex = ui->checkBox_7->isChecked();
+    WindowRawView view(*op, ui->textEdit_4);
+    sendRawReport(devices().link(), logPane(0), ui->textEdit_5->toPlainText(), options, view);
+}
+
+void MainWindow::on_checkBox_6_clicked() {
+    toggleView(ui->textEdit_5, ui->checkBox_6->isChecked());
+}
+
+void MainWindow::on_checkBox_7_clicked() {
+    toggleView(ui->textEdit_4, ui->checkBox_7->isChecked());
+}
 
 }  // namespace velquist
