@@ -1,0 +1,236 @@
+#include "package/upgrade.h"
+
+#include <QDebug>
+
+namespace velquist {
+
+namespace {
+
+constexpr quint8 kStartAnswer = kStartCommand + 1;
+constexpr quint8 kDataAnswer = kDataCommand + 1;
+
+// What the runs of one click (the nested restarts included) found out.
+struct Tally {
+    int devices = 0;
+    int verdictsOk = 0;
+    bool failed = false;
+};
+
+class Upgrade {
+public:
+    Upgrade(DeviceSession &session, PackageStore &store, LogPane &pane, LogPane &scanPane,
+            ProgressSink &progress)
+        : session_(session),
+          link_(session.link()),
+          store_(store),
+          pane_(pane),
+          scanPane_(scanPane),
+          progress_(progress) {}
+
+    // Returns false when the no-device guard stopped it.
+    bool run() {
+        if (!noDeviceGuard(session_, pane_))
+            return false;
+        PackageStore::Lock lock(store_);
+        // A shared copy: whatever happens while events run between packets,
+        // these bytes stay alive until the transfer ends.
+        const QByteArray data = store_.image().data;
+        link_.scanHidInterfaces(scanPane_, [&](HidDevice &device) {
+            ++tally.devices;
+            return transfer(device, data);
+        });
+        return true;
+    }
+
+    Tally tally;
+
+private:
+    ScanStep fail(const char *line = nullptr) {
+        if (line)
+            pane_.append(QString::fromUtf8(line));
+        tally.failed = true;
+        return ScanStep::Next;
+    }
+    ScanStep endOperation() {
+        tally.failed = true;
+        return ScanStep::Stop;
+    }
+
+    // Sends commandBuffer, waits, clears it and reads the answer into it.
+    ExchangeResult exchangeInPlace(HidDevice &device) {
+        HidReport &buffer = session_.commandBuffer;
+        if (!link_.sendReport(device, buffer))
+            return ExchangeResult::SendFailed;
+        link_.pacer().wait(kReportWaitMs);
+        buffer = makeReport();
+        if (!link_.receiveReport(device, buffer))
+            return ExchangeResult::ReceiveFailed;
+        return ExchangeResult::Success;
+    }
+
+    ScanStep transfer(HidDevice &device, const QByteArray &data) {
+        const quint32 size = quint32(data.size());
+        HidReport answer = makeReport();
+        switch (link_.exchangeReport(device, upgradeStartCommand(size), answer)) {
+            case ExchangeResult::SendFailed:
+                return fail("hand Error1");
+            case ExchangeResult::ReceiveFailed: {
+                bool ranAgain = false;
+                session_.restart(pane_, [&] {
+                    ranAgain = true;
+                    run();
+                });
+                if (!ranAgain)
+                    tally.failed = true;
+                return ScanStep::Next;
+            }
+            case ExchangeResult::Success:
+                break;
+        }
+        if (!hasHeader(answer, kUpgradeChannel, kStartAnswer))
+            return endOperation();
+        if (!sizeEchoAccepted(answer, size)) {
+            qDebug("%02X-%02X-%02X-%02X", answer[7], answer[8], answer[9], answer[10]);
+            qDebug("%u", size);
+            return fail("hand  Error3");
+        }
+
+        const int fullPackets = int(size / kUpgradePacketSize);
+        const int remainder = int(size % kUpgradePacketSize);
+        qDebug("%d-%d", fullPackets, remainder);
+        HidReport &buffer = session_.commandBuffer;
+        bool lastConfirmed = false;
+        for (int i = 0; i < fullPackets; ++i) {
+            if (session_.processEvents)
+                session_.processEvents();
+            buildUpgradePacket(buffer, data.constData() + qint64(i) * kUpgradePacketSize,
+                               kUpgradePacketSize);
+            switch (exchangeInPlace(device)) {
+                case ExchangeResult::SendFailed:
+                    return fail("SendData Error1");
+                case ExchangeResult::ReceiveFailed:
+                    return fail("GetData Error2");
+                case ExchangeResult::Success:
+                    break;
+            }
+            if (!hasHeader(buffer, kUpgradeChannel, kDataAnswer))
+                return endOperation();
+            lastConfirmed = buffer[7] == 0x01;
+            if (lastConfirmed) {
+                progress_.setValue(int(qint64(i) * 24800 / size));
+                pane_.append(QStringLiteral("烧写成功！！！"));
+            } else {
+                progress_.setValue(0);
+                pane_.append(QStringLiteral("烧写失败！！！"));
+            }
+        }
+
+        if (remainder != 0) {
+            buildUpgradePacket(buffer, data.constData() + qint64(fullPackets) * kUpgradePacketSize,
+                               remainder);
+            switch (exchangeInPlace(device)) {
+                case ExchangeResult::SendFailed:
+                    return fail("余包SendData Error1");
+                case ExchangeResult::ReceiveFailed:
+                    return fail("余包GetData Error2");
+                case ExchangeResult::Success:
+                    break;
+            }
+            if (!hasHeader(buffer, kUpgradeChannel, kDataAnswer))
+                return endOperation();
+            if (buffer[7] == 0x01) {
+                pane_.append(QStringLiteral("余包烧写成功！！！"));
+                progress_.setValue(100);
+            } else {
+                pane_.append(QStringLiteral("余包烧写失败！！！"));
+                progress_.setValue(0);
+            }
+        } else if (fullPackets == 0) {
+            // Nothing was sent (no package held), so there is nothing to finish.
+            return fail();
+        } else if (lastConfirmed) {
+            // Without a remainder the last full packet completes the transfer;
+            // the bar would otherwise stop short of 100 before the verdict.
+            progress_.setValue(100);
+        }
+
+        // A package of whole packets still gets its finish command and
+        // verdict, or the device would be left waiting with a complete image.
+        buildUpgradeFinish(buffer);
+        if (exchangeInPlace(device) != ExchangeResult::Success)
+            return fail();
+        // The finish answer's header is not looked at; only its verdict counts.
+        if (buffer[7] != 0x00) {
+            pane_.append(QStringLiteral("升级成功！"));
+            session_.op().about(QStringLiteral("About"), QStringLiteral("升级成功"));
+            ++tally.verdictsOk;
+        } else {
+            pane_.append(QStringLiteral("升级失败！"));
+            progress_.setValue(0);
+            session_.op().warning(QStringLiteral("warning"), QStringLiteral("升级失败"));
+            tally.failed = true;
+        }
+        return ScanStep::Next;
+    }
+
+    DeviceSession &session_;
+    HidLink &link_;
+    PackageStore &store_;
+    LogPane &pane_;
+    LogPane &scanPane_;
+    ProgressSink &progress_;
+};
+
+void putHeader(HidReport &r, quint8 command, quint8 length) {
+    r[1] = kSync1;
+    r[2] = kSync2;
+    r[3] = kUpgradeChannel;
+    r[4] = command;
+    putLength(r, length, LengthOrder::HighFirst);
+}
+
+}  // namespace
+
+HidReport upgradeStartCommand(quint32 size) {
+    HidReport r = makeReport();
+    putHeader(r, kStartCommand, 4);
+    for (int i = 0; i < 4; ++i)
+        r[7 + i] = quint8(size >> (8 * i));
+    accumulateChecksum(r, 11, false);
+    return r;
+}
+
+bool sizeEchoAccepted(const HidReport &answer, quint32 size) {
+    for (int i = 0; i < 4; ++i) {
+        if (quint32(answer[7 + i]) == (size >> (8 * i)))
+            return true;
+    }
+    return false;
+}
+
+void buildUpgradePacket(HidReport &buffer, const char *bytes, int count) {
+    buffer = makeReport();
+    putHeader(buffer, kDataCommand, quint8(count));
+    for (int i = 0; i < count; ++i)
+        buffer[7 + i] = quint8(bytes[i]);
+    accumulateChecksum(buffer, 7 + count, false);
+}
+
+void buildUpgradeFinish(HidReport &buffer) {
+    buffer = makeReport();
+    putHeader(buffer, kFinishCommand, 0);
+    accumulateChecksum(buffer, 7, false);
+}
+
+OpStatus upgradeDevices(DeviceSession &session, PackageStore &store, LogPane &pane,
+                        LogPane &scanPane, ProgressSink &progress) {
+    Upgrade upgrade(session, store, pane, scanPane, progress);
+    if (!upgrade.run())
+        return OpStatus::NoDevice;
+    const Tally &t = upgrade.tally;
+    if (t.devices == 0)
+        return OpStatus::NoDevice;
+    return t.verdictsOk > 0 && !t.failed ? OpStatus::Succeeded : OpStatus::Failed;
+}
+
+}  // namespace velquist

@@ -1,0 +1,168 @@
+#include "package/usbidentity.h"
+
+#include <QDebug>
+
+namespace velquist {
+
+namespace {
+
+struct Tally {
+    int devices = 0;
+    bool failed = false;
+};
+
+class IdentityWrite {
+public:
+    IdentityWrite(DeviceSession &session, LogPane &pane, LogPane &recordPane,
+                  const UsbIdentityFields &fields)
+        : session_(session),
+          link_(session.link()),
+          pane_(pane),
+          recordPane_(recordPane),
+          fields_(fields) {}
+
+    bool run() {
+        if (!noDeviceGuard(session_, pane_))
+            return false;
+        const QString record =
+            composeUsbIdentityRecord(fields_.pid.text(), fields_.vid.text(), fields_.serial.text(),
+                                     fields_.product.text(), fields_.manufacturer.text());
+        recordPane_.append(record);
+        const QByteArray bytes = identityRecordBytes(record);
+        const quint32 offset = parseIdentityOffset(fields_.offset.text());
+        link_.scanHidInterfaces(pane_, [&](HidDevice &device) {
+            ++tally.devices;
+            return writeTo(device, bytes, offset);
+        });
+        return true;
+    }
+
+    Tally tally;
+
+private:
+    ScanStep fail(const QString &line) {
+        pane_.append(line);
+        tally.failed = true;
+        return ScanStep::Next;
+    }
+
+    ScanStep writeTo(HidDevice &device, const QByteArray &bytes, quint32 offset) {
+        switch (runHandshake(session_, device, pane_, HeaderMismatch::Silent)) {
+            case HandshakeResult::NextDevice:
+                tally.failed = true;
+                return ScanStep::Next;
+            case HandshakeResult::EndOperation:
+                tally.failed = true;
+                return ScanStep::Stop;
+            case HandshakeResult::StartOver: {
+                bool ranAgain = false;
+                session_.restart(pane_, [&] {
+                    ranAgain = true;
+                    run();
+                });
+                if (!ranAgain)
+                    tally.failed = true;
+                return ScanStep::Next;
+            }
+            case HandshakeResult::Passed:
+                break;
+        }
+
+        const int fullChunks = bytes.size() / kIdentityChunkSize;
+        const int remainder = bytes.size() % kIdentityChunkSize;
+        qDebug("%d", remainder);
+        HidReport &buffer = session_.commandBuffer;
+        for (int i = 0; i <= fullChunks; ++i) {
+            const bool last = i == fullChunks;
+            const int count = last ? remainder : kIdentityChunkSize;
+            if (count == 0)
+                break;
+            const QString label = last ? QStringLiteral("余包") : QStringLiteral("%1包").arg(i);
+            buildIdentityChunk(buffer, offset + quint32(i) * kIdentityChunkSize,
+                               bytes.constData() + i * kIdentityChunkSize, count);
+            qDebug("%02X-%02X-%02X-%02X", buffer[7], buffer[8], buffer[9], buffer[10]);
+            qDebug("1");
+            const bool sent = link_.sendReport(device, buffer);
+            qDebug("2");
+            if (!sent)
+                return fail(label + QStringLiteral("SendData Error1"));
+            qDebug("3");
+            link_.pacer().wait(kReportWaitMs);
+            buffer = makeReport(0xBB);
+            if (!link_.receiveReport(device, buffer))
+                return fail(label + QStringLiteral("GetData Error2"));
+            if (!hasHeader(buffer, kParameterChannel, kDataCommand + 1)) {
+                tally.failed = true;
+                return ScanStep::Stop;
+            }
+            if (buffer[13] == 0x00) {
+                pane_.append(label + QStringLiteral("烧写成功！！！"));
+            } else {
+                pane_.append(label + QStringLiteral("烧写失败！！！"));
+                tally.failed = true;
+            }
+        }
+        return ScanStep::Next;
+    }
+
+    DeviceSession &session_;
+    HidLink &link_;
+    LogPane &pane_;
+    LogPane &recordPane_;
+    const UsbIdentityFields &fields_;
+};
+
+}  // namespace
+
+QString composeUsbIdentityRecord(const QString &pid, const QString &vid, const QString &serial,
+                                 const QString &product, const QString &manufacturer) {
+    return QStringLiteral("PID=") + pid + QStringLiteral(";VID=") + vid +
+           QStringLiteral(";SERIAL=") + serial + QStringLiteral(";PRODUCT=") + product +
+           QStringLiteral(";MANUFACTURER=") + manufacturer + QStringLiteral(";");
+}
+
+QByteArray identityRecordBytes(const QString &record) {
+    QByteArray bytes(record.size(), Qt::Uninitialized);
+    for (int i = 0; i < record.size(); ++i) {
+        const ushort c = record.at(i).unicode();
+        bytes[i] = c > 0xFF ? '?' : char(c);
+    }
+    return bytes;
+}
+
+quint32 parseIdentityOffset(const QString &text) {
+    bool ok = false;
+    const quint32 value = text.toUInt(&ok, 16);
+    return ok ? value : 0;
+}
+
+void buildIdentityChunk(HidReport &buffer, quint32 address, const char *bytes, int count) {
+    buffer = makeReport(0xBB);
+    buffer[1] = kSync1;
+    buffer[2] = kSync2;
+    buffer[3] = kParameterChannel;
+    buffer[4] = kDataCommand;
+    putLength(buffer, quint8(count + 7), LengthOrder::HighFirst);
+    // Every address goes most significant byte first, also outside the six
+    // hexadecimal digits the offset field allows.
+    for (int i = 0; i < 4; ++i)
+        buffer[7 + i] = quint8(address >> (24 - 8 * i));
+    buffer[11] = quint8(count >> 8);
+    buffer[12] = quint8(count);
+    for (int i = 0; i < count; ++i)
+        buffer[13 + i] = quint8(bytes[i]);
+    // The checksum byte still holds the 0xBB fill, which is its start value.
+    accumulateChecksum(buffer, 13 + count, false);
+}
+
+OpStatus writeUsbIdentity(DeviceSession &session, LogPane &pane, LogPane &recordPane,
+                          const UsbIdentityFields &fields) {
+    IdentityWrite write(session, pane, recordPane, fields);
+    if (!write.run())
+        return OpStatus::NoDevice;
+    if (write.tally.devices == 0)
+        return OpStatus::NoDevice;
+    return write.tally.failed ? OpStatus::Failed : OpStatus::Succeeded;
+}
+
+}  // namespace velquist

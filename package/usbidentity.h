@@ -1,0 +1,44 @@
+// The USB identity record (PID, VID, serial, product, manufacturer) composed
+// as one text and written into the device's flash in chunks of 242 bytes.
+#pragma once
+
+#include "hid/logpane.h"
+#include "protocol/fields.h"
+#include "protocol/session.h"
+
+namespace velquist {
+
+constexpr int kIdentityChunkSize = 242;
+constexpr quint32 kDefaultIdentityOffset = 0x1FE000;
+
+// Read at every (re)start of the write, as typed.
+struct UsbIdentityFields {
+    const TextField &pid;
+    const TextField &vid;
+    const TextField &serial;
+    const TextField &product;
+    const TextField &manufacturer;
+    const TextField &offset;  // hexadecimal
+};
+
+// "PID=…;VID=…;SERIAL=…;PRODUCT=…;MANUFACTURER=…;"
+QString composeUsbIdentityRecord(const QString &pid, const QString &vid, const QString &serial,
+                                 const QString &product, const QString &manufacturer);
+// One byte per character; characters beyond U+00FF become '?'.
+QByteArray identityRecordBytes(const QString &record);
+// Hexadecimal; anything that is not a hexadecimal number counts as 0.
+quint32 parseIdentityOffset(const QString &text);
+
+// Fills `buffer` with 0xBB and writes the chunk frame over it: data command on
+// the parameter channel, the address most significant byte first, the chunk
+// and a checksum that starts from the 0xBB fill.
+void buildIdentityChunk(HidReport &buffer, quint32 address, const char *bytes, int count);
+
+// Writes the record to every usable interface. The composed record goes to
+// `recordPane`, everything else to `pane`. A wrong handshake header ends the
+// write without a box. Succeeded only when every chunk on every device was
+// written.
+OpStatus writeUsbIdentity(DeviceSession &session, LogPane &pane, LogPane &recordPane,
+                          const UsbIdentityFields &fields);
+
+}  // namespace velquist
