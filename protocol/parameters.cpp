@@ -1,0 +1,166 @@
+#include "protocol/parameters.h"
+
+namespace velquist {
+
+const char *const kMacLengthErrorText = "长度错误，请保证长度是12位！！！";
+
+namespace {
+
+constexpr int kMacDigits = 12;
+constexpr int kHalfDigits = 6;
+constexpr quint32 kHalfMax = 0xFFFFFF;
+constexpr int kCounterDigits = 5;
+constexpr int kLogBytes = 12;
+
+QString withoutDashes(const QString &text) {
+    QString digits = text;
+    digits.remove(QLatin1Char('-'));
+    return digits;
+}
+
+bool isHexDigits(const QString &s) {
+    for (QChar c : s) {
+        const ushort u = c.unicode();
+        const bool hex = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
+        if (!hex)
+            return false;
+    }
+    return true;
+}
+
+QString hex6(quint32 value) {
+    return QStringLiteral("%1").arg(value, kHalfDigits, 16, QLatin1Char('0')).toUpper();
+}
+
+bool isAsciiDigits(const QString &s) {
+    for (QChar c : s) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+// Runs the write and, after a success, the field's advance. `advance` maps the
+// field's current text to the next one (empty = leave the field alone).
+OpStatus writeAndAdvance(DeviceSession &session, LogPane &pane,
+                         const std::function<void()> &startOver, TextField &field,
+                         const Toggle &autoIncrement,
+                         const std::function<QString(const QString &)> &advance) {
+    if (!writeToDevices(session, pane, startOver))
+        return OpStatus::Failed;
+    const QString text = field.text();
+    if (text.isEmpty() || !autoIncrement.isChecked())
+        return OpStatus::Succeeded;
+    const QString next = advance(text);
+    if (!next.isEmpty())
+        field.setText(next);
+    return OpStatus::Succeeded;
+}
+
+}  // namespace
+
+int nameMaxLength(NameKind kind) {
+    return kind == NameKind::Bt ? kBtNameMaxLength : kBleNameMaxLength;
+}
+
+Target macTarget(MacKind kind) {
+    return kind == MacKind::Bt ? kBtMacTarget : kBleMacTarget;
+}
+
+LengthOrder macLengthOrder(MacKind kind) {
+    return kind == MacKind::Bt ? LengthOrder::HighFirst : LengthOrder::LowFirst;
+}
+
+Target nameTarget(NameKind kind) {
+    return kind == NameKind::Bt ? kBtNameTarget : kBleNameTarget;
+}
+
+QString macLogPrefix(MacKind kind) {
+    return kind == MacKind::Bt ? QStringLiteral("写BT MAC->: ") : QStringLiteral("写BLE MAC->: ");
+}
+
+QString nameLogPrefix(NameKind kind) {
+    return kind == NameKind::Bt ? QStringLiteral("写BT NAME->: ")
+                                : QStringLiteral("写BLE NAME->: ");
+}
+
+QString parameterLogLine(const QString &prefix, const HidReport &frame) {
+    QStringList pairs;
+    for (int i = 13; i < 13 + kLogBytes; ++i)
+        pairs << QStringLiteral("%1").arg(frame[i], 2, 16, QLatin1Char('0')).toUpper();
+    return prefix + QStringLiteral("0x") + pairs.join(QLatin1Char('-'));
+}
+
+QString nextMacAddress(const QString &text) {
+    const QString digits = withoutDashes(text);
+    if (digits.size() != kMacDigits || !isHexDigits(digits))
+        return QString();
+    const QString upperText = digits.left(kHalfDigits);
+    const quint32 upper = upperText.toUInt(nullptr, 16);
+    const quint32 lower = digits.mid(kHalfDigits).toUInt(nullptr, 16);
+    if (lower + 1 <= kHalfMax)
+        return upperText + hex6(lower + 1);
+    // The lower half restarts at 000001, not 000000: the device never gets an
+    // address ending in 00-00-00 from the counter.
+    return hex6((upper + 1) & kHalfMax) + hex6(lower + 1 - kHalfMax);
+}
+
+QString nextName(const QString &text, int maxLength) {
+    const QString tail = text.right(kCounterDigits);
+    QString next;
+    if (!tail.isEmpty() && isAsciiDigits(tail)) {
+        const int value = tail.toInt();
+        const QString head =
+            text.size() < kCounterDigits ? text : text.left(text.size() - kCounterDigits);
+        next = head + QStringLiteral("%1").arg(value + 1, kCounterDigits, 10, QLatin1Char('0'));
+    } else {
+        next = text + QStringLiteral("00001");
+    }
+    return next.left(maxLength);
+}
+
+QByteArray nameBytes(const QString &name) {
+    QByteArray bytes = name.toUtf8();
+    if (bytes.size() <= kMaxDataBytes)
+        return bytes;
+    // Never send half a character: drop continuation bytes back to a lead byte.
+    int cut = kMaxDataBytes;
+    while (cut > 0 && (quint8(bytes[cut]) & 0xC0) == 0x80)
+        --cut;
+    bytes.truncate(cut);
+    return bytes;
+}
+
+OpStatus writeMacAddress(DeviceSession &session, LogPane &pane, MacKind kind, TextField &field,
+                         const Toggle &autoIncrement) {
+    if (!noDeviceGuard(session, pane))
+        return OpStatus::NoDevice;
+    const QString digits = withoutDashes(field.text());
+    if (digits.size() != kMacDigits) {
+        session.op().warning(QStringLiteral("Warning"), QString::fromUtf8(kMacLengthErrorText));
+        return OpStatus::Failed;
+    }
+    QByteArray address;
+    // The field's input mask admits hex digits only; anything else reads as 0.
+    for (int i = 0; i < kMacDigits; i += 2)
+        address.append(char(digits.mid(i, 2).toUInt(nullptr, 16)));
+    buildDataFrame(session.commandBuffer, macTarget(kind), address, macLengthOrder(kind));
+    pane.append(parameterLogLine(macLogPrefix(kind), session.commandBuffer));
+    const auto startOver = [&] { writeMacAddress(session, pane, kind, field, autoIncrement); };
+    return writeAndAdvance(session, pane, startOver, field, autoIncrement, nextMacAddress);
+}
+
+OpStatus writeName(DeviceSession &session, LogPane &pane, NameKind kind, TextField &field,
+                   const Toggle &autoIncrement) {
+    if (!noDeviceGuard(session, pane))
+        return OpStatus::NoDevice;
+    buildDataFrame(session.commandBuffer, nameTarget(kind), nameBytes(field.text()),
+                   LengthOrder::LowFirst);
+    pane.append(parameterLogLine(nameLogPrefix(kind), session.commandBuffer));
+    const auto startOver = [&] { writeName(session, pane, kind, field, autoIncrement); };
+    const int maxLength = nameMaxLength(kind);
+    return writeAndAdvance(session, pane, startOver, field, autoIncrement,
+                           [maxLength](const QString &text) { return nextName(text, maxLength); });
+}
+
+}  // namespace velquist

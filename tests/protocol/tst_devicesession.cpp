@@ -1,0 +1,309 @@
+// The shared device loop as the BT MAC write drives it against the simulated
+// device: the handshake answer rules, every failure of writeToDevices, the
+// restart path and its bound, and the one-operation-at-a-time gate.
+#include "protocol/parameters.h"
+#include "protocolbench.h"
+
+#include <QtTest>
+
+using namespace velquist;
+
+namespace {
+
+const QString kAddress = QStringLiteral("11-22-33-44-55-66");
+const QString kNext = QStringLiteral("112233445567");
+const QString kLogLine = QStringLiteral("写BT MAC->: 0x11-22-33-44-55-66-C8-00-00-00-00-00");
+const QString kWritten = QStringLiteral("烧写成功！！！");
+const QString kNotWritten = QStringLiteral("烧写失败！！！");
+const QString kNoProtocolBox = QStringLiteral("warning|没有相关协议请使用新SDK");
+
+// The kinds of report a device took, in order: H handshake, W write, N other.
+QString kinds(const SimDeviceModel &d) {
+    QString out;
+    for (const HidReport &r : d.received) {
+        const SimReportKind k = classifyReport(r);
+        out += k == SimReportKind::Handshake ? QLatin1Char('H')
+               : k == SimReportKind::Write   ? QLatin1Char('W')
+                                             : QLatin1Char('N');
+    }
+    return out;
+}
+
+// What a window slot does: pass the gate or refuse.
+bool click(ProtocolBench &b, const std::function<void()> &operation) {
+    DeviceSession::Scope scope(b.session);
+    if (!scope.began())
+        return false;
+    operation();
+    return true;
+}
+
+}  // namespace
+
+class TestDeviceSession : public QObject {
+    Q_OBJECT
+
+private slots:
+    void handshakeAnswer_data();
+    void handshakeAnswer();
+    void deviceLoopFailures_data();
+    void deviceLoopFailures();
+    void noDeviceLinked();
+    void noUsableInterface();
+    void unreadHandshakeRunsTheOperationAgain();
+    void silentDeviceStopsAtTheRestartBound();
+    void secondOperationIsRefusedWhileOneRuns_data();
+    void secondOperationIsRefusedWhileOneRuns();
+};
+
+void TestDeviceSession::handshakeAnswer_data() {
+    QTest::addColumn<QString>("fault");  // overrides of the sim's answer 'O' 'K', status 01 00 00
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<bool>("passes");
+
+    const QStringList none;
+    QTest::newRow("'O' only") << "handshake:8=00" << QStringList{kWritten} << none << true;
+    QTest::newRow("'K' only") << "handshake:7=00" << QStringList{kWritten} << none << true;
+    QTest::newRow("neither 'O' nor 'K'")
+        << "handshake:7=00 8=00" << QStringList{"hand  Error3"} << none << false;
+    QTest::newRow("status 00 00 00") << "handshake:13=00" << QStringList{kWritten} << none << true;
+    QTest::newRow("status 00 00 05")
+        << "handshake:13=00 15=05" << QStringList{"hand  Error4"} << none << false;
+    QTest::newRow("status 01 00 05") << "handshake:15=05" << QStringList{kWritten} << none << true;
+    QTest::newRow("status 00 01 05")
+        << "handshake:13=00 14=01 15=05" << QStringList{kWritten} << none << true;
+    QTest::newRow("header A5 5A 20 10")
+        << "handshake:4=10" << none << QStringList{kNoProtocolBox} << false;
+    QTest::newRow("header 00 5A 20 11")
+        << "handshake:1=00" << none << QStringList{kNoProtocolBox} << false;
+    QTest::newRow("parameter channel 21")
+        << "handshake:3=21" << none << QStringList{kNoProtocolBox} << false;
+}
+
+void TestDeviceSession::handshakeAnswer() {
+    QFETCH(QString, fault);
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, boxes);
+    QFETCH(bool, passes);
+
+    ProtocolBench b;
+    b.sim.device(0).faults << parseFault(fault);
+    ValueField field(kAddress);
+    ValueToggle increment(true);
+    const OpStatus status = writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment);
+
+    QCOMPARE(b.pane.lines, QStringList{kLogLine} + lines);
+    QCOMPARE(b.boxes(), boxes);
+    QCOMPARE(kinds(b.sim.device(0)), passes ? QStringLiteral("HW") : QStringLiteral("H"));
+    QCOMPARE(status, passes ? OpStatus::Succeeded : OpStatus::Failed);
+    QCOMPARE(field.value, passes ? kNext : kAddress);
+}
+
+void TestDeviceSession::deviceLoopFailures_data() {
+    QTest::addColumn<int>("faulty");  // which of the two devices
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("lines");  // after the operation's log line
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QString>("first");  // what each device took
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("succeeded");  // and so auto-incremented
+
+    const QStringList none;
+    QTest::newRow("handshake not sent: next device")
+        << 0 << "handshake:send" << QStringList{"hand Error1", kWritten} << none << ""
+        << "HW" << true;
+    QTest::newRow("wrong handshake header: operation ends")
+        << 0 << "handshake:4=10" << none << QStringList{kNoProtocolBox} << "H"
+        << "" << false;
+    QTest::newRow("no 'O'/'K': next device")
+        << 0 << "handshake:7=00 8=00" << QStringList{"hand  Error3", kWritten} << none << "H"
+        << "HW" << true;
+    QTest::newRow("status refused: next device")
+        << 0 << "handshake:13=00 15=05" << QStringList{"hand  Error4", kWritten} << none << "H"
+        << "HW" << true;
+    QTest::newRow("command not sent: next device")
+        << 0 << "write:send" << QStringList{"SendData Error1", kWritten} << none << "H"
+        << "HW" << true;
+    QTest::newRow("answer not read: next device")
+        << 0 << "write:receive" << QStringList{"GetData Error2", kWritten} << none << "HW"
+        << "HW" << true;
+    QTest::newRow("answer header A5 5A 20 30: ends without a word")
+        << 0 << "write:4=30" << none << none << "HW"
+        << "" << false;
+    QTest::newRow("first not written, second written")
+        << 0 << "write:13=01" << QStringList{kNotWritten, kWritten} << none << "HW"
+        << "HW" << true;
+    QTest::newRow("first written, second not written")
+        << 1 << "write:13=01" << QStringList{kWritten, kNotWritten} << none << "HW"
+        << "HW" << false;
+    QTest::newRow("both written") << 1 << "" << QStringList{kWritten, kWritten} << none << "HW"
+                                  << "HW" << true;
+    QTest::newRow("second refuses the handshake after the first wrote")
+        << 1 << "handshake:13=00 15=05" << QStringList{kWritten, "hand  Error4"} << none << "HW"
+        << "H" << true;
+}
+
+void TestDeviceSession::deviceLoopFailures() {
+    QFETCH(int, faulty);
+    QFETCH(QString, fault);
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, boxes);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, succeeded);
+
+    ProtocolBench b(2);
+    if (!fault.isEmpty())
+        b.sim.device(faulty).faults << parseFault(fault);
+    ValueField field(kAddress);
+    ValueToggle increment(true);
+    const OpStatus status = writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment);
+
+    QCOMPARE(b.pane.lines, QStringList{kLogLine} + lines);
+    QCOMPARE(b.boxes(), boxes);
+    QCOMPARE(kinds(b.sim.device(0)), first);
+    QCOMPARE(kinds(b.sim.device(1)), second);
+    QCOMPARE(status, succeeded ? OpStatus::Succeeded : OpStatus::Failed);
+    QCOMPARE(field.value, succeeded ? kNext : kAddress);
+    QCOMPARE(b.eventRuns, 0);
+    // Every frame that went out is the one the operation built.
+    for (int d = 0; d < 2; ++d) {
+        for (const HidReport &r : b.sim.device(d).received) {
+            if (classifyReport(r) == SimReportKind::Write)
+                QCOMPARE(reportHex(r), paddedHex("00a55a2030000db1b5b6810006112233445566c8"));
+        }
+    }
+}
+
+void TestDeviceSession::noDeviceLinked() {
+    ProtocolBench b;
+    b.link.presence = Presence();
+    ValueField field(kAddress);
+    ValueToggle increment(true);
+    QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment), OpStatus::NoDevice);
+    QCOMPARE(b.pane.lines, QStringList{"No USB Device is linked!"});
+    QCOMPARE(b.boxes(), QStringList{"Warning|No USB Device is linked!"});
+    QVERIFY(b.sim.device(0).received.isEmpty());
+    QCOMPARE(field.value, kAddress);
+
+    // The FlashBoot flag alone lets the operation go on.
+    b.pane.lines.clear();
+    b.link.presence.flashBootLinked = true;
+    QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment),
+             OpStatus::Succeeded);
+    QCOMPARE(b.pane.lines, (QStringList{kLogLine, kWritten}));
+}
+
+void TestDeviceSession::noUsableInterface() {
+    ProtocolBench b(0);
+    b.sim.addDevice(QStringLiteral("keyboard"));
+    ValueField field(kAddress);
+    ValueToggle increment(true);
+    QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment), OpStatus::Failed);
+    QCOMPARE(b.pane.lines, QStringList{kLogLine});
+    QVERIFY(b.op.boxes.isEmpty());
+    QVERIFY(b.sim.device(0).received.isEmpty());
+    QCOMPARE(field.value, kAddress);
+}
+
+void TestDeviceSession::unreadHandshakeRunsTheOperationAgain() {
+    ProtocolBench b(2);
+    b.sim.device(0).faults << parseFault("handshake#1:receive");
+    ValueField field(kAddress);
+    ValueToggle increment(true);
+    QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment),
+             OpStatus::Succeeded);
+
+    // The nested run logs, writes both devices and advances the field; the
+    // outer run then goes on with the second device and advances it again.
+    QCOMPARE(b.pane.lines, (QStringList{kLogLine, kLogLine, kWritten, kWritten, kWritten}));
+    QCOMPARE(kinds(b.sim.device(0)), QStringLiteral("HHW"));
+    QCOMPARE(kinds(b.sim.device(1)), QStringLiteral("HWHW"));
+    QCOMPARE(field.value, QStringLiteral("112233445568"));
+    QCOMPARE(b.eventRuns, 1);
+    QCOMPARE(b.pacer.waits, (QList<int>{50, 50, 50, 50, 50, 1000, 50, 50}));
+    QCOMPARE(b.session.restartDepth(), 0);
+}
+
+void TestDeviceSession::silentDeviceStopsAtTheRestartBound() {
+    ProtocolBench b(2);
+    b.sim.device(0).faults << parseFault("handshake:receive");  // never answers
+    ValueField field(kAddress);
+    ValueToggle increment(false);
+    writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment);
+
+    const QString limit = QString::fromLatin1(kRestartLimitLine);
+    QStringList expected;
+    for (int run = 0; run <= kMaxRestartDepth; ++run)
+        expected << kLogLine;
+    expected << limit;
+    // Each run, innermost first, still reaches the second device.
+    for (int run = 0; run <= kMaxRestartDepth; ++run)
+        expected << kWritten;
+    QCOMPARE(b.pane.lines, expected);
+    QCOMPARE(b.pane.lines.count(limit), 1);
+    QCOMPARE(b.eventRuns, kMaxRestartDepth);
+    QCOMPARE(kinds(b.sim.device(0)), QString(kMaxRestartDepth + 1, QLatin1Char('H')));
+    QCOMPARE(kinds(b.sim.device(1)), QStringLiteral("HW").repeated(kMaxRestartDepth + 1));
+
+    QList<int> waits;
+    for (int run = 0; run <= kMaxRestartDepth; ++run)
+        waits << 50;    // each run's unanswered handshake
+    waits << 50 << 50;  // the innermost run's second device; no wait at the bound
+    for (int run = 0; run < kMaxRestartDepth; ++run)
+        waits << 1000 << 50 << 50;
+    QCOMPARE(b.pacer.waits, waits);
+    QCOMPARE(b.session.restartDepth(), 0);
+    QCOMPARE(field.value, kAddress);
+}
+
+void TestDeviceSession::secondOperationIsRefusedWhileOneRuns_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("underBox");
+    QTest::newRow("restart processing events") << "handshake#1:receive" << false;
+    QTest::newRow("warning box open") << "handshake:4=10" << true;
+}
+
+void TestDeviceSession::secondOperationIsRefusedWhileOneRuns() {
+    QFETCH(QString, fault);
+    QFETCH(bool, underBox);
+
+    ProtocolBench b;
+    b.sim.device(0).faults << parseFault(fault);
+    QList<bool> gate;
+    b.session.busyChanged = [&](bool busy) { gate << busy; };
+
+    ValueField address(kAddress);
+    ValueToggle increment(false);
+    ValueField name(QStringLiteral("Intruder"));
+    int attempts = 0;
+    const auto intrude = [&] {
+        ++attempts;
+        const HidReport before = b.session.commandBuffer;
+        const bool started =
+            click(b, [&] { writeName(b.session, b.pane, NameKind::Ble, name, increment); });
+        QVERIFY(!started);
+        QCOMPARE(reportHex(b.session.commandBuffer), reportHex(before));
+    };
+    if (underBox)
+        b.op.whileBoxOpen = intrude;
+    else
+        b.session.processEvents = intrude;
+
+    QVERIFY(click(b, [&] { writeMacAddress(b.session, b.pane, MacKind::Bt, address, increment); }));
+
+    QCOMPARE(attempts, 1);
+    QCOMPARE(gate, (QList<bool>{true, false}));
+    QVERIFY(!b.session.busy());
+    for (const HidReport &r : b.sim.device(0).received)
+        QVERIFY(r[10] != 0x84);  // no BLE name frame went out
+    QVERIFY(b.sim.device(0).bleName.isEmpty());
+    for (const QString &line : b.pane.lines)
+        QVERIFY(!line.startsWith(QStringLiteral("写BLE NAME")));
+    if (!underBox)
+        QCOMPARE(b.sim.device(0).btMac, QByteArray::fromHex("112233445566"));
+}
+
+QTEST_GUILESS_MAIN(TestDeviceSession)
+#include "tst_devicesession.moc"
