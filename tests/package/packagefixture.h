@@ -1,0 +1,72 @@
+// Package bytes with a correct trailing CRC, and a bench of simulated devices
+// with the protocol waits recorded instead of slept.
+#pragma once
+
+#include "hid/hidlink.h"
+#include "package/crc16.h"
+#include "package/packagefile.h"
+#include "protocol/session.h"
+#include "sim/simdevice.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QStringList>
+
+namespace velquist {
+
+// A body that is not the same in every packet, then its CRC low byte first
+// and two arbitrary trailing bytes.
+inline QByteArray makePackage(int size) {
+    QByteArray p(size, Qt::Uninitialized);
+    quint32 x = 0x12345678u ^ quint32(size);
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        p[i] = char(x >> 24);
+    }
+    const quint16 crc = crc16Xmodem(p.left(size - 4));
+    p[size - 4] = char(crc & 0xFF);
+    p[size - 3] = char(crc >> 8);
+    p[size - 2] = char(0x5A);
+    p[size - 1] = char(0xC3);
+    return p;
+}
+
+inline bool writeBytes(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+struct DeviceBench {
+    explicit DeviceBench(const QStringList &kinds = {QStringLiteral("SDK_USB")}) {
+        for (const QString &k : kinds)
+            sim.addDevice(k);
+        link.presence = link.probePresence();
+        // Nothing to process in a test unless a test says so.
+        session.processEvents = [this] {
+            ++eventRuns;
+            if (duringEvents)
+                duringEvents();
+        };
+    }
+    SimBackend sim;
+    RecordingPacer pacer;
+    HidLink link{sim, pacer};
+    RecordingOperator op;
+    DeviceSession session{link, op};
+    RecordingLogPane pane;
+    int eventRuns = 0;
+    std::function<void()> duringEvents;
+
+    QStringList boxes() const {
+        QStringList out;
+        for (const auto &b : op.boxes)
+            out << b.title + QLatin1Char('|') + b.text;
+        return out;
+    }
+};
+
+inline QString hex(const HidReport &r, int from, int count) {
+    return QByteArray(reinterpret_cast<const char *>(r.data()) + from, count).toHex(' ').toUpper();
+}
+
+}  // namespace velquist
