@@ -5,6 +5,11 @@
 #include <QSaveFile>
 #include <QTextStream>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#include <cerrno>
+#endif
+
 namespace velquist {
 
 namespace {
@@ -25,13 +30,38 @@ void refuseSize(Operator &op, SnListView &view) {
     view.pane.append(QStringLiteral("Please Reload SN File!"));
 }
 
-// Temporary file in the same folder, synced, then renamed over the original.
-bool replaceContent(const QString &path, const QByteArray &content, QString *error) {
-    QSaveFile out(path);
-    if (out.open(QIODevice::WriteOnly) && out.write(content) == content.size() && out.commit())
-        return true;
-    if (error)
+// Flushes and syncs the file itself: QSaveFile::commit() renames over the
+// original even when the final flush of its buffer failed (a full disk), and
+// ignores a failed sync.
+bool writeThrough(QSaveFile &out, const QByteArray &content, QString *error) {
+    if (out.write(content) != content.size() || !out.flush()) {
         *error = out.errorString();
+        return false;
+    }
+#ifdef Q_OS_UNIX
+    if (::fsync(out.handle()) != 0) {
+        *error = qt_error_string(errno);
+        return false;
+    }
+#endif
+    return true;
+}
+
+// Temporary file in the same folder, on disk, then renamed over the original.
+bool replaceContent(const QString &path, const QByteArray &content, QString *error) {
+    QString reason;
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        reason = out.errorString();
+    } else if (!writeThrough(out, content, &reason)) {
+        out.cancelWriting();
+    } else if (out.commit()) {
+        return true;
+    } else {
+        reason = out.errorString();
+    }
+    if (error)
+        *error = reason;
     return false;
 }
 
