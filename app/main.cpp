@@ -6,6 +6,7 @@
 
 #include "app/appshell.h"
 #include "app/mainwindow.h"
+#include "app/selftest.h"
 #include "resources/resources.h"
 
 int main(int argc, char *argv[]) {
@@ -33,5 +34,8 @@ int main(int argc, char *argv[]) {
             app.quit();
         });
     }
+    const QString script = qEnvironmentVariable("VELQUIST_SELFTEST_SCRIPT");
+    if (!script.isEmpty() && !velquist::startSelfTestScript(window, script))
+        return 64;
     return app.exec();
 }
