@@ -23,10 +23,13 @@ constexpr int kExitBadInput = 65;
 
 int exitStatusFor(OpStatus status);
 
+// Prints "velquist-cli: <message>" and the --help hint to `err`; returns kExitUsage.
+int cliUsageError(QTextStream &err, const QString &message);
+
 struct CliEnv {
     DeviceContext &devices;
-    Operator &op;    // boxes go to stderr as "<title>: <text>" (or JSON)
-    LogPane &pane;   // log lines go to stdout (or JSON)
+    Operator &op;   // boxes go to stderr as "<title>: <text>" (or JSON)
+    LogPane &pane;  // log lines go to stdout (or JSON)
     QTextStream &out;
     QTextStream &err;
     bool json;

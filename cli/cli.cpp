@@ -1,0 +1,69 @@
+#include "cli/cli.h"
+
+#include "cli/cliio.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace velquist {
+
+void writeJsonLine(QTextStream &stream, const QVariantMap &object) {
+    stream << QString::fromUtf8(
+                  QJsonDocument(QJsonObject::fromVariantMap(object)).toJson(QJsonDocument::Compact))
+           << Qt::endl;
+}
+
+void CliLogPane::append(const QString &line) {
+    if (json_)
+        writeJsonLine(out_, {{QStringLiteral("log"), line}});
+    else
+        out_ << line << Qt::endl;
+}
+
+void CliOperator::showBox(BoxKind kind, const QString &title, const QString &text) {
+    if (json_) {
+        const char *name = kind == BoxKind::Warning    ? "warning"
+                           : kind == BoxKind::Critical ? "critical"
+                                                       : "about";
+        writeJsonLine(err_, {{QStringLiteral("box"), QString::fromLatin1(name)},
+                             {QStringLiteral("title"), title},
+                             {QStringLiteral("text"), text}});
+    } else {
+        err_ << title << ": " << text << Qt::endl;
+    }
+}
+
+QString CliOperator::openFileName(const QString &, const QString &) {
+    return QString();
+}
+
+int exitStatusFor(OpStatus status) {
+    switch (status) {
+        case OpStatus::Succeeded:
+            return kExitOk;
+        case OpStatus::NoDevice:
+            return kExitNoDevice;
+        case OpStatus::Failed:
+            break;
+    }
+    return kExitDeviceFailed;
+}
+
+void CliEnv::probePresence() {
+    devices.link().presence = devices.link().probePresence();
+}
+
+void CliEnv::printRecord(const QVariantMap &record, const QString &text) {
+    if (json)
+        writeJsonLine(out, record);
+    else
+        out << text << Qt::endl;
+}
+
+int cliUsageError(QTextStream &err, const QString &message) {
+    err << "velquist-cli: " << message << Qt::endl
+        << "Try 'velquist-cli --help' for more information." << Qt::endl;
+    return kExitUsage;
+}
+
+}  // namespace velquist

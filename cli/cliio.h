@@ -1,0 +1,37 @@
+// The CLI's answers to the operations' two seams: log lines on stdout, boxes
+// on stderr as "<title>: <text>"; with --json each is one JSON object per line.
+#pragma once
+
+#include "hid/logpane.h"
+#include "protocol/operator.h"
+
+#include <QTextStream>
+
+namespace velquist {
+
+class CliLogPane : public LogPane {
+public:
+    CliLogPane(QTextStream &out, bool json) : out_(out), json_(json) {}
+    void append(const QString &line) override;
+
+private:
+    QTextStream &out_;
+    bool json_;
+};
+
+class CliOperator : public Operator {
+public:
+    CliOperator(QTextStream &err, bool json) : err_(err), json_(json) {}
+    void showBox(BoxKind kind, const QString &title, const QString &text) override;
+    // Files come as arguments; nothing is ever picked interactively.
+    QString openFileName(const QString &caption, const QString &filter) override;
+
+private:
+    QTextStream &err_;
+    bool json_;
+};
+
+// One compact JSON object and a line feed.
+void writeJsonLine(QTextStream &stream, const QVariantMap &object);
+
+}  // namespace velquist

@@ -1,0 +1,135 @@
+// bt-mac, ble-mac, bt-name, ble-name: the window's address and name writes,
+// with the address or name given as an argument in place of the line edit.
+#include "cli/cli.h"
+#include "protocol/parameters.h"
+
+#include <QRegularExpression>
+
+namespace velquist {
+
+namespace {
+
+const QString kIncrement = QStringLiteral("increment");
+
+QCommandLineOption incrementOption(const QString &what) {
+    return {kIncrement,
+            QStringLiteral("After a successful write, print the next %1 (as the window's "
+                           "auto-increment box would advance it).")
+                .arg(what)};
+}
+
+// 11-22-33-44-55-66, 11:22:33:44:55:66 or 112233445566, as the window's
+// masked field would hold it: upper case, dash-separated.
+QString normalisedAddress(const QString &text) {
+    static const QRegularExpression plain(QStringLiteral("^[0-9A-Fa-f]{12}$"));
+    static const QRegularExpression separated(
+        QStringLiteral("^[0-9A-Fa-f]{2}([-:])[0-9A-Fa-f]{2}(\\1[0-9A-Fa-f]{2}){4}$"));
+    QString digits;
+    if (plain.match(text).hasMatch())
+        digits = text;
+    else if (separated.match(text).hasMatch())
+        digits = QString(text).remove(QLatin1Char('-')).remove(QLatin1Char(':'));
+    else
+        return QString();
+    QStringList pairs;
+    for (int i = 0; i < digits.size(); i += 2)
+        pairs << digits.mid(i, 2).toUpper();
+    return pairs.join(QLatin1Char('-'));
+}
+
+QString dashed(const QString &digits) {
+    QStringList pairs;
+    for (int i = 0; i < digits.size(); i += 2)
+        pairs << digits.mid(i, 2);
+    return pairs.join(QLatin1Char('-'));
+}
+
+QString statusName(OpStatus status) {
+    switch (status) {
+        case OpStatus::Succeeded:
+            return QStringLiteral("succeeded");
+        case OpStatus::NoDevice:
+            return QStringLiteral("no-device");
+        case OpStatus::Failed:
+            break;
+    }
+    return QStringLiteral("failed");
+}
+
+// The outcome record: always with --json; in text only the next value.
+int finish(CliEnv &env, OpStatus status, bool increment, const QString &next) {
+    const bool showNext = increment && status == OpStatus::Succeeded;
+    QVariantMap record{{QStringLiteral("result"), statusName(status)}};
+    if (showNext)
+        record.insert(QStringLiteral("next"), next);
+    if (env.json || showNext)
+        env.printRecord(record, QStringLiteral("next: %1").arg(next));
+    return exitStatusFor(status);
+}
+
+int runMac(CliEnv &env, MacKind kind) {
+    if (env.args.size() != 1)
+        return cliUsageError(env.err, QStringLiteral("expected one address (ADDR)"));
+    const QString address = normalisedAddress(env.args.first());
+    if (address.isEmpty())
+        return cliUsageError(env.err,
+                             QStringLiteral("'%1' is not a MAC address; give 12 hexadecimal "
+                                            "digits as 11-22-33-44-55-66, 11:22:33:44:55:66 "
+                                            "or 112233445566")
+                                 .arg(env.args.first()));
+    const bool increment = env.parser.isSet(kIncrement);
+    ValueField field(address);
+    ValueToggle toggle(increment);
+    env.probePresence();
+    const OpStatus status = writeMacAddress(env.devices.session(), env.pane, kind, field, toggle);
+    return finish(env, status, increment, dashed(field.value.remove(QLatin1Char('-'))));
+}
+
+int runName(CliEnv &env, NameKind kind) {
+    if (env.args.size() != 1)
+        return cliUsageError(env.err, QStringLiteral("expected one name (NAME)"));
+    const QString name = env.args.first();
+    const int maxLength = nameMaxLength(kind);
+    // The window's field cannot hold more; the counter is cut at the same length.
+    if (name.size() > maxLength)
+        return cliUsageError(env.err, QStringLiteral("the name has %1 characters; at most %2 fit")
+                                          .arg(name.size())
+                                          .arg(maxLength));
+    const bool increment = env.parser.isSet(kIncrement);
+    ValueField field(name);
+    ValueToggle toggle(increment);
+    env.probePresence();
+    const OpStatus status = writeName(env.devices.session(), env.pane, kind, field, toggle);
+    return finish(env, status, increment, field.value);
+}
+
+}  // namespace
+
+QList<CliCommand> parameterCommands() {
+    const QString addr = QStringLiteral("ADDR");
+    const QString name = QStringLiteral("NAME");
+    return {
+        {QStringLiteral("bt-mac"),
+         addr,
+         QStringLiteral("Write the Bluetooth classic MAC address to every connected device."),
+         {incrementOption(QStringLiteral("address"))},
+         [](CliEnv &env) { return runMac(env, MacKind::Bt); }},
+        {QStringLiteral("ble-mac"),
+         addr,
+         QStringLiteral("Write the Bluetooth Low Energy MAC address to every connected device."),
+         {incrementOption(QStringLiteral("address"))},
+         [](CliEnv &env) { return runMac(env, MacKind::Ble); }},
+        {QStringLiteral("bt-name"),
+         name,
+         QStringLiteral("Write the Bluetooth classic name (at most 40 characters)."),
+         {incrementOption(QStringLiteral("name"))},
+         [](CliEnv &env) { return runName(env, NameKind::Bt); }},
+        {QStringLiteral("ble-name"),
+         name,
+         QStringLiteral("Write the Bluetooth Low Energy name (at most 22 characters)."),
+         {incrementOption(QStringLiteral("name"))},
+         [](CliEnv &env) { return runName(env, NameKind::Ble); }},
+    };
+}
+
+}  // namespace velquist

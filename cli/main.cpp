@@ -1,0 +1,164 @@
+// velquist-cli: finds the command, sets up the device context the window
+// would use (hidraw or the simulated bench) and runs the command on it.
+#include "cli/cli.h"
+#include "cli/cliio.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+
+using namespace velquist;
+
+namespace {
+
+const QString kSimulate = QStringLiteral("simulate");
+const QString kScenario = QStringLiteral("scenario");
+const QString kJson = QStringLiteral("json");
+const QString kTranscript = QStringLiteral("transcript");
+
+QList<CliCommand> allCommands() {
+    return hidCommands() + parameterCommands() + snCommands() + packageCommands();
+}
+
+QList<QCommandLineOption> globalOptions() {
+    return {
+        {kSimulate,
+         QStringLiteral("Use the simulated device instead of the USB bus: one SDK_USB device, or "
+                        "the bench described by the scenario FILE (--simulate=FILE)."),
+         QStringLiteral("FILE")},
+        {kScenario, QStringLiteral("Same as --simulate=FILE."), QStringLiteral("FILE")},
+        {kJson, QStringLiteral("Print one JSON object per line.")},
+        {kTranscript, QStringLiteral("Append every report exchanged to FILE."),
+         QStringLiteral("FILE")},
+    };
+}
+
+// QCommandLineParser has no options with an optional value: a bare
+// --simulate means one simulated device.
+QStringList withSimulateValue(QStringList args) {
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--"))
+            break;
+        if (args[i] == QLatin1String("--simulate"))
+            args[i] = QStringLiteral("--simulate=1");
+    }
+    return args;
+}
+
+QString generalHelp(const QList<CliCommand> &commands) {
+    QString text;
+    QTextStream s(&text);
+    s << "Usage: velquist-cli [global options] COMMAND [arguments] [options]\n\n"
+      << "Writes addresses, names and serial numbers to Velquist devices over USB HID,\n"
+      << "reads them back and upgrades their firmware, with the window's own operations.\n\n"
+      << "Global options:\n"
+      << "  --simulate[=FILE]  Use the simulated device: one SDK_USB device, or the bench\n"
+      << "                     in the scenario FILE (also: VELQUIST_SIMULATE=1|FILE).\n"
+      << "  --scenario FILE    Same as --simulate=FILE.\n"
+      << "  --transcript FILE  Append every report exchanged to FILE\n"
+      << "                     (also: VELQUIST_TRANSCRIPT=FILE).\n"
+      << "  --json             Print one JSON object per line.\n"
+      << "  -h, --help         Show this help, or a command's help after its name.\n"
+      << "  -v, --version      Show the version.\n\n"
+      << "Commands:\n";
+    for (const CliCommand &c : commands) {
+        const QString synopsis = (c.name + QLatin1Char(' ') + c.arguments).trimmed();
+        s << "  " << synopsis.leftJustified(22) << ' ' << c.summary << '\n';
+    }
+    s << "\nExit status: 0 every device succeeded, 1 a device refused or an exchange failed,\n"
+      << "2 no device present, 64 usage error, 65 unreadable or invalid input file.\n";
+    return text;
+}
+
+void addAll(QCommandLineParser &parser, const QList<QCommandLineOption> &options) {
+    for (const QCommandLineOption &o : options)
+        parser.addOption(o);
+}
+
+int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
+    const QList<CliCommand> commands = allCommands();
+
+    // First pass: global options and the command's name. Options of the
+    // command are still unknown here; they are checked in the second pass.
+    QCommandLineParser first;
+    addAll(first, globalOptions());
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version."));
+    first.addOption(help);
+    first.addOption(version);
+    first.parse(arguments);
+    const QStringList positional = first.positionalArguments();
+    if (positional.isEmpty()) {
+        if (first.isSet(version)) {
+            out << "velquist-cli " << QCoreApplication::applicationVersion() << Qt::endl;
+            return kExitOk;
+        }
+        if (first.isSet(help)) {
+            out << generalHelp(commands) << Qt::flush;
+            return kExitOk;
+        }
+        if (!first.errorText().isEmpty())
+            return cliUsageError(err, first.errorText());
+        return cliUsageError(err, QStringLiteral("no command given"));
+    }
+    const QString name = positional.first();
+    auto it = std::find_if(commands.cbegin(), commands.cend(),
+                           [&](const CliCommand &c) { return c.name == name; });
+    if (it == commands.cend())
+        return cliUsageError(err, QStringLiteral("unknown command '%1'").arg(name));
+    const CliCommand &command = *it;
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(command.summary);
+    addAll(parser, globalOptions());
+    parser.addOption(help);
+    addAll(parser, command.options);
+    if (!parser.parse(arguments))
+        return cliUsageError(err, parser.errorText());
+    if (parser.isSet(help)) {
+        // Qt's usage line names the binary's full path and no command.
+        QString text = parser.helpText();
+        text = text.mid(text.indexOf(QLatin1Char('\n')) + 1);
+        out << "Usage: velquist-cli [global options] "
+            << (command.name + QLatin1Char(' ') + command.arguments).trimmed() << " [options]\n"
+            << text << Qt::flush;
+        return kExitOk;
+    }
+
+    const bool json = parser.isSet(kJson);
+    QString simulate = qEnvironmentVariable("VELQUIST_SIMULATE");
+    if (parser.isSet(kSimulate))
+        simulate = parser.value(kSimulate);
+    else if (parser.isSet(kScenario))
+        simulate = parser.value(kScenario);
+    const QString transcript = parser.isSet(kTranscript)
+                                   ? parser.value(kTranscript)
+                                   : qEnvironmentVariable("VELQUIST_TRANSCRIPT");
+
+    CliOperator op(err, json);
+    CliLogPane pane(out, json);
+    DeviceContext devices(op, simulate, transcript);
+    if (!devices.error().isEmpty()) {
+        err << "velquist-cli: " << devices.error() << Qt::endl;
+        return kExitBadInput;
+    }
+    CliEnv env{devices, op, pane, out, err, json, parser, parser.positionalArguments().mid(1)};
+    return command.run(env);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velquist-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELQUIST_VERSION));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    out.setCodec("UTF-8");
+    err.setCodec("UTF-8");
+    const int status = run(withSimulateValue(QCoreApplication::arguments()), out, err);
+    out.flush();
+    err.flush();
+    return status;
+}
