@@ -1,0 +1,268 @@
+// velquist-cli as a user runs it: the built program against the simulated
+// device, judged by its exit status, its output and the transcript of the
+// reports it exchanged.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct Run {
+    int status = -1;
+    QStringList out;
+    QStringList err;
+};
+
+QByteArray padded(const QByteArray &hexPrefix) {
+    return hexPrefix + QByteArray(514 - hexPrefix.size(), '0');
+}
+
+}  // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void rawReportGoesOutAsTyped();
+    void writes_data();
+    void writes();
+    void exitStatus_data();
+    void exitStatus();
+    void jsonIsOneObjectPerLine();
+    void listShowsEveryInterface();
+    void simulateFromTheEnvironment();
+
+private:
+    Run run(const QStringList &args, const QProcessEnvironment &extra = {});
+    QString scenario(const QString &name, const QByteArray &json);
+    QStringList transcriptOut() const;
+
+    QTemporaryDir dir_;
+    QString transcript_;
+    int runs_ = 0;
+};
+
+void TestCli::initTestCase() {
+    QVERIFY(dir_.isValid());
+    QVERIFY(QFile::exists(QStringLiteral(VELQUIST_CLI)));
+}
+
+Run TestCli::run(const QStringList &args, const QProcessEnvironment &extra) {
+    transcript_ = dir_.filePath(QStringLiteral("transcript-%1.txt").arg(++runs_));
+    QFile::remove(transcript_);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("VELQUIST_SIMULATE"));
+    env.remove(QStringLiteral("VELQUIST_TRANSCRIPT"));
+    env.insert(extra);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir_.path());
+    p.start(QStringLiteral(VELQUIST_CLI),
+            QStringList{QStringLiteral("--transcript"), transcript_} + args);
+    Run r;
+    if (!p.waitForFinished(60000))
+        return r;
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    r.err = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    return r;
+}
+
+QString TestCli::scenario(const QString &name, const QByteArray &json) {
+    const QString path = dir_.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(json) != json.size())
+        return QString();
+    return path;
+}
+
+// The OUT reports in order, as hex.
+QStringList TestCli::transcriptOut() const {
+    QFile f(transcript_);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList reports;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() == 3 && parts[1] == "OUT")
+            reports << QString::fromLatin1(parts[2]);
+    }
+    return reports;
+}
+
+void TestCli::rawReportGoesOutAsTyped() {
+    const Run r = run({"--simulate", "raw", "ABC"});
+    QCOMPARE(r.status, 0);
+    QCOMPARE(transcriptOut(), QStringList{padded("00414243")});
+    // The simulated device echoes it; the text view shows the printable bytes.
+    QCOMPARE(r.out, QStringList{"ABC"});
+
+    const Run hex = run({"--simulate", "raw", "--hex", "--show-hex", "41 42"});
+    QCOMPARE(hex.status, 0);
+    QCOMPARE(transcriptOut(), QStringList{padded("004142")});
+    QVERIFY(hex.out.value(0).startsWith("00 41 42 00"));
+}
+
+void TestCli::writes_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QStringList>("out");
+
+    const QByteArray btMac = "00a55a2030000db1b5b6810006112233445566c8";
+    const QString btLine = "写BT MAC->: 0x11-22-33-44-55-66-C8-00-00-00-00-00";
+    const QString ok = "烧写成功！！！";
+    QTest::newRow("bt-mac, dashes")
+        << QStringList{"bt-mac", "11-22-33-44-55-66"} << btMac << QStringList{btLine, ok};
+    QTest::newRow("bt-mac, colons")
+        << QStringList{"bt-mac", "11:22:33:44:55:66"} << btMac << QStringList{btLine, ok};
+    QTest::newRow("bt-mac, digits only")
+        << QStringList{"bt-mac", "112233445566"} << btMac << QStringList{btLine, ok};
+    QTest::newRow("ble-mac, increment")
+        << QStringList{"ble-mac", "00-11-22-FF-FF-FF", "--increment"}
+        << QByteArray("00a55a20300d00b1b5b68300060011") + "22ffffff" + "62"
+        << QStringList{"写BLE MAC->: 0x00-11-22-FF-FF-FF-62-00-00-00-00-00", ok,
+                       "next: 00-11-23-00-00-01"};
+    QTest::newRow("bt-name") << QStringList{"bt-name", "abc"}
+                             << QByteArray("00a55a20300a00b1b5b682000361626340")
+                             << QStringList{"写BT NAME->: 0x61-62-63-40-00-00-00-00-00-00-00-00",
+                                            ok};
+    QTest::newRow("ble-name, increment")
+        << QStringList{"ble-name", "Dev99999", "--increment"}
+        << QByteArray("00a55a20300f00b1b5b6840008") + QByteArray("Dev99999").toHex() + "84"
+        << QStringList{"写BLE NAME->: 0x44-65-76-39-39-39-39-39-84-00-00-00", ok,
+                       "next: Dev100000"};
+}
+
+void TestCli::writes() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, frame);
+    QFETCH(QStringList, out);
+
+    const Run r = run(QStringList{"--simulate"} + args);
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out, out);
+    QVERIFY(r.err.isEmpty());
+    QCOMPARE(transcriptOut(), (QStringList{padded("00a55a2010000181b1"), padded(frame)}));
+}
+
+void TestCli::exitStatus_data() {
+    QTest::addColumn<QByteArray>("scenario");  // empty: --simulate alone
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("firstError");  // first stderr line (prefix)
+    QTest::addColumn<int>("reportsOut");
+
+    const QByteArray none = R"({"interfaces": []})";
+    const QByteArray refusing =
+        R"({"interfaces": [{"kind": "SDK_USB", "faults": [{"on": "write", "answer": {"13": 1}}]}]})";
+    const QByteArray flashBoot = R"({"interfaces": [{"kind": "FlashBoot"}]})";
+
+    QTest::newRow("no device") << none << QStringList{"bt-mac", "11-22-33-44-55-66"} << 2
+                               << "Warning: No USB Device is linked!" << 0;
+    QTest::newRow("no device, raw")
+        << none << QStringList{"raw", "ABC"} << 2 << "Warning: No USB Device is linked!" << 0;
+    QTest::newRow("status, no device") << none << QStringList{"status"} << 2 << "" << 0;
+    QTest::newRow("status, FlashBoot") << flashBoot << QStringList{"status"} << 0 << "" << 0;
+    QTest::newRow("device refuses")
+        << refusing << QStringList{"bt-name", "abc", "--increment"} << 1 << "" << 2;
+    QTest::newRow("FlashBoot only: nothing usable")
+        << flashBoot << QStringList{"ble-name", "abc"} << 1 << "" << 0;
+    QTest::newRow("address too short") << QByteArray() << QStringList{"bt-mac", "11-22-33"} << 64
+                                       << "velquist-cli: '11-22-33'" << 0;
+    QTest::newRow("mixed separators") << QByteArray() << QStringList{"ble-mac", "11-22:33-44-55-66"}
+                                      << 64 << "velquist-cli:" << 0;
+    QTest::newRow("not hexadecimal")
+        << QByteArray() << QStringList{"bt-mac", "11-22-33-44-55-GG"} << 64 << "velquist-cli:" << 0;
+    QTest::newRow("missing address")
+        << QByteArray() << QStringList{"bt-mac"} << 64 << "velquist-cli: expected one address" << 0;
+    QTest::newRow("BLE name over 22") << QByteArray() << QStringList{"ble-name", QString(23, 'x')}
+                                      << 64 << "velquist-cli: the name has 23 characters" << 0;
+    QTest::newRow("unknown command") << QByteArray() << QStringList{"frobnicate"} << 64
+                                     << "velquist-cli: unknown command 'frobnicate'" << 0;
+    QTest::newRow("unknown option") << QByteArray() << QStringList{"bt-name", "x", "--bogus"} << 64
+                                    << "velquist-cli: Unknown option 'bogus'." << 0;
+    QTest::newRow("no command") << QByteArray() << QStringList{} << 64
+                                << "velquist-cli: no command given" << 0;
+    QTest::newRow("empty raw data") << QByteArray() << QStringList{"raw", ""} << 64
+                                    << "Warning: Sending Area data is empty!" << 0;
+    QTest::newRow("broken scenario")
+        << QByteArray("{ not json") << QStringList{"status"} << 65 << "velquist-cli: scenario" << 0;
+}
+
+void TestCli::exitStatus() {
+    QFETCH(QByteArray, scenario);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, firstError);
+    QFETCH(int, reportsOut);
+
+    const QString simulate =
+        scenario.isEmpty()
+            ? QStringLiteral("--simulate")
+            : QStringLiteral("--simulate=") + this->scenario(QStringLiteral("s.json"), scenario);
+    const Run r = run(QStringList{simulate} + args);
+    QCOMPARE(r.status, status);
+    if (!firstError.isEmpty())
+        QVERIFY2(r.err.value(0).startsWith(firstError), qPrintable(r.err.join('\n')));
+    QCOMPARE(transcriptOut().size(), reportsOut);
+}
+
+void TestCli::jsonIsOneObjectPerLine() {
+    const Run r = run({"--simulate", "--json", "bt-name", "Dev", "--increment"});
+    QCOMPARE(r.status, 0);
+    QList<QJsonObject> objects;
+    for (const QString &line : r.out) {
+        QJsonParseError e;
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &e);
+        QVERIFY2(doc.isObject(), qPrintable(line));
+        objects << doc.object();
+    }
+    QCOMPARE(objects.size(), 3);
+    QCOMPARE(objects[1].value("log").toString(), QStringLiteral("烧写成功！！！"));
+    QCOMPARE(objects[2].value("result").toString(), QStringLiteral("succeeded"));
+    QCOMPARE(objects[2].value("next").toString(), QStringLiteral("Dev00001"));
+
+    const QString none = scenario(QStringLiteral("none.json"), R"({"interfaces": []})");
+    const Run noDevice = run({"--scenario", none, "--json", "ble-mac", "112233445566"});
+    QCOMPARE(noDevice.status, 2);
+    const QJsonObject box = QJsonDocument::fromJson(noDevice.err.value(0).toUtf8()).object();
+    QCOMPARE(box.value("title").toString(), QStringLiteral("Warning"));
+    QCOMPARE(box.value("text").toString(), QStringLiteral("No USB Device is linked!"));
+}
+
+void TestCli::listShowsEveryInterface() {
+    const QString bench = scenario(
+        QStringLiteral("bench.json"),
+        R"({"interfaces": [{"kind": "SDK_USB"}, {"kind": "keyboard"}, {"kind": "FlashBoot"}]})");
+    const Run r = run({"--simulate=" + bench, "--json", "list"});
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out.size(), 3);
+    QStringList summary;
+    for (const QString &line : r.out) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        summary << QStringLiteral("%1 %2 %3 %4 %5")
+                       .arg(o.value("kind").toString(), o.value("usagePage").toString(),
+                            o.value("usage").toString(), o.value("vid").toString())
+                       .arg(o.value("used").toBool() ? "used" : "not used");
+    }
+    QCOMPARE(summary, (QStringList{"SDK_USB FF00 55AA 8888 used", "other 0001 0006 046D not used",
+                                   "FlashBoot FF00 AA55 8888 not used"}));
+    QVERIFY(transcriptOut().isEmpty());
+}
+
+void TestCli::simulateFromTheEnvironment() {
+    const QString two = scenario(QStringLiteral("two.json"),
+                                 R"({"interfaces": [{"kind": "SDK_USB"}, {"kind": "SDK_USB"}]})");
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("VELQUIST_SIMULATE"), two);
+    const Run r = run({"bt-mac", "11-22-33-44-55-66"}, env);
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out.count(QStringLiteral("烧写成功！！！")), 2);
+    QCOMPARE(transcriptOut().size(), 4);
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
