@@ -1,7 +1,227 @@
+// check, upgrade, usb-identity: the package checks, the two-bank upgrade and
+// the USB identity record, with the file and the fields given as arguments.
 #include "cli/cli.h"
+#include "package/packagefile.h"
+#include "package/upgrade.h"
+#include "package/usbidentity.h"
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#define VELQUIST_ISATTY _isatty
+#define VELQUIST_STDOUT 1
+#else
+#include <unistd.h>
+#define VELQUIST_ISATTY isatty
+#define VELQUIST_STDOUT STDOUT_FILENO
+#endif
 
 namespace velquist {
 
-QList<CliCommand> packageCommands() { return {}; }
+namespace {
+
+QString crcText(quint16 crc) {
+    return QStringLiteral("0x%1")
+        .arg(crc, 4, 16, QLatin1Char('0'))
+        .toUpper()
+        .replace(QLatin1String("0X"), QLatin1String("0x"));
+}
+
+QString statusName(OpStatus status) {
+    switch (status) {
+        case OpStatus::Succeeded:
+            return QStringLiteral("succeeded");
+        case OpStatus::NoDevice:
+            return QStringLiteral("no-device");
+        case OpStatus::Failed:
+            break;
+    }
+    return QStringLiteral("failed");
+}
+
+int busy(CliEnv &env) {
+    env.err << "velquist-cli: another device operation is running; try again when it has finished"
+            << Qt::endl;
+    return kExitDeviceFailed;
+}
+
+int runCheck(CliEnv &env) {
+    if (env.args.size() != 1)
+        return cliUsageError(env.err, QStringLiteral("expected one package file (FILE)"));
+    const QString path = env.args.first();
+    const PackageCheck check = checkPackageFile(path);
+    if (check.status != PackageStatus::Valid) {
+        // The window's box, on stderr.
+        env.op.critical(QStringLiteral("温馨提示"), packageFailureText(check.status));
+        if (env.json) {
+            QVariantMap record{{QStringLiteral("file"), path},
+                               {QStringLiteral("valid"), false},
+                               {QStringLiteral("size"), check.fileSize}};
+            if (check.status == PackageStatus::CrcMismatch) {
+                record.insert(QStringLiteral("crc"), crcText(check.computedCrc));
+                record.insert(QStringLiteral("storedCrc"), crcText(check.storedCrc));
+            }
+            env.printRecord(record, QString());
+        } else if (check.status == PackageStatus::CrcMismatch) {
+            env.out << QStringLiteral("%1: CRC %2 computed, %3 stored")
+                           .arg(path, crcText(check.computedCrc), crcText(check.storedCrc))
+                    << Qt::endl;
+        }
+        return kExitBadInput;
+    }
+    env.printRecord({{QStringLiteral("file"), path},
+                     {QStringLiteral("valid"), true},
+                     {QStringLiteral("size"), check.fileSize},
+                     {QStringLiteral("crc"), crcText(check.computedCrc)},
+                     {QStringLiteral("packets"),
+                      (check.fileSize + kUpgradePacketSize - 1) / kUpgradePacketSize}},
+                    QStringLiteral("%1: %2 bytes, CRC %3, valid")
+                        .arg(path)
+                        .arg(check.fileSize)
+                        .arg(crcText(check.computedCrc)));
+    return kExitOk;
+}
+
+// A one-line bar redrawn in place; log lines are printed above it.
+class TerminalBar : public ProgressSink, public LogPane {
+public:
+    TerminalBar(QTextStream &out, LogPane &lines) : out_(out), lines_(lines) {}
+    ~TerminalBar() override {
+        if (drawn_)
+            out_ << Qt::endl;
+    }
+    void setValue(int percent) override {
+        percent_ = qBound(0, percent, 100);
+        draw();
+    }
+    void append(const QString &line) override {
+        if (drawn_)
+            out_ << "\r\033[K";
+        drawn_ = false;
+        lines_.append(line);
+        if (percent_ >= 0)
+            draw();
+    }
+
+private:
+    void draw() {
+        constexpr int kWidth = 40;
+        const int filled = percent_ * kWidth / 100;
+        out_ << "\r[" << QString(filled, QLatin1Char('#'))
+             << QString(kWidth - filled, QLatin1Char(' ')) << "] "
+             << QString::number(percent_).rightJustified(3) << '%';
+        out_.flush();
+        drawn_ = true;
+    }
+
+    QTextStream &out_;
+    LogPane &lines_;
+    int percent_ = -1;
+    bool drawn_ = false;
+};
+
+class NoProgress : public ProgressSink {
+public:
+    void setValue(int) override {}
+};
+
+int runUpgrade(CliEnv &env) {
+    if (env.args.size() != 1)
+        return cliUsageError(env.err, QStringLiteral("expected one package file (FILE)"));
+    PackageStore store;
+    if (importPackageFile(store, env.op, env.pane, env.args.first()) != PackageStatus::Valid)
+        return kExitBadInput;
+    env.probePresence();
+    DeviceSession::Scope scope(env.devices.session());
+    if (!scope.began())
+        return busy(env);
+    OpStatus status;
+    if (!env.json && VELQUIST_ISATTY(VELQUIST_STDOUT)) {
+        TerminalBar bar(env.out, env.pane);
+        status = upgradeDevices(env.devices.session(), store, bar, bar, bar);
+    } else {
+        NoProgress none;
+        status = upgradeDevices(env.devices.session(), store, env.pane, env.pane, none);
+    }
+    if (env.json)
+        env.printRecord({{QStringLiteral("result"), statusName(status)}}, QString());
+    return exitStatusFor(status);
+}
+
+const QString kPid = QStringLiteral("pid");
+const QString kVid = QStringLiteral("vid");
+const QString kSerial = QStringLiteral("serial");
+const QString kProduct = QStringLiteral("product");
+const QString kManufacturer = QStringLiteral("manufacturer");
+const QString kOffset = QStringLiteral("offset");
+
+int runUsbIdentity(CliEnv &env) {
+    if (!env.args.isEmpty())
+        return cliUsageError(env.err, QStringLiteral("usb-identity takes options only"));
+    // The window's fields cannot hold more than this.
+    const QList<QPair<QString, int>> limits{
+        {kPid, 4}, {kVid, 4}, {kSerial, 126}, {kProduct, 126}, {kManufacturer, 126}, {kOffset, 6}};
+    for (const auto &limit : limits) {
+        const QString value = env.parser.value(limit.first);
+        if (value.size() > limit.second)
+            return cliUsageError(env.err, QStringLiteral("--%1 has %2 characters; at most %3 fit")
+                                              .arg(limit.first)
+                                              .arg(value.size())
+                                              .arg(limit.second));
+    }
+    // The window quietly treats a mistyped offset as 0; a script gets told
+    // instead of writing the record over the start of the flash.
+    const QString offsetText = env.parser.value(kOffset);
+    bool ok = false;
+    offsetText.toUInt(&ok, 16);
+    if (!ok)
+        return cliUsageError(
+            env.err, QStringLiteral("--offset '%1' is not a hexadecimal number").arg(offsetText));
+
+    const ValueField pid(env.parser.value(kPid)), vid(env.parser.value(kVid)),
+        serial(env.parser.value(kSerial)), product(env.parser.value(kProduct)),
+        manufacturer(env.parser.value(kManufacturer)), offset(offsetText);
+    const UsbIdentityFields fields{pid, vid, serial, product, manufacturer, offset};
+    env.probePresence();
+    DeviceSession::Scope scope(env.devices.session());
+    if (!scope.began())
+        return busy(env);
+    const OpStatus status = writeUsbIdentity(env.devices.session(), env.pane, env.pane, fields);
+    if (env.json)
+        env.printRecord({{QStringLiteral("result"), statusName(status)}}, QString());
+    return exitStatusFor(status);
+}
+
+}  // namespace
+
+QList<CliCommand> packageCommands() {
+    return {
+        {QStringLiteral("check"),
+         QStringLiteral("FILE"),
+         QStringLiteral("Check a .ZKA/.ZKAX package's size and CRC; no device is used."),
+         {},
+         runCheck},
+        {QStringLiteral("upgrade"),
+         QStringLiteral("FILE"),
+         QStringLiteral("Import a package and upgrade every connected device with it."),
+         {},
+         runUpgrade},
+        {QStringLiteral("usb-identity"),
+         QString(),
+         QStringLiteral("Write the USB identity record (PID, VID, strings) into the flash."),
+         {
+             {kPid, QStringLiteral("Product ID text, up to 4 characters."), QStringLiteral("PID")},
+             {kVid, QStringLiteral("Vendor ID text, up to 4 characters."), QStringLiteral("VID")},
+             {kSerial, QStringLiteral("Serial number string, up to 126 characters."),
+              QStringLiteral("TEXT")},
+             {kProduct, QStringLiteral("Product string, up to 126 characters."),
+              QStringLiteral("TEXT")},
+             {kManufacturer, QStringLiteral("Manufacturer string, up to 126 characters."),
+              QStringLiteral("TEXT")},
+             {kOffset, QStringLiteral("Flash offset in hexadecimal (default 1FE000)."),
+              QStringLiteral("HEX"), QStringLiteral("1FE000")},
+         },
+         runUsbIdentity},
+    };
+}
 
 }  // namespace velquist
