@@ -1,13 +1,88 @@
 // SN write, SN list file and data readout.
+#include "app/devicecontext.h"
 #include "app/mainwindow.h"
+#include "sn/readout.h"
+#include "sn/snfile.h"
+#include "sn/snwrite.h"
 #include "ui_mainwindow.h"
+
+#include <QPixmap>
 
 namespace velquist {
 
-void MainWindow::on_pushButton_6_clicked() {}
+namespace {
 
-void MainWindow::on_pushButton_9_clicked() {}
+class SnLineEdit : public TextField {
+public:
+    explicit SnLineEdit(QLineEdit *edit) : edit_(edit) {}
+    QString text() const override { return edit_->text(); }
+    void setText(const QString &text) override { edit_->setText(text); }
 
-void MainWindow::on_pushButton_10_clicked() {}
+private:
+    QLineEdit *edit_;
+};
+
+class SnCheckBox : public Toggle {
+public:
+    explicit SnCheckBox(QCheckBox *box) : box_(box) {}
+    bool isChecked() const override { return box_->isChecked(); }
+    void setChecked(bool checked) override { box_->setChecked(checked); }
+
+private:
+    QCheckBox *box_;
+};
+
+// lineEdit_7 and label_QRPic of the readout page; the picture is drawn at the
+// label's current size.
+class LabelReadoutView : public ReadoutView {
+public:
+    LabelReadoutView(QLineEdit *text, QLabel *picture) : text_(text), picture_(picture) {}
+    void setText(const QString &text) override { text_->setText(text); }
+    void clearPicture(bool hide) override {
+        picture_->clear();
+        if (hide)
+            picture_->hide();
+    }
+    void showPicture(const QImage &picture) override {
+        picture_->setPixmap(QPixmap::fromImage(picture));
+        picture_->show();
+    }
+    QSize pictureSize() const override { return picture_->size(); }
+
+private:
+    QLineEdit *text_;
+    QLabel *picture_;
+};
+
+}  // namespace
+
+void MainWindow::on_pushButton_6_clicked() {
+    DeviceSession::Scope scope(devices().session());
+    if (!scope.began())
+        return;
+    SnLineEdit serial(ui->lineEdit_5);
+    SnCheckBox increment(ui->checkBox_5);
+    SnLineEdit snFile(ui->lineEdit_SNFile);
+    writeSn(devices().session(), logPane(0),
+            SnWriteInputs{snOffset(), snLength(), serial, increment, snFile});
+}
+
+void MainWindow::on_pushButton_9_clicked() {
+    DeviceSession::Scope scope(devices().session());
+    if (!scope.began())
+        return;
+    LabelReadoutView view(ui->lineEdit_7, ui->label_QRPic);
+    readData(devices().session(), logPane(0), logPane(2), ReadoutInputs{snOffset(), snLength()},
+             view);
+}
+
+void MainWindow::on_pushButton_10_clicked() {
+    SnLineEdit serial(ui->lineEdit_5);
+    SnLineEdit snFile(ui->lineEdit_SNFile);
+    SnListView view{logPane(0), snFile, serial,
+                    [this](const QString &line) { ui->textEdit->setPlainText(line); }};
+    if (loadSnFile(*op, view, snLength()) == SnLoadResult::BadSize)
+        ui->textEdit->moveCursor(QTextCursor::End);
+}
 
 }  // namespace velquist
