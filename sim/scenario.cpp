@@ -123,11 +123,17 @@ bool parseInterface(const QJsonObject &o, SimBackend &sim, QString *error)
     if (o.contains(QLatin1String("path")))
         d.info.path = o.value(QLatin1String("path")).toString();
     if (o.contains(QLatin1String("unplugAfterReports"))) {
-        parseNumber(o.value(QLatin1String("unplugAfterReports")), &n);
+        if (!parseNumber(o.value(QLatin1String("unplugAfterReports")), &n) || n < 0) {
+            *error = QStringLiteral("bad unplugAfterReports");
+            return false;
+        }
         d.unplugAfterReports = int(n);
     }
     if (o.contains(QLatin1String("plugInAfterMs"))) {
-        parseNumber(o.value(QLatin1String("plugInAfterMs")), &n);
+        if (!parseNumber(o.value(QLatin1String("plugInAfterMs")), &n) || n < 0) {
+            *error = QStringLiteral("bad plugInAfterMs");
+            return false;
+        }
         d.plugInAfterMs = n;
     }
     if (o.value(QLatin1String("silent")).toBool()) {

@@ -104,6 +104,12 @@ void TestSimDevice::scenarioErrors_data() {
     QTest::newRow("answer value over a byte")
         << QByteArray(R"({"interfaces": [{"faults": [{"answer": {"13": 256}}]}]})")
         << "bad answer byte 13";
+    // Once taken as whatever number the parser had read last.
+    QTest::newRow("unplugAfterReports not a number")
+        << QByteArray(R"({"interfaces": [{"usage": 7, "unplugAfterReports": "soon"}]})")
+        << "bad unplugAfterReports";
+    QTest::newRow("negative plugInAfterMs")
+        << QByteArray(R"({"interfaces": [{"plugInAfterMs": -5}]})") << "bad plugInAfterMs";
     QTest::newRow("flash without offset")
         << QByteArray(R"({"interfaces": [{"flash": [{"text": "x"}]}]})")
         << "flash block without a valid offset";
