@@ -51,7 +51,8 @@ QByteArray withoutFirstLine(const QByteArray &content);
 // Rewrites `path` without its first line. The new content goes to a temporary
 // file in the same folder that replaces the original only once it is on disk,
 // so a crash or a full disk leaves either the old or the new list, never a
-// truncated one. False (and *error) when the file was left as it was.
+// truncated one. False (and *error) when the file was left as it was, which
+// includes a file that cannot be read: it is not rewritten as empty.
 bool deleteFirstLine(const QString &path, QString *error = nullptr);
 
 }  // namespace velquist
