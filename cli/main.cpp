@@ -4,6 +4,7 @@
 #include "cli/cliio.h"
 
 #include <QCoreApplication>
+#include <QTextCodec>
 #include <cstdio>
 
 using namespace velquist;
@@ -151,6 +152,8 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    // As the window does: arguments, the SN list file and read-back data are UTF-8.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     QCoreApplication::setApplicationName(QStringLiteral("velquist-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELQUIST_VERSION));
     QTextStream out(stdout);
