@@ -3,6 +3,8 @@
 // runs its operation and writes the result back; no protocol logic lives here.
 #pragma once
 
+#include "package/packagefile.h"
+
 #include <QByteArray>
 #include <QMainWindow>
 #include <memory>
@@ -34,6 +36,8 @@ public:
     int snLength() const { return snLength_; }
     // The device side: backend, link (presence flags), session (commandBuffer, busy gate).
     DeviceContext &devices() const { return *devices_; }
+    // The imported package; locked while an upgrade sends it.
+    const PackageStore &packageStore() const { return packageStore_; }
 
 private slots:
     // The meta-object order of these slots is part of the window's contract.
@@ -82,6 +86,7 @@ private:
     Operator *op;
     std::unique_ptr<DeviceContext> devices_;
     std::unique_ptr<LogPane> logPanes_[5];
+    PackageStore packageStore_;
 };
 
 }  // namespace velquist

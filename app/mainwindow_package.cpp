@@ -1,13 +1,59 @@
 // USB identity record, package import and upgrade.
+#include "app/devicecontext.h"
 #include "app/mainwindow.h"
+#include "package/upgrade.h"
+#include "package/usbidentity.h"
 #include "ui_mainwindow.h"
 
 namespace velquist {
 
-void MainWindow::on_pushButton_4_clicked() {}
+namespace {
 
-void MainWindow::on_pushButton_7_clicked() {}
+class EditField : public TextField {
+public:
+    explicit EditField(QLineEdit *edit) : edit_(edit) {}
+    QString text() const override { return edit_->text(); }
+    void setText(const QString &text) override { edit_->setText(text); }
 
-void MainWindow::on_pushButton_8_clicked() {}
+private:
+    QLineEdit *edit_;
+};
+
+class BarProgress : public ProgressSink {
+public:
+    explicit BarProgress(QProgressBar *bar) : bar_(bar) {}
+    void setValue(int percent) override { bar_->setValue(percent); }
+
+private:
+    QProgressBar *bar_;
+};
+
+}  // namespace
+
+void MainWindow::on_pushButton_4_clicked() {
+    DeviceSession::Scope scope(devices().session());
+    if (!scope.began())
+        return;
+    const EditField pid(ui->lineEdit_pid), vid(ui->lineEdit_vid), serial(ui->lineEdit_serial),
+        product(ui->lineEdit_product), manufacturer(ui->lineEdit_manufacturer),
+        offset(ui->lineEdit_offset);
+    const UsbIdentityFields fields{pid, vid, serial, product, manufacturer, offset};
+    writeUsbIdentity(devices().session(), logPane(1), logPane(0), fields);
+}
+
+void MainWindow::on_pushButton_7_clicked() {
+    // The store refuses while an upgrade holds the package, also when this
+    // slot is reached with the button disabled.
+    EditField path(ui->lineEdit_6);
+    importPackage(packageStore_, *op, logPane(2), path);
+}
+
+void MainWindow::on_pushButton_8_clicked() {
+    DeviceSession::Scope scope(devices().session());
+    if (!scope.began())
+        return;
+    BarProgress progress(ui->progressBar);
+    upgradeDevices(devices().session(), packageStore_, logPane(2), logPane(0), progress);
+}
 
 }  // namespace velquist

@@ -1,0 +1,130 @@
+// The "双bank升级" and "设备信息" pages as the operator uses them: pick a
+// package, upgrade, watch the bar and the log; write the identity record.
+// While an upgrade runs the import is refused and the device buttons are off.
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QtTest>
+
+#include "app/devicecontext.h"
+#include "package/crc16.h"
+#include "sim/simdevice.h"
+#include "windowfixture.h"
+
+using namespace velquist;
+
+namespace {
+
+QByteArray package(int size) {
+    QByteArray p(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        p[i] = char(i * 31 + 7);
+    const quint16 crc = crc16Xmodem(p.left(size - 4));
+    p[size - 4] = char(crc);
+    p[size - 3] = char(crc >> 8);
+    return p;
+}
+
+class PackageFixture : public WindowFixture {
+public:
+    PackageFixture() {
+        qputenv("VELQUIST_SIMULATE", "1");
+        start();
+        qunsetenv("VELQUIST_SIMULATE");
+        window->devices().setPacer(pacer);
+        QVERIFY(QMetaObject::invokeMethod(window.get(), "USB_BOOT_HID_USB_Update"));
+        form()->textEdit->clear();
+    }
+    SimDeviceModel &device() { return window->devices().sim()->device(0); }
+    static QStringList lines(QTextEdit *edit) {
+        return edit->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    void click(const char *slot) { QVERIFY(QMetaObject::invokeMethod(window.get(), slot)); }
+    RecordingPacer pacer;
+};
+
+}  // namespace
+
+class TestPackagePage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { initShell(); }
+    void importThenUpgrade();
+    void importRefusedDuringUpgrade();
+    void identityRecord();
+};
+
+void TestPackagePage::importThenUpgrade() {
+    PackageFixture f;
+    const QByteArray pkg = package(1000);
+    QVERIFY(f.writeFile(QStringLiteral("fw.ZKA"), pkg));
+    f.op.fileAnswers << f.path(QStringLiteral("fw.ZKA"));
+    f.click("on_pushButton_7_clicked");
+    QCOMPARE(f.form()->lineEdit_6->text(), f.path(QStringLiteral("fw.ZKA")));
+    QVERIFY(f.window->packageStore().image().data == pkg);
+
+    f.click("on_pushButton_8_clicked");
+    QVERIFY(f.device().upgrade.image == pkg);
+    QCOMPARE(f.form()->progressBar->value(), 100);
+    const QString ok = QStringLiteral("烧写成功！！！");
+    QCOMPARE(PackageFixture::lines(f.form()->textEdit_3),
+             QStringList({QStringLiteral("ZKA包导入成功"), ok, ok, ok, ok,
+                          QStringLiteral("余包烧写成功！！！"), QStringLiteral("升级成功！")}));
+    QCOMPARE(f.op.boxes.size(), 1);
+    QCOMPARE(f.op.boxes[0].title, QStringLiteral("About"));
+    QCOMPARE(f.op.boxes[0].text, QStringLiteral("升级成功"));
+    QVERIFY(f.form()->pushButton_8->isEnabled());
+}
+
+void TestPackagePage::importRefusedDuringUpgrade() {
+    PackageFixture f;
+    const QByteArray pkg = package(1000);
+    QVERIFY(f.writeFile(QStringLiteral("a.ZKA"), pkg));
+    QVERIFY(f.writeFile(QStringLiteral("b.ZKA"), package(600)));
+    f.op.fileAnswers << f.path(QStringLiteral("a.ZKA"));
+    f.click("on_pushButton_7_clicked");
+
+    QList<bool> buttonsOn;
+    DeviceSession &session = f.window->devices().session();
+    session.processEvents = [&] {
+        buttonsOn << f.form()->pushButton_7->isEnabled() << f.form()->pushButton_4->isEnabled();
+        // Reached even with the button off (a queued click, a shortcut).
+        f.op.fileAnswers = QStringList{f.path(QStringLiteral("b.ZKA"))};
+        f.click("on_pushButton_7_clicked");
+        f.click("on_pushButton_4_clicked");
+    };
+    // The connection seen at start ran a readout; only what follows counts.
+    f.device().received.clear();
+    f.click("on_pushButton_8_clicked");
+
+    QVERIFY(!buttonsOn.contains(true));
+    QVERIFY(f.device().upgrade.image == pkg);
+    QVERIFY(f.window->packageStore().image().data == pkg);
+    // The identity write was refused by the gate: nothing but the upgrade went out.
+    for (const HidReport &r : f.device().received)
+        QCOMPARE(r[3], quint8(0x21));
+    QCOMPARE(f.op.boxes.first().text, QString::fromLatin1(kImportBusyText));
+    QCOMPARE(f.op.boxes.last().text, QStringLiteral("升级成功"));
+    QVERIFY(f.form()->pushButton_7->isEnabled());
+}
+
+void TestPackagePage::identityRecord() {
+    PackageFixture f;
+    f.form()->lineEdit_pid->setText(QStringLiteral("1234"));
+    f.form()->lineEdit_vid->setText(QStringLiteral("8888"));
+    f.form()->lineEdit_product->setText(QStringLiteral("Velquist"));
+    QCOMPARE(f.form()->lineEdit_offset->text(), QStringLiteral("1FE000"));
+    f.form()->textEdit_2->clear();
+    f.click("on_pushButton_4_clicked");
+    const QString record =
+        QStringLiteral("PID=1234;VID=8888;SERIAL=;PRODUCT=Velquist;MANUFACTURER=;");
+    QCOMPARE(PackageFixture::lines(f.form()->textEdit), QStringList{record});
+    QCOMPARE(PackageFixture::lines(f.form()->textEdit_2),
+             QStringList{QStringLiteral("余包烧写成功！！！")});
+    QVERIFY(f.device().readFlash(0x1FE000, record.size()) == record.toLatin1());
+}
+
+QTEST_MAIN(TestPackagePage)
+#include "tst_packagepage.moc"
