@@ -23,7 +23,9 @@ public:
         qunsetenv("VELQUIST_SIMULATE");
         window->devices().setPacer(pacer);
         QVERIFY(QMetaObject::invokeMethod(window.get(), "USB_BOOT_HID_USB_Update"));
+        // The connection's own readout is not what these tests look at.
         form()->textEdit->clear();
+        device().received.clear();
     }
     SimDeviceModel &device() { return window->devices().sim()->device(0); }
     QStringList log() const {
