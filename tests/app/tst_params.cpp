@@ -130,7 +130,7 @@ void TestParams::otherButtonsAreOffWhileAWriteRestarts() {
     ParamsFixture f;
     SimFault silentOnce;
     silentOnce.on = SimReportKind::Handshake;
-    silentOnce.nth = 1;
+    silentOnce.report = f.device().reportsSent + 1;  // the write's first handshake
     silentOnce.failReceive = true;
     f.device().faults << silentOnce;
     f.form()->lineEdit->setText(QStringLiteral("112233445566"));
