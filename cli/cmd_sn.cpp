@@ -29,8 +29,10 @@ QString statusName(OpStatus status) {
     return QStringLiteral("failed");
 }
 
-// ZK_SN.ini of the current folder, as the window reads it at start.
+// ZK_SN.ini of the current folder, created with its defaults when missing and
+// then read, as the window does at start.
 bool readSettings(CliEnv &env, SnSettings *settings) {
+    createSnSettingsFileIfMissing(QDir::currentPath());
     *settings = readSnSettings(QDir::currentPath());
     if (settings->fileFound)
         return true;

@@ -150,7 +150,23 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
 
 }  // namespace
 
+namespace {
+
+QtMessageHandler defaultHandler = nullptr;
+
+// The operations' trace lines (offsets, sizes, CRCs) are for developers; they
+// would clutter a production script's stderr, so they show only on request.
+void dropTraceLines(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    defaultHandler(type, context, message);
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+    if (!qEnvironmentVariableIsSet("VELQUIST_DEBUG"))
+        defaultHandler = qInstallMessageHandler(dropTraceLines);
     QCoreApplication app(argc, argv);
     // As the window does: arguments, the SN list file and read-back data are UTF-8.
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));

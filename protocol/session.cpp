@@ -19,6 +19,7 @@ bool DeviceSession::tryBegin()
     if (busyDepth_ > 0)
         return false;
     ++busyDepth_;
+    restartsInOperation_ = 0;
     if (busyChanged)
         busyChanged(true);
     return true;
@@ -35,12 +36,13 @@ void DeviceSession::end()
 
 void DeviceSession::restart(LogPane &pane, const std::function<void()> &startOver, bool waitAfter)
 {
-    if (restartDepth_ >= maxRestartDepth) {
+    if (restartDepth_ >= maxRestartDepth || restartsInOperation_ >= maxRestartDepth) {
         pane.append(QString::fromLatin1(kRestartLimitLine));
         return;
     }
     if (processEvents)
         processEvents();
+    ++restartsInOperation_;
     ++restartDepth_;
     startOver();
     --restartDepth_;

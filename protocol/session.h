@@ -22,8 +22,10 @@ enum class CommandResult { Answered, NextDevice, EndOperation };
 enum class HeaderMismatch { WarningBox, Silent };
 
 constexpr int kRestartWaitMs = 1000;
-// Nested restarts after an unanswered handshake stop here, so a silent device
-// cannot exhaust the stack.
+// Restarts after an unanswered handshake stop here, so a silent device cannot
+// exhaust the stack. The bound counts every restart of one operation, not only
+// the nesting depth: with several silent interfaces each nested run would
+// otherwise restart once per interface again, and the runs would multiply.
 constexpr int kMaxRestartDepth = 3;
 
 class DeviceSession {
@@ -68,7 +70,8 @@ public:
     int maxRestartDepth = kMaxRestartDepth;
 
     // The restart path: process events, run `startOver` nested, then wait
-    // 1000 ms unless told not to. At the bound, logs one line instead.
+    // 1000 ms unless told not to. Once the operation (from tryBegin) has
+    // restarted maxRestartDepth times, logs one line instead.
     void restart(LogPane &pane, const std::function<void()> &startOver, bool waitAfter = true);
 
 private:
@@ -76,6 +79,7 @@ private:
     Operator &op_;
     int busyDepth_ = 0;
     int restartDepth_ = 0;
+    int restartsInOperation_ = 0;
 };
 
 extern const char *const kRestartLimitLine;

@@ -52,6 +52,7 @@ private slots:
     void noUsableInterface();
     void unreadHandshakeRunsTheOperationAgain();
     void silentDeviceStopsAtTheRestartBound();
+    void severalSilentDevicesShareOneRestartBudget();
     void secondOperationIsRefusedWhileOneRuns_data();
     void secondOperationIsRefusedWhileOneRuns();
 };
@@ -256,6 +257,39 @@ void TestDeviceSession::silentDeviceStopsAtTheRestartBound() {
     QCOMPARE(b.pacer.waits, waits);
     QCOMPARE(b.session.restartDepth(), 0);
     QCOMPARE(field.value, kAddress);
+}
+
+void TestDeviceSession::severalSilentDevicesShareOneRestartBudget() {
+    // Two silent interfaces before a good one: bounding only the depth would
+    // let every nested run restart once per silent interface (1+2+4+8 runs);
+    // the budget counts every restart of the clicked operation.
+    ProtocolBench b(3);
+    b.sim.device(0).faults << parseFault("handshake:receive");
+    b.sim.device(1).faults << parseFault("handshake:receive");
+    ValueField field(kAddress);
+    ValueToggle increment(false);
+    const auto click = [&] {
+        DeviceSession::Scope scope(b.session);
+        QVERIFY(scope.began());
+        QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment),
+                 OpStatus::Succeeded);
+    };
+
+    click();
+    QCOMPARE(b.pane.lines.count(kLogLine), kMaxRestartDepth + 1);
+    QCOMPARE(b.eventRuns, kMaxRestartDepth);
+    // Every unanswered handshake that did not restart logs the limit line: two
+    // silent interfaces in each of the four runs, less the three restarts.
+    QCOMPARE(b.pane.lines.count(QString::fromLatin1(kRestartLimitLine)),
+             2 * (kMaxRestartDepth + 1) - kMaxRestartDepth);
+    QCOMPARE(kinds(b.sim.device(2)), QStringLiteral("HW").repeated(kMaxRestartDepth + 1));
+    QCOMPARE(b.pacer.waits.count(kRestartWaitMs), kMaxRestartDepth);
+    QCOMPARE(b.session.restartDepth(), 0);
+
+    // The next click starts with a fresh budget.
+    b.eventRuns = 0;
+    click();
+    QCOMPARE(b.eventRuns, kMaxRestartDepth);
 }
 
 void TestDeviceSession::secondOperationIsRefusedWhileOneRuns_data() {
