@@ -112,32 +112,46 @@ CommandResult exchangeCommand(DeviceSession &session, HidDevice &device, LogPane
     return CommandResult::Answered;
 }
 
+TurnResult handshakeAndExchange(DeviceSession &session, HidDevice &device, LogPane &pane,
+                                HidReport &answer, const std::function<void()> &startOver,
+                                bool waitAfterRestart)
+{
+    switch (runHandshake(session, device, pane)) {
+    case HandshakeResult::NextDevice:
+        return TurnResult::Next;
+    case HandshakeResult::EndOperation:
+        return TurnResult::Stop;
+    case HandshakeResult::StartOver:
+        session.restart(pane, startOver, waitAfterRestart);
+        return TurnResult::Next;
+    case HandshakeResult::Passed:
+        break;
+    }
+    switch (exchangeCommand(session, device, pane, answer)) {
+    case CommandResult::NextDevice:
+        return TurnResult::Next;
+    case CommandResult::EndOperation:
+        return TurnResult::Stop;
+    case CommandResult::Answered:
+        break;
+    }
+    return TurnResult::Answered;
+}
+
 bool writeToDevices(DeviceSession &session, LogPane &pane, const std::function<void()> &startOver,
                     const std::function<void()> &onWritten)
 {
     bool written = false;
     bool ended = false;
     session.link().scanHidInterfaces(pane, [&](HidDevice &device) {
-        switch (runHandshake(session, device, pane)) {
-        case HandshakeResult::NextDevice:
-            return ScanStep::Next;
-        case HandshakeResult::EndOperation:
-            ended = true;
-            return ScanStep::Stop;
-        case HandshakeResult::StartOver:
-            session.restart(pane, startOver);
-            return ScanStep::Next;
-        case HandshakeResult::Passed:
-            break;
-        }
         HidReport answer;
-        switch (exchangeCommand(session, device, pane, answer)) {
-        case CommandResult::NextDevice:
+        switch (handshakeAndExchange(session, device, pane, answer, startOver)) {
+        case TurnResult::Next:
             return ScanStep::Next;
-        case CommandResult::EndOperation:
+        case TurnResult::Stop:
             ended = true;
             return ScanStep::Stop;
-        case CommandResult::Answered:
+        case TurnResult::Answered:
             break;
         }
         if (answer[13] == 0x00) {

@@ -96,6 +96,15 @@ HandshakeResult runHandshake(DeviceSession &session, HidDevice &device, LogPane 
 CommandResult exchangeCommand(DeviceSession &session, HidDevice &device, LogPane &pane,
                               HidReport &answer);
 
+// One device's turn on the parameter channel up to the command's answer: the
+// handshake (taking the restart path when its answer is lost), then
+// commandBuffer. Answered leaves the device's answer in `answer`; otherwise
+// the scan goes on with the next device (Next) or the operation ends (Stop).
+enum class TurnResult { Answered, Next, Stop };
+TurnResult handshakeAndExchange(DeviceSession &session, HidDevice &device, LogPane &pane,
+                                HidReport &answer, const std::function<void()> &startOver,
+                                bool waitAfterRestart = true);
+
 // Handshake and commandBuffer on every usable interface; true when the last
 // device that reached the result check wrote and the loop ran to its end.
 bool writeToDevices(DeviceSession &session, LogPane &pane, const std::function<void()> &startOver,

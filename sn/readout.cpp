@@ -78,33 +78,18 @@ OpStatus readData(DeviceSession &session, LogPane &pane, LogPane &noDevicePane,
 
     bool shown = false;
     session.link().scanHidInterfaces(pane, [&](HidDevice &device) {
-        switch (runHandshake(session, device, pane)) {
-            case HandshakeResult::NextDevice:
-                return ScanStep::Next;
-            case HandshakeResult::EndOperation:
-                shown = false;
-                return ScanStep::Stop;
-            case HandshakeResult::StartOver:
-                // The readout does not wait after its nested run.
-                session.restart(
-                    pane,
-                    [&] {
-                        shown =
-                            readData(session, pane, noDevicePane, in, view) == OpStatus::Succeeded;
-                    },
-                    false);
-                return ScanStep::Next;
-            case HandshakeResult::Passed:
-                break;
-        }
         HidReport answer;
-        switch (exchangeCommand(session, device, pane, answer)) {
-            case CommandResult::NextDevice:
+        // The readout does not wait after its nested run.
+        const auto again = [&] {
+            shown = readData(session, pane, noDevicePane, in, view) == OpStatus::Succeeded;
+        };
+        switch (handshakeAndExchange(session, device, pane, answer, again, false)) {
+            case TurnResult::Next:
                 return ScanStep::Next;
-            case CommandResult::EndOperation:
+            case TurnResult::Stop:
                 shown = false;
                 return ScanStep::Stop;
-            case CommandResult::Answered:
+            case TurnResult::Answered:
                 break;
         }
         switch (showAnswer(answer, pane, view)) {
