@@ -37,6 +37,18 @@ QString CliOperator::openFileName(const QString &, const QString &) {
     return QString();
 }
 
+QString opStatusName(OpStatus status) {
+    switch (status) {
+        case OpStatus::Succeeded:
+            return QStringLiteral("succeeded");
+        case OpStatus::NoDevice:
+            return QStringLiteral("no-device");
+        case OpStatus::Failed:
+            break;
+    }
+    return QStringLiteral("failed");
+}
+
 int exitStatusFor(OpStatus status) {
     switch (status) {
         case OpStatus::Succeeded:

@@ -22,6 +22,8 @@ constexpr int kExitUsage = 64;
 constexpr int kExitBadInput = 65;
 
 int exitStatusFor(OpStatus status);
+// "succeeded", "failed" or "no-device", as the JSON records name outcomes.
+QString opStatusName(OpStatus status);
 
 // Prints "velquist-cli: <message>" and the --help hint to `err`; returns kExitUsage.
 int cliUsageError(QTextStream &err, const QString &message);

@@ -26,18 +26,6 @@ QString crcText(quint16 crc) {
         .replace(QLatin1String("0X"), QLatin1String("0x"));
 }
 
-QString statusName(OpStatus status) {
-    switch (status) {
-        case OpStatus::Succeeded:
-            return QStringLiteral("succeeded");
-        case OpStatus::NoDevice:
-            return QStringLiteral("no-device");
-        case OpStatus::Failed:
-            break;
-    }
-    return QStringLiteral("failed");
-}
-
 int busy(CliEnv &env) {
     env.err << "velquist-cli: another device operation is running; try again when it has finished"
             << Qt::endl;
@@ -143,7 +131,7 @@ int runUpgrade(CliEnv &env) {
         status = upgradeDevices(env.devices.session(), store, env.pane, env.pane, none);
     }
     if (env.json)
-        env.printRecord({{QStringLiteral("result"), statusName(status)}}, QString());
+        env.printRecord({{QStringLiteral("result"), opStatusName(status)}}, QString());
     return exitStatusFor(status);
 }
 
@@ -187,7 +175,7 @@ int runUsbIdentity(CliEnv &env) {
         return busy(env);
     const OpStatus status = writeUsbIdentity(env.devices.session(), env.pane, env.pane, fields);
     if (env.json)
-        env.printRecord({{QStringLiteral("result"), statusName(status)}}, QString());
+        env.printRecord({{QStringLiteral("result"), opStatusName(status)}}, QString());
     return exitStatusFor(status);
 }
 

@@ -44,22 +44,10 @@ QString dashed(const QString &digits) {
     return pairs.join(QLatin1Char('-'));
 }
 
-QString statusName(OpStatus status) {
-    switch (status) {
-        case OpStatus::Succeeded:
-            return QStringLiteral("succeeded");
-        case OpStatus::NoDevice:
-            return QStringLiteral("no-device");
-        case OpStatus::Failed:
-            break;
-    }
-    return QStringLiteral("failed");
-}
-
 // The outcome record: always with --json; in text only the next value.
 int finish(CliEnv &env, OpStatus status, bool increment, const QString &next) {
     const bool showNext = increment && status == OpStatus::Succeeded;
-    QVariantMap record{{QStringLiteral("result"), statusName(status)}};
+    QVariantMap record{{QStringLiteral("result"), opStatusName(status)}};
     if (showNext)
         record.insert(QStringLiteral("next"), next);
     if (env.json || showNext)

@@ -17,18 +17,6 @@ const QString kIncrement = QStringLiteral("increment");
 const QString kQr = QStringLiteral("qr");
 const QString kPng = QStringLiteral("png");
 
-QString statusName(OpStatus status) {
-    switch (status) {
-        case OpStatus::Succeeded:
-            return QStringLiteral("succeeded");
-        case OpStatus::NoDevice:
-            return QStringLiteral("no-device");
-        case OpStatus::Failed:
-            break;
-    }
-    return QStringLiteral("failed");
-}
-
 // ZK_SN.ini of the current folder, created with its defaults when missing and
 // then read, as the window does at start.
 bool readSettings(CliEnv &env, SnSettings *settings) {
@@ -65,7 +53,7 @@ int runSn(CliEnv &env) {
         writeSn(env.devices.session(), env.pane,
                 SnWriteInputs{settings.offset, settings.length, serial, increment, filePath});
 
-    QVariantMap record{{QStringLiteral("result"), statusName(status)},
+    QVariantMap record{{QStringLiteral("result"), opStatusName(status)},
                        {QStringLiteral("serial"), written}};
     const bool showNext = status == OpStatus::Succeeded && (fromList || increment.value);
     if (showNext)
@@ -87,7 +75,7 @@ int runRead(CliEnv &env) {
     const OpStatus status = readData(env.devices.session(), env.pane, env.pane,
                                      ReadoutInputs{settings.offset, settings.length}, view);
     const bool shown = view.texts > 0;
-    QVariantMap record{{QStringLiteral("result"), statusName(status)}};
+    QVariantMap record{{QStringLiteral("result"), opStatusName(status)}};
     if (shown)
         record.insert(QStringLiteral("text"), view.text);
     if (env.json || shown)
