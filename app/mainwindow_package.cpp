@@ -1,6 +1,7 @@
 // USB identity record, package import and upgrade.
 #include "app/devicecontext.h"
 #include "app/mainwindow.h"
+#include "app/widgetfields.h"
 #include "package/upgrade.h"
 #include "package/usbidentity.h"
 #include "ui_mainwindow.h"
@@ -8,16 +9,6 @@
 namespace velquist {
 
 namespace {
-
-class EditField : public TextField {
-public:
-    explicit EditField(QLineEdit *edit) : edit_(edit) {}
-    QString text() const override { return edit_->text(); }
-    void setText(const QString &text) override { edit_->setText(text); }
-
-private:
-    QLineEdit *edit_;
-};
 
 class BarProgress : public ProgressSink {
 public:
@@ -34,7 +25,7 @@ void MainWindow::on_pushButton_4_clicked() {
     DeviceSession::Scope scope(devices().session());
     if (!scope.began())
         return;
-    const EditField pid(ui->lineEdit_pid), vid(ui->lineEdit_vid), serial(ui->lineEdit_serial),
+    const LineEditField pid(ui->lineEdit_pid), vid(ui->lineEdit_vid), serial(ui->lineEdit_serial),
         product(ui->lineEdit_product), manufacturer(ui->lineEdit_manufacturer),
         offset(ui->lineEdit_offset);
     const UsbIdentityFields fields{pid, vid, serial, product, manufacturer, offset};
@@ -44,7 +35,7 @@ void MainWindow::on_pushButton_4_clicked() {
 void MainWindow::on_pushButton_7_clicked() {
     // The store refuses while an upgrade holds the package, also when this
     // slot is reached with the button disabled.
-    EditField path(ui->lineEdit_6);
+    LineEditField path(ui->lineEdit_6);
     importPackage(packageStore_, *op, logPane(2), path);
 }
 

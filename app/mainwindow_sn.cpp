@@ -1,6 +1,7 @@
 // SN write, SN list file and data readout.
 #include "app/devicecontext.h"
 #include "app/mainwindow.h"
+#include "app/widgetfields.h"
 #include "sn/readout.h"
 #include "sn/snfile.h"
 #include "sn/snwrite.h"
@@ -11,26 +12,6 @@
 namespace velquist {
 
 namespace {
-
-class SnLineEdit : public TextField {
-public:
-    explicit SnLineEdit(QLineEdit *edit) : edit_(edit) {}
-    QString text() const override { return edit_->text(); }
-    void setText(const QString &text) override { edit_->setText(text); }
-
-private:
-    QLineEdit *edit_;
-};
-
-class SnCheckBox : public Toggle {
-public:
-    explicit SnCheckBox(QCheckBox *box) : box_(box) {}
-    bool isChecked() const override { return box_->isChecked(); }
-    void setChecked(bool checked) override { box_->setChecked(checked); }
-
-private:
-    QCheckBox *box_;
-};
 
 // lineEdit_7 and label_QRPic of the readout page; the picture is drawn at the
 // label's current size.
@@ -60,9 +41,9 @@ void MainWindow::on_pushButton_6_clicked() {
     DeviceSession::Scope scope(devices().session());
     if (!scope.began())
         return;
-    SnLineEdit serial(ui->lineEdit_5);
-    SnCheckBox increment(ui->checkBox_5);
-    SnLineEdit snFile(ui->lineEdit_SNFile);
+    LineEditField serial(ui->lineEdit_5);
+    CheckBoxToggle increment(ui->checkBox_5);
+    LineEditField snFile(ui->lineEdit_SNFile);
     writeSn(devices().session(), logPane(0),
             SnWriteInputs{snOffset(), snLength(), serial, increment, snFile});
 }
@@ -77,8 +58,8 @@ void MainWindow::on_pushButton_9_clicked() {
 }
 
 void MainWindow::on_pushButton_10_clicked() {
-    SnLineEdit serial(ui->lineEdit_5);
-    SnLineEdit snFile(ui->lineEdit_SNFile);
+    LineEditField serial(ui->lineEdit_5);
+    LineEditField snFile(ui->lineEdit_SNFile);
     SnListView view{logPane(0), snFile, serial,
                     [this](const QString &line) { ui->textEdit->setPlainText(line); }};
     if (loadSnFile(*op, view, snLength()) == SnLoadResult::BadSize)
