@@ -75,12 +75,7 @@ private:
             case ExchangeResult::SendFailed:
                 return fail("hand Error1");
             case ExchangeResult::ReceiveFailed: {
-                bool ranAgain = false;
-                session_.restart(pane_, [&] {
-                    ranAgain = true;
-                    run();
-                });
-                if (!ranAgain)
+                if (!session_.restart(pane_, [&] { run(); }))
                     tally.failed = true;
                 return ScanStep::Next;
             }

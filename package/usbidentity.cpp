@@ -55,12 +55,7 @@ private:
                 tally.failed = true;
                 return ScanStep::Stop;
             case HandshakeResult::StartOver: {
-                bool ranAgain = false;
-                session_.restart(pane_, [&] {
-                    ranAgain = true;
-                    run();
-                });
-                if (!ranAgain)
+                if (!session_.restart(pane_, [&] { run(); }))
                     tally.failed = true;
                 return ScanStep::Next;
             }

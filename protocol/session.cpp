@@ -34,11 +34,11 @@ void DeviceSession::end()
         busyChanged(false);
 }
 
-void DeviceSession::restart(LogPane &pane, const std::function<void()> &startOver, bool waitAfter)
+bool DeviceSession::restart(LogPane &pane, const std::function<void()> &startOver, bool waitAfter)
 {
     if (restartDepth_ >= maxRestartDepth || restartsInOperation_ >= maxRestartDepth) {
         pane.append(QString::fromLatin1(kRestartLimitLine));
-        return;
+        return false;
     }
     if (processEvents)
         processEvents();
@@ -48,6 +48,7 @@ void DeviceSession::restart(LogPane &pane, const std::function<void()> &startOve
     --restartDepth_;
     if (waitAfter)
         link_.pacer().wait(kRestartWaitMs);
+    return true;
 }
 
 bool noDeviceGuard(DeviceSession &session, LogPane &pane)

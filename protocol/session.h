@@ -71,8 +71,8 @@ public:
 
     // The restart path: process events, run `startOver` nested, then wait
     // 1000 ms unless told not to. Once the operation (from tryBegin) has
-    // restarted maxRestartDepth times, logs one line instead.
-    void restart(LogPane &pane, const std::function<void()> &startOver, bool waitAfter = true);
+    // restarted maxRestartDepth times, logs one line instead and returns false.
+    bool restart(LogPane &pane, const std::function<void()> &startOver, bool waitAfter = true);
 
 private:
     HidLink &link_;
