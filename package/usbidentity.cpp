@@ -75,13 +75,18 @@ private:
             const QString label = last ? QStringLiteral("余包") : QStringLiteral("%1包").arg(i);
             buildIdentityChunk(buffer, offset + quint32(i) * kIdentityChunkSize,
                                bytes.constData() + i * kIdentityChunkSize, count);
-            qDebug("%02X-%02X-%02X-%02X", buffer[7], buffer[8], buffer[9], buffer[10]);
-            qDebug("1");
+            // The address and step marks trace the numbered chunks only.
+            if (!last) {
+                qDebug("%02X-%02X-%02X-%02X", buffer[7], buffer[8], buffer[9], buffer[10]);
+                qDebug("1");
+            }
             const bool sent = link_.sendReport(device, buffer);
-            qDebug("2");
+            if (!last)
+                qDebug("2");
             if (!sent)
                 return fail(label + QStringLiteral("SendData Error1"));
-            qDebug("3");
+            if (!last)
+                qDebug("3");
             link_.pacer().wait(kReportWaitMs);
             buffer = makeReport(0xBB);
             if (!link_.receiveReport(device, buffer))

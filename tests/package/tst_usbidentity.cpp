@@ -57,6 +57,13 @@ QString sequence(const SimDeviceModel &d) {
     return s;
 }
 
+// The debug output of one write, line by line.
+QStringList tracedLines;
+void recordTrace(QtMsgType type, const QMessageLogContext &, const QString &msg) {
+    if (type == QtDebugMsg)
+        tracedLines << msg;
+}
+
 SimFault fault(SimReportKind on, int nth, QMap<int, quint8> bytes, bool failSend = false,
                bool failReceive = false) {
     SimFault f;
@@ -79,6 +86,8 @@ private slots:
     void allEmptyFrame();
     void lastChunkAtLimits();
     void beyondLatin1BecomesQuestionMark();
+    void traceLines_data();
+    void traceLines();
     void answers_data();
     void answers();
     void restartRereadsFields();
@@ -203,6 +212,27 @@ void TestUsbIdentity::beyondLatin1BecomesQuestionMark() {
     QVERIFY(b.sim.device(0).readFlash(0x1FE000, 46) == expected);
     // The pane shows the record as typed.
     QCOMPARE(b.recordPane.lines.at(0), composeUsbIdentityRecord({}, {}, {}, in.product.value, {}));
+}
+
+void TestUsbIdentity::traceLines_data() {
+    QTest::addColumn<bool>("full");
+    QTest::addColumn<QStringList>("lines");
+    // Only numbered chunks carry the address and the step marks; the last
+    // chunk goes out without them.
+    QTest::newRow("last chunk only") << false << QStringList{"41"};
+    QTest::newRow("one numbered chunk, then the last")
+        << true << QStringList{"185", "00-1F-E0-00", "1", "2", "3"};
+}
+
+void TestUsbIdentity::traceLines() {
+    QFETCH(bool, full);
+    QFETCH(QStringList, lines);
+    IdentityBench b;
+    tracedLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordTrace);
+    b.run(full ? atLimits() : Inputs());
+    qInstallMessageHandler(previous);
+    QCOMPARE(tracedLines, lines);
 }
 
 void TestUsbIdentity::answers_data() {
