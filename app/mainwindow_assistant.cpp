@@ -6,8 +6,6 @@
 #include "protocol/operator.h"
 #include "ui_mainwindow.h"
 
-#include <QTextCursor>
-#include <QTextDocument>
 
 namespace velquist {
 
@@ -15,21 +13,15 @@ namespace {
 
 class WindowRawView : public RawReportView {
 public:
-    WindowRawView(Operator &op, QTextEdit *readingArea) : op_(op), readingArea_(readingArea) {}
+    WindowRawView(Operator &op, LogPane &readingArea) : op_(op), readingArea_(readingArea) {}
     void warning(const QString &text) override { op_.warning(QStringLiteral("Warning"), text); }
     void showAnswer(const HidInterfaceInfo &, const QString &paragraph) override {
-        // As plain text: QTextEdit::append would take an answer that starts
-        // like a tag for rich text and drop its markup from view.
-        QTextCursor cursor(readingArea_->document());
-        cursor.movePosition(QTextCursor::End);
-        if (!readingArea_->document()->isEmpty())
-            cursor.insertBlock();
-        cursor.insertText(paragraph);
+        readingArea_.append(paragraph);
     }
 
 private:
     Operator &op_;
-    QTextEdit *readingArea_;
+    LogPane &readingArea_;
 };
 
 void toggleView(QTextEdit *area, bool hexNow) {
@@ -54,7 +46,7 @@ void MainWindow::on_pushButton_14_clicked() {
     RawSendOptions options;
     options.sendingHex = ui->checkBox_6->isChecked();
     options.readingHex = ui->checkBox_7->isChecked();
-    WindowRawView view(*op, ui->textEdit_4);
+    WindowRawView view(*op, logPane(4));
     sendRawReport(devices().link(), logPane(0), ui->textEdit_5->toPlainText(), options, view);
 }
 
