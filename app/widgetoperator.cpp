@@ -24,4 +24,9 @@ QString WidgetOperator::openFileName(const QString &caption, const QString &filt
     return QFileDialog::getOpenFileName(parent_, caption, QString(), filter);
 }
 
+QString WidgetOperator::openFileNameIn(const QString &directory, const QString &caption,
+                                       const QString &filter) {
+    return QFileDialog::getOpenFileName(parent_, caption, directory, filter);
+}
+
 }  // namespace velquist

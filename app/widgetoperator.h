@@ -14,6 +14,8 @@ public:
 
     void showBox(BoxKind kind, const QString &title, const QString &text) override;
     QString openFileName(const QString &caption, const QString &filter) override;
+    QString openFileNameIn(const QString &directory, const QString &caption,
+                           const QString &filter) override;
 
 private:
     QWidget *parent_;

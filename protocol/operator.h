@@ -16,11 +16,22 @@ public:
 
     virtual ~Operator() = default;
     virtual void showBox(BoxKind kind, const QString &title, const QString &text) = 0;
-    // Empty when the operator cancels.
+    // Empty when the operator cancels. The dialog starts where the platform's
+    // dialog chooses (typically the folder it was last in).
     virtual QString openFileName(const QString &caption, const QString &filter) = 0;
+    // The same, starting in `directory` whatever folder a dialog was last in.
+    virtual QString openFileNameIn(const QString &directory, const QString &caption,
+                                   const QString &filter) {
+        Q_UNUSED(directory);
+        return openFileName(caption, filter);
+    }
 
-    void warning(const QString &title, const QString &text) { showBox(BoxKind::Warning, title, text); }
-    void critical(const QString &title, const QString &text) { showBox(BoxKind::Critical, title, text); }
+    void warning(const QString &title, const QString &text) {
+        showBox(BoxKind::Warning, title, text);
+    }
+    void critical(const QString &title, const QString &text) {
+        showBox(BoxKind::Critical, title, text);
+    }
     void about(const QString &title, const QString &text) { showBox(BoxKind::About, title, text); }
 };
 
@@ -33,20 +44,25 @@ public:
         QString text;
     };
 
-    void showBox(BoxKind kind, const QString &title, const QString &text) override
-    {
+    void showBox(BoxKind kind, const QString &title, const QString &text) override {
         boxes.append({kind, title, text});
         if (whileBoxOpen)
             whileBoxOpen();
     }
-    QString openFileName(const QString &caption, const QString &filter) override
-    {
+    QString openFileName(const QString &caption, const QString &filter) override {
+        return openFileNameIn(QString(), caption, filter);
+    }
+    QString openFileNameIn(const QString &directory, const QString &caption,
+                           const QString &filter) override {
         dialogs.append(caption + QLatin1Char('|') + filter);
+        startDirectories.append(directory);
         return fileAnswers.isEmpty() ? QString() : fileAnswers.takeFirst();
     }
 
     QList<Box> boxes;
     QStringList dialogs;
+    // Where each dialog was asked to start; empty = the dialog's own choice.
+    QStringList startDirectories;
     QStringList fileAnswers;
     // Runs while a box is "open", as events would under a modal box.
     std::function<void()> whileBoxOpen;

@@ -1,6 +1,7 @@
 #include "sn/snfile.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QTextStream>
@@ -68,7 +69,8 @@ bool replaceContent(const QString &path, const QByteArray &content, QString *err
 }  // namespace
 
 SnLoadResult loadSnFile(Operator &op, SnListView &view, int snLength) {
-    const QString path = op.openFileName(QStringLiteral("Open File"), QStringLiteral("txt(*.txt)"));
+    const QString path = op.openFileNameIn(QDir::currentPath(), QStringLiteral("Open File"),
+                                           QStringLiteral("txt(*.txt)"));
     if (path.isEmpty())
         return SnLoadResult::Cancelled;
     return loadSnFileAt(path, op, view, snLength);

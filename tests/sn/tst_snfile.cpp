@@ -130,6 +130,9 @@ void TestSnFile::load() {
     QCOMPARE(int(loadSnFile(op, v.view, snLength)), result);
 
     QCOMPARE(op.dialogs, QStringList{QStringLiteral("Open File|txt(*.txt)")});
+    // The bench keeps its lists next to ZK_SN.ini, so the picker starts there
+    // rather than wherever a package import left the dialog.
+    QCOMPARE(op.startDirectories, QStringList{QDir::currentPath()});
     log.replaceInStrings(kPathMark, path);
     QCOMPARE(v.pane.lines, log);
     QCOMPARE(v.serial.value, serial);
