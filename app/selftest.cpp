@@ -3,15 +3,19 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMap>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QTextStream>
 #include <QTimer>
 
+#include "app/devicecontext.h"
 #include "app/mainwindow.h"
+#include "sim/simdevice.h"
 #include "ui_mainwindow.h"
 
 namespace velquist {
@@ -23,6 +27,12 @@ constexpr int kPollMs = 10;
 QMap<QString, SelfTestStepFunction> &registry() {
     static QMap<QString, SelfTestStepFunction> steps;
     return steps;
+}
+
+// Started with the script, right after the window is first shown.
+QElapsedTimer &scriptClock() {
+    static QElapsedTimer clock;
+    return clock;
 }
 
 void print(const QString &line) {
@@ -80,6 +90,74 @@ SelfTestStep setStep(SelfTestContext &ctx) {
     return SelfTestStep::Done;
 }
 
+// Qt's key code for a character a script may type; the text is what the
+// editors act on, the code only has to be plausible.
+int keyFor(QChar c) {
+    const QChar upper = c.toUpper();
+    if (upper >= QLatin1Char('0') && upper <= QLatin1Char('9'))
+        return Qt::Key_0 + (upper.unicode() - '0');
+    if (upper >= QLatin1Char('A') && upper <= QLatin1Char('Z'))
+        return Qt::Key_A + (upper.unicode() - 'A');
+    if (c == QLatin1Char('-'))
+        return Qt::Key_Minus;
+    if (c == QLatin1Char(' '))
+        return Qt::Key_Space;
+    return Qt::Key_unknown;
+}
+
+SelfTestStep typeStep(SelfTestContext &ctx) {
+    const QString name = ctx.argument.section(QLatin1Char(' '), 0, 0);
+    const QString text = ctx.argument.section(QLatin1Char(' '), 1);
+    QWidget *w = ctx.window.findChild<QWidget *>(name);
+    if (!w || !setWidgetText(w, QString()))
+        return fail(ctx, QStringLiteral("no editable widget ") + name);
+    // A masked line edit keeps its separators after clear(); typing starts
+    // at the first position as it does after a click at the left end.
+    if (auto *e = qobject_cast<QLineEdit *>(w))
+        e->setCursorPosition(0);
+    w->setFocus(Qt::OtherFocusReason);
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, keyFor(c), Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, keyFor(c), Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(w, &press);
+        QCoreApplication::sendEvent(w, &release);
+    }
+    return SelfTestStep::Done;
+}
+
+QString hexOf(const QByteArray &bytes) {
+    return QString::fromLatin1(bytes.toHex());
+}
+
+SelfTestStep printSim(SelfTestContext &ctx) {
+    SimBackend *sim = ctx.window.devices().sim();
+    if (!sim || sim->deviceCount() == 0)
+        return fail(ctx, QStringLiteral("no simulated device"));
+    const SimDeviceModel &d = sim->device(0);
+    // The window keeps the offset as o0 o1 o2 o3 and sends it as o3 o0 o1 o2.
+    const QByteArray o = ctx.window.snOffset();
+    const quint32 offset = quint32(quint8(o[3])) << 24 | quint32(quint8(o[0])) << 16 |
+                           quint32(quint8(o[1])) << 8 | quint32(quint8(o[2]));
+    ctx.print(QStringLiteral("sim btMac=%1 bleMac=%2 btName=%3 bleName=%4 sn=%5")
+                  .arg(hexOf(d.btMac), hexOf(d.bleMac), hexOf(d.btName), hexOf(d.bleName),
+                       hexOf(d.readFlash(offset, ctx.window.snLength()))));
+    return SelfTestStep::Done;
+}
+
+SelfTestStep savePictureStep(SelfTestContext &ctx) {
+    const QString name = ctx.argument.section(QLatin1Char(' '), 0, 0);
+    const QString file = ctx.argument.section(QLatin1Char(' '), 1);
+    auto *label = ctx.window.findChild<QLabel *>(name);
+    if (!label)
+        return fail(ctx, QStringLiteral("no label ") + name);
+    const QPixmap pixmap = label->pixmap(Qt::ReturnByValue);
+    if (pixmap.isNull())
+        return fail(ctx, name + QStringLiteral(" shows no picture"));
+    if (file.isEmpty() || !pixmap.save(file, "PNG"))
+        return fail(ctx, QStringLiteral("cannot write ") + file);
+    return SelfTestStep::Done;
+}
+
 SelfTestStep clickStep(SelfTestContext &ctx) {
     auto *b = ctx.window.findChild<QAbstractButton *>(ctx.argument);
     if (!b)
@@ -107,7 +185,16 @@ void registerBuiltInSteps() {
             return fail(ctx, QStringLiteral("no device shown"));
         return SelfTestStep::Again;
     });
+    registerSelfTestStep(QStringLiteral("wait-idle"), [](SelfTestContext &ctx) {
+        if (!ctx.window.devices().session().busy())
+            return SelfTestStep::Done;
+        if (ctx.elapsedMs >= ctx.argument.toInt())
+            return fail(ctx, QStringLiteral("a device operation is still running"));
+        return SelfTestStep::Again;
+    });
     registerSelfTestStep(QStringLiteral("set"), setStep);
+    registerSelfTestStep(QStringLiteral("type"), typeStep);
+    registerSelfTestStep(QStringLiteral("save-picture"), savePictureStep);
     registerSelfTestStep(QStringLiteral("click"), clickStep);
     registerSelfTestStep(QStringLiteral("assistant-send"), [](SelfTestContext &ctx) {
         ctx.window.form()->textEdit_5->setPlainText(ctx.argument);
@@ -122,6 +209,12 @@ void registerBuiltInSteps() {
                       lightName(f->label_led1_4));
             return SelfTestStep::Done;
         }
+        if (ctx.argument == QLatin1String("elapsed")) {
+            ctx.print(QStringLiteral("elapsed=%1 ms").arg(scriptClock().elapsed()));
+            return SelfTestStep::Done;
+        }
+        if (ctx.argument == QLatin1String("sim"))
+            return printSim(ctx);
         QWidget *w = ctx.window.findChild<QWidget *>(ctx.argument);
         if (!w)
             return fail(ctx, QStringLiteral("no widget ") + ctx.argument);
@@ -207,6 +300,7 @@ bool startSelfTestScript(MainWindow &window, const QString &script) {
         }
         steps.append(step);
     }
+    scriptClock().start();
     new ScriptRunner(window, steps);
     return true;
 }

@@ -1,10 +1,13 @@
 // The real programs end to end on the simulated device: the window under Xvfb
 // driven by its self-test script, and velquist-cli, both writing a transcript.
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include "qrdecode.h"
 
 namespace {
 
@@ -72,6 +75,45 @@ QProcessEnvironment simulatedBench(const QString &transcriptPath) {
     return env;
 }
 
+// The window's program under a fresh X server; exit code -1 and the reason
+// in err when it could not run or did not finish.
+Run runWindow(const QProcessEnvironment &env, const QString &dir) {
+    const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    return runProgram(xvfbRun,
+                      {QStringLiteral("-a"), QStringLiteral(VELQUIST_BINARY),
+                       QStringLiteral("-platform"), QStringLiteral("xcb")},
+                      env, dir);
+}
+
+// What "print NAME" wrote: everything after "NAME=" up to the step's own
+// "step N print: ok" line, so a multi-line text edit comes back whole.
+QString printed(const QString &out, const QString &name) {
+    const QString key = QLatin1Char('\n') + name + QLatin1Char('=');
+    const int at = (QLatin1Char('\n') + out).indexOf(key);
+    if (at < 0)
+        return QStringLiteral("<not printed>");
+    const int from = at + key.size() - 1;
+    const int end = out.indexOf(QRegularExpression(QStringLiteral("\n+step \\d+ print: ")), from);
+    return out.mid(from, end < 0 ? -1 : end - from);
+}
+
+// One field of the "sim btMac=… bleMac=… …" line.
+QString simField(const QString &out, const QString &field) {
+    const QRegularExpression re(
+        QStringLiteral("^sim .*\\b") + field + QStringLiteral("=([0-9a-f]*)"),
+        QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = re.match(out);
+    return m.hasMatch() ? m.captured(1) : QStringLiteral("<no sim line>");
+}
+
+void reportElapsed(const QString &out) {
+    for (const QString &line : out.split('\n', Qt::SkipEmptyParts)) {
+        if (line.startsWith(QLatin1String("connected after")) ||
+            line.startsWith(QLatin1String("elapsed=")))
+            qInfo("%s", qPrintable(line));
+    }
+}
+
 }  // namespace
 
 class TestXvfbEndToEnd : public QObject {
@@ -79,12 +121,15 @@ class TestXvfbEndToEnd : public QObject {
 
 private slots:
     void windowConnectsAndSendsRawReport();
+    void windowWritesBtMac_data();
+    void windowWritesBtMac();
+    void windowShowsSerialFromFlash_data();
+    void windowShowsSerialFromFlash();
     void cliSendsRawReport();
 };
 
 void TestXvfbEndToEnd::windowConnectsAndSendsRawReport() {
-    const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
-    if (xvfbRun.isEmpty())
+    if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty())
         QSKIP("xvfb-run is not installed");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -96,10 +141,7 @@ void TestXvfbEndToEnd::windowConnectsAndSendsRawReport() {
                QStringLiteral("print lights; wait-connected 60000; print lights; print label_15;"
                               "assistant-send ABC; print textEdit_4; quit"));
 
-    const Run run = runProgram(xvfbRun,
-                               {QStringLiteral("-a"), QStringLiteral(VELQUIST_BINARY),
-                                QStringLiteral("-platform"), QStringLiteral("xcb")},
-                               env, dir.path());
+    const Run run = runWindow(env, dir.path());
     const QString context = run.out + QStringLiteral(" / ") + run.err;
     QVERIFY2(run.exitCode == 0, qPrintable(context));
     const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
@@ -107,16 +149,116 @@ void TestXvfbEndToEnd::windowConnectsAndSendsRawReport() {
     QVERIFY2(lines.contains(QStringLiteral("lights=green,green,green,green")), qPrintable(context));
     QVERIFY(lines.contains(QStringLiteral("label_15=USB Is Connect")));
     QVERIFY2(lines.contains(QStringLiteral("textEdit_4=ABC")), qPrintable(context));
-    for (const QString &line : lines) {
-        if (line.startsWith(QLatin1String("connected after")))
-            qInfo("%s", qPrintable(line));
-    }
+    reportElapsed(run.out);
 
     const QList<QByteArray> out = outLines(transcript);
     QVERIFY2(hasAbcReport(out), out.isEmpty() ? "empty transcript" : out.last().constData());
     // Every report in the transcript is a whole one.
     for (const QByteArray &line : out)
         QCOMPARE(line.size() - line.indexOf(" OUT ") - 5, 514);
+}
+
+void TestXvfbEndToEnd::windowWritesBtMac_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("afterWrite");
+    // The mask ">HH-HH-HH-HH-HH-HH" puts the dashes in and upper-cases; typed
+    // dashes land on the separators.
+    QTest::newRow("typed digits") << "type lineEdit 112233445566"
+                                  << "11-22-33-44-55-66";
+    QTest::newRow("typed with dashes") << "type lineEdit 11-22-33-44-55-66"
+                                       << "11-22-33-44-55-66";
+    QTest::newRow("set as text") << "set lineEdit 11-22-33-44-55-66"
+                                 << "11-22-33-44-55-66";
+    QTest::newRow("typed, auto-increment on") << "click checkBox; type lineEdit 112233445566"
+                                              << "11-22-33-44-55-67";
+}
+
+void TestXvfbEndToEnd::windowWritesBtMac() {
+    QFETCH(QString, entry);
+    QFETCH(QString, afterWrite);
+    if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty())
+        QSKIP("xvfb-run is not installed");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString transcript = dir.filePath(QStringLiteral("transcript.txt"));
+    QProcessEnvironment env = simulatedBench(transcript);
+    // The connection starts a readout; the write waits until it is over, as
+    // the button would be off until then.
+    env.insert(QStringLiteral("VELQUIST_SELFTEST_SCRIPT"),
+               QStringLiteral("wait-connected 60000; wait-idle 60000; print textEdit;") + entry +
+                   QStringLiteral("; print lineEdit; click pushButton; wait-idle 60000;"
+                                  "print lineEdit; print textEdit; print sim; quit"));
+    const Run run = runWindow(env, dir.path());
+    const QString context = run.out + QStringLiteral(" / ") + run.err;
+    QVERIFY2(run.exitCode == 0, qPrintable(context));
+
+    // What went out: the BT MAC frame of the worked example, then zeros.
+    const QByteArray frame = "00a55a2030000db1b5b6810006112233445566c8";
+    const QByteArray report = frame + QByteArray(514 - frame.size(), '0');
+    const QList<QByteArray> out = outLines(transcript);
+    bool sent = false;
+    for (const QByteArray &line : out)
+        sent = sent || line.endsWith(" OUT " + report);
+    QVERIFY2(sent, out.isEmpty() ? "empty transcript" : out.last().constData());
+
+    // The write adds exactly its line and the verdict to what the connection
+    // had logged.
+    const QString before = printed(run.out, QStringLiteral("textEdit"));
+    const QString after = printed(run.out.mid(run.out.lastIndexOf(QLatin1String("click:"))),
+                                  QStringLiteral("textEdit"));
+    QVERIFY2(!before.contains(QStringLiteral("烧写成功！！！")), qPrintable(before));
+    const QStringList written = after.mid(before.size()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(written,
+             QStringList({QStringLiteral("写BT MAC->: 0x11-22-33-44-55-66-C8-00-00-00-00-00"),
+                          QStringLiteral("烧写成功！！！")}));
+
+    QCOMPARE(simField(run.out, QStringLiteral("btMac")), QStringLiteral("112233445566"));
+    QCOMPARE(simField(run.out, QStringLiteral("bleMac")), QString());
+    QCOMPARE(printed(run.out, QStringLiteral("lineEdit")), QStringLiteral("11-22-33-44-55-66"));
+    QCOMPARE(printed(run.out.mid(run.out.lastIndexOf(QLatin1String("click:"))),
+                     QStringLiteral("lineEdit")),
+             afterWrite);
+}
+
+void TestXvfbEndToEnd::windowShowsSerialFromFlash_data() {
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<QString>("serial");
+    QTest::newRow("hex block") << QByteArray(R"("hex": "413142324333443445354636")")
+                               << "A1B2C3D4E5F6";
+    QTest::newRow("lower case text") << QByteArray(R"("text": "abcdef123456")") << "abcdef123456";
+}
+
+void TestXvfbEndToEnd::windowShowsSerialFromFlash() {
+    QFETCH(QByteArray, block);
+    QFETCH(QString, serial);
+    if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty())
+        QSKIP("xvfb-run is not installed");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString scenario = dir.filePath(QStringLiteral("bench.json"));
+    {
+        QFile file(scenario);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"interfaces": [{"flash": [{"offset": "0x1FE000", )" + block + "}]}]}");
+    }
+    QProcessEnvironment env = simulatedBench(dir.filePath(QStringLiteral("transcript.txt")));
+    env.insert(QStringLiteral("VELQUIST_SIMULATE"), scenario);
+    // No click: the readout is the one the connection starts by itself.
+    env.insert(
+        QStringLiteral("VELQUIST_SELFTEST_SCRIPT"),
+        QStringLiteral("wait-connected 60000; wait-idle 60000; print elapsed;"
+                       "print lineEdit_7; save-picture label_QRPic qr.png; print sim; quit"));
+    const Run run = runWindow(env, dir.path());
+    const QString context = run.out + QStringLiteral(" / ") + run.err;
+    QVERIFY2(run.exitCode == 0, qPrintable(context));
+    reportElapsed(run.out);
+
+    QCOMPARE(simField(run.out, QStringLiteral("sn")),
+             QString::fromLatin1(serial.toLatin1().toHex()));
+    QCOMPARE(printed(run.out, QStringLiteral("lineEdit_7")), serial);
+    const QImage picture(dir.filePath(QStringLiteral("qr.png")));
+    QVERIFY(!picture.isNull());
+    QCOMPARE(QString::fromUtf8(velquist::decodeQrPicture(picture)), serial);
 }
 
 void TestXvfbEndToEnd::cliSendsRawReport() {
