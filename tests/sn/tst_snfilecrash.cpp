@@ -49,7 +49,9 @@ void TestSnFileCrash::killedWhileAdvancing() {
         QProcess helper;
         helper.start(QStringLiteral(VELQUIST_SNADVANCE_HELPER), {path});
         QVERIFY(helper.waitForStarted());
-        // Let it get through a few advances, then strike somewhere in one.
+        // Wait for its first advance (a slow or sanitized build takes a while
+        // to start), then strike somewhere in a later one.
+        QVERIFY(helper.waitForReadyRead(30000));
         QThread::usleep(random.bounded(40000));
         helper.kill();  // SIGKILL
         QVERIFY(helper.waitForFinished());
