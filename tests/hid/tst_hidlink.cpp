@@ -31,10 +31,10 @@ private:
 };
 
 // One interface per row: "SDK_USB", "FlashBoot", or "page:usage:instanceId".
-void addInterface(SimBackend &sim, const QString &spec) {
-    const QStringList parts = spec.split(QLatin1Char(':'));
+void addInterface(SimBackend &sim, const QString &entry) {
+    const QStringList parts = entry.split(QLatin1Char(':'));
     if (parts.size() == 1) {
-        sim.addDevice(spec);
+        sim.addDevice(entry);
         return;
     }
     SimDeviceModel &d = sim.addDevice(QStringLiteral("SDK_USB"));
@@ -100,8 +100,8 @@ void TestHidLink::probe() {
     QFETCH(bool, flashBoot);
 
     SimBackend sim;
-    for (const QString &spec : bench)
-        addInterface(sim, spec);
+    for (const QString &entry : bench)
+        addInterface(sim, entry);
     RecordingPacer pacer;
     HidLink link(sim, pacer);
     QCOMPARE(link.probeHidDevice(kProbeSdkUsb), sdkUsb);
