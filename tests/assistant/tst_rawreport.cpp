@@ -1,6 +1,6 @@
 // Sending one raw report to every usable interface and showing the answers.
 #include "assistant/rawreport.h"
-#include "sim/simdevice.h"
+#include "common/simbench.h"
 
 #include <QtTest>
 
@@ -21,22 +21,14 @@ public:
     QStringList answeredBy;
 };
 
-struct Bench {
-    explicit Bench(const QStringList &kinds) {
-        for (const QString &k : kinds)
-            sim.addDevice(k);
-        link.presence = link.probePresence();
-    }
+struct Bench : SimBench {
+    explicit Bench(const QStringList &kinds) : SimBench(kinds, Presence::Probed) {}
     RawSendResult send(const QString &text, bool sendingHex = false, bool readingHex = false) {
         RawSendOptions o;
         o.sendingHex = sendingHex;
         o.readingHex = readingHex;
         return sendRawReport(link, pane, text, o, view);
     }
-    SimBackend sim;
-    RecordingPacer pacer;
-    HidLink link{sim, pacer};
-    RecordingLogPane pane;
     RecordingRawView view;
 };
 

@@ -1,12 +1,10 @@
-// Package bytes with a correct trailing CRC, and a bench of simulated devices
-// with the protocol waits recorded instead of slept.
+// Package bytes with a correct trailing CRC, and the shared bench with its
+// presence probed.
 #pragma once
 
-#include "hid/hidlink.h"
+#include "common/simbench.h"
 #include "package/crc16.h"
 #include "package/packagefile.h"
-#include "protocol/session.h"
-#include "sim/simdevice.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -36,33 +34,11 @@ inline bool writeBytes(const QString &path, const QByteArray &bytes) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-struct DeviceBench {
-    explicit DeviceBench(const QStringList &kinds = {QStringLiteral("SDK_USB")}) {
-        for (const QString &k : kinds)
-            sim.addDevice(k);
-        link.presence = link.probePresence();
-        // Nothing to process in a test unless a test says so.
-        session.processEvents = [this] {
-            ++eventRuns;
-            if (duringEvents)
-                duringEvents();
-        };
-    }
-    SimBackend sim;
-    RecordingPacer pacer;
-    HidLink link{sim, pacer};
-    RecordingOperator op;
-    DeviceSession session{link, op};
-    RecordingLogPane pane;
-    int eventRuns = 0;
-    std::function<void()> duringEvents;
-
-    QStringList boxes() const {
-        QStringList out;
-        for (const auto &b : op.boxes)
-            out << b.title + QLatin1Char('|') + b.text;
-        return out;
-    }
+// The package operations meet interfaces as the connection monitor saw them,
+// so the presence flags come from the probe (a FlashBoot form included).
+struct DeviceBench : SimBench {
+    explicit DeviceBench(const QStringList &kinds = {QStringLiteral("SDK_USB")})
+        : SimBench(kinds, Presence::Probed) {}
 };
 
 inline QString hex(const HidReport &r, int from, int count) {

@@ -1,40 +1,12 @@
-// A simulated bench for the device operations: sim interfaces, a recording
-// pacer, a linked session, a recording pane and operator.
+// Report helpers for the protocol tests, which run on the shared SimBench.
 #pragma once
 
-#include "hid/hidlink.h"
-#include "protocol/operator.h"
-#include "protocol/session.h"
-#include "sim/simdevice.h"
+#include "common/simbench.h"
 
 #include <QByteArray>
 #include <QStringList>
 
 namespace velquist {
-
-struct ProtocolBench {
-    explicit ProtocolBench(int sdkUsbDevices = 1) {
-        for (int i = 0; i < sdkUsbDevices; ++i)
-            sim.addDevice(QStringLiteral("SDK_USB"));
-        link.presence.sdkUsbLinked = true;
-        session.processEvents = [this] { ++eventRuns; };
-    }
-
-    SimBackend sim;
-    RecordingPacer pacer;
-    HidLink link{sim, pacer};
-    RecordingOperator op;
-    DeviceSession session{link, op};
-    RecordingLogPane pane;
-    int eventRuns = 0;
-
-    QStringList boxes() const {
-        QStringList out;
-        for (const RecordingOperator::Box &b : op.boxes)
-            out << b.title + QLatin1Char('|') + b.text;
-        return out;
-    }
-};
 
 inline QByteArray reportHex(const HidReport &r) {
     return QByteArray(reinterpret_cast<const char *>(r.data()), kReportSize).toHex();

@@ -30,7 +30,7 @@ QString kinds(const SimDeviceModel &d) {
 }
 
 // What a window slot does: pass the gate or refuse.
-bool click(ProtocolBench &b, const std::function<void()> &operation) {
+bool click(SimBench &b, const std::function<void()> &operation) {
     DeviceSession::Scope scope(b.session);
     if (!scope.began())
         return false;
@@ -88,7 +88,7 @@ void TestDeviceSession::handshakeAnswer() {
     QFETCH(QStringList, boxes);
     QFETCH(bool, passes);
 
-    ProtocolBench b;
+    SimBench b;
     b.sim.device(0).faults << parseFault(fault);
     ValueField field(kAddress);
     ValueToggle increment(true);
@@ -154,7 +154,7 @@ void TestDeviceSession::deviceLoopFailures() {
     QFETCH(QString, second);
     QFETCH(bool, succeeded);
 
-    ProtocolBench b(2);
+    SimBench b(2);
     if (!fault.isEmpty())
         b.sim.device(faulty).faults << parseFault(fault);
     ValueField field(kAddress);
@@ -178,7 +178,7 @@ void TestDeviceSession::deviceLoopFailures() {
 }
 
 void TestDeviceSession::noDeviceLinked() {
-    ProtocolBench b;
+    SimBench b;
     b.link.presence = Presence();
     ValueField field(kAddress);
     ValueToggle increment(true);
@@ -197,7 +197,7 @@ void TestDeviceSession::noDeviceLinked() {
 }
 
 void TestDeviceSession::noUsableInterface() {
-    ProtocolBench b(0);
+    SimBench b(0);
     b.sim.addDevice(QStringLiteral("keyboard"));
     ValueField field(kAddress);
     ValueToggle increment(true);
@@ -209,7 +209,7 @@ void TestDeviceSession::noUsableInterface() {
 }
 
 void TestDeviceSession::unreadHandshakeRunsTheOperationAgain() {
-    ProtocolBench b(2);
+    SimBench b(2);
     b.sim.device(0).faults << parseFault("handshake#1:receive");
     ValueField field(kAddress);
     ValueToggle increment(true);
@@ -228,7 +228,7 @@ void TestDeviceSession::unreadHandshakeRunsTheOperationAgain() {
 }
 
 void TestDeviceSession::silentDeviceStopsAtTheRestartBound() {
-    ProtocolBench b(2);
+    SimBench b(2);
     b.sim.device(0).faults << parseFault("handshake:receive");  // never answers
     ValueField field(kAddress);
     ValueToggle increment(false);
@@ -263,7 +263,7 @@ void TestDeviceSession::severalSilentDevicesShareOneRestartBudget() {
     // Two silent interfaces before a good one: bounding only the depth would
     // let every nested run restart once per silent interface (1+2+4+8 runs);
     // the budget counts every restart of the clicked operation.
-    ProtocolBench b(3);
+    SimBench b(3);
     b.sim.device(0).faults << parseFault("handshake:receive");
     b.sim.device(1).faults << parseFault("handshake:receive");
     ValueField field(kAddress);
@@ -303,7 +303,7 @@ void TestDeviceSession::secondOperationIsRefusedWhileOneRuns() {
     QFETCH(QString, fault);
     QFETCH(bool, underBox);
 
-    ProtocolBench b;
+    SimBench b;
     b.sim.device(0).faults << parseFault(fault);
     QList<bool> gate;
     b.session.busyChanged = [&](bool busy) { gate << busy; };

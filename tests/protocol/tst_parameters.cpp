@@ -12,7 +12,7 @@ namespace {
 
 enum class Param { BtMac, BleMac, BtName, BleName };
 
-OpStatus write(ProtocolBench &b, Param p, TextField &field, const Toggle &increment) {
+OpStatus write(SimBench &b, Param p, TextField &field, const Toggle &increment) {
     switch (p) {
         case Param::BtMac:
             return writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment);
@@ -103,7 +103,7 @@ void TestParameters::framesAsTheDeviceReceivesThem() {
     QFETCH(QString, logLine);
     QFETCH(QByteArray, stored);
 
-    ProtocolBench b;
+    SimBench b;
     ValueField field(input);
     ValueToggle increment(false);
     QCOMPARE(write(b, param, field, increment), OpStatus::Succeeded);
@@ -131,7 +131,7 @@ void TestParameters::addressOfWrongLength() {
     QFETCH(Param, param);
     QFETCH(QString, input);
 
-    ProtocolBench b;
+    SimBench b;
     ValueField field(input);
     ValueToggle increment(true);
     QCOMPARE(write(b, param, field, increment), OpStatus::Failed);
@@ -194,7 +194,7 @@ void TestParameters::autoIncrement() {
     QFETCH(QString, before);
     QFETCH(QString, after);
 
-    ProtocolBench b;
+    SimBench b;
     ValueField field(before);
     ValueToggle increment(true);
     QCOMPARE(write(b, param, field, increment), OpStatus::Succeeded);
@@ -229,7 +229,7 @@ void TestParameters::noIncrement() {
     QFETCH(bool, checked);
     QFETCH(QString, fault);
 
-    ProtocolBench b;
+    SimBench b;
     if (!fault.isEmpty())
         b.sim.device(0).faults << parseFault(fault);
     ValueField field(input);
@@ -241,7 +241,7 @@ void TestParameters::noIncrement() {
 void TestParameters::longNameIsCutAtACharacter() {
     // Longer than the window's field allows (the CLI or a future caller):
     // 100 three-byte characters are 300 bytes; 81 whole ones fit in 243.
-    ProtocolBench b;
+    SimBench b;
     const QString name(100, QChar(0x84DD));
     ValueField field(name);
     ValueToggle increment(false);
