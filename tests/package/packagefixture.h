@@ -45,4 +45,16 @@ inline QString hex(const HidReport &r, int from, int count) {
     return QByteArray(reinterpret_cast<const char *>(r.data()) + from, count).toHex(' ').toUpper();
 }
 
+// A fault on the n-th report of one kind (nth 0 = every one).
+inline SimFault fault(SimReportKind on, int nth, QMap<int, quint8> bytes = {},
+                      bool failSend = false, bool failReceive = false) {
+    SimFault f;
+    f.on = on;
+    f.nth = nth;
+    f.answerBytes = bytes;
+    f.failSend = failSend;
+    f.failReceive = failReceive;
+    return f;
+}
+
 }  // namespace velquist

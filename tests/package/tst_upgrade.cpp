@@ -23,17 +23,6 @@ const QString kNotUpgraded = QStringLiteral("升级失败！");
 const QString kAboutBox = QStringLiteral("About|升级成功");
 const QString kFailBox = QStringLiteral("warning|升级失败");
 
-SimFault fault(SimReportKind on, int nth, QMap<int, quint8> bytes = {}, bool failSend = false,
-               bool failReceive = false) {
-    SimFault f;
-    f.on = on;
-    f.nth = nth;
-    f.answerBytes = bytes;
-    f.failSend = failSend;
-    f.failReceive = failReceive;
-    return f;
-}
-
 // S start, D full packet, R remainder, F finish, ? anything else.
 QString sequence(const SimDeviceModel &d) {
     QString s;

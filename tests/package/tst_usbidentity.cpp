@@ -64,17 +64,6 @@ void recordTrace(QtMsgType type, const QMessageLogContext &, const QString &msg)
         tracedLines << msg;
 }
 
-SimFault fault(SimReportKind on, int nth, QMap<int, quint8> bytes, bool failSend = false,
-               bool failReceive = false) {
-    SimFault f;
-    f.on = on;
-    f.nth = nth;
-    f.answerBytes = bytes;
-    f.failSend = failSend;
-    f.failReceive = failReceive;
-    return f;
-}
-
 }  // namespace
 
 class TestUsbIdentity : public QObject {
