@@ -21,10 +21,7 @@ public:
             json += (i ? ",{\"kind\":\"" : "{\"kind\":\"") + kinds[i].toUtf8() + "\"}";
         json += "]}";
         writeFile(QStringLiteral("bench.json"), json);
-        qputenv("VELQUIST_SIMULATE", path(QStringLiteral("bench.json")).toUtf8());
-        start();
-        qunsetenv("VELQUIST_SIMULATE");
-        window->devices().setPacer(pacer);
+        startSimulated(path(QStringLiteral("bench.json")).toUtf8(), pacer);
         window->devices().link().presence = window->devices().link().probePresence();
     }
     SimBackend &sim() { return *window->devices().sim(); }

@@ -42,10 +42,7 @@ public:
                     "\",\"plugInAfterMs\":3600000}";
         json += "]}";
         writeFile(QStringLiteral("bench.json"), json);
-        qputenv("VELQUIST_SIMULATE", path(QStringLiteral("bench.json")).toUtf8());
-        start();
-        qunsetenv("VELQUIST_SIMULATE");
-        window->devices().setPacer(pacer);
+        startSimulated(path(QStringLiteral("bench.json")).toUtf8(), pacer);
     }
     SimBackend &sim() { return *window->devices().sim(); }
     void plugIn() { sim().advanceClock(3600000); }

@@ -8,31 +8,18 @@
 #include <QtTest>
 
 #include "app/devicecontext.h"
-#include "package/crc16.h"
 #include "sim/simdevice.h"
+#include "package/packagefixture.h"
 #include "windowfixture.h"
 
 using namespace velquist;
 
 namespace {
 
-QByteArray package(int size) {
-    QByteArray p(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        p[i] = char(i * 31 + 7);
-    const quint16 crc = crc16Xmodem(p.left(size - 4));
-    p[size - 4] = char(crc);
-    p[size - 3] = char(crc >> 8);
-    return p;
-}
-
 class PackageFixture : public WindowFixture {
 public:
     PackageFixture() {
-        qputenv("VELQUIST_SIMULATE", "1");
-        start();
-        qunsetenv("VELQUIST_SIMULATE");
-        window->devices().setPacer(pacer);
+        startSimulated("1", pacer);
         QVERIFY(QMetaObject::invokeMethod(window.get(), "USB_BOOT_HID_USB_Update"));
         form()->textEdit->clear();
     }
@@ -58,7 +45,7 @@ private slots:
 
 void TestPackagePage::importThenUpgrade() {
     PackageFixture f;
-    const QByteArray pkg = package(1000);
+    const QByteArray pkg = makePackage(1000);
     QVERIFY(f.writeFile(QStringLiteral("fw.ZKA"), pkg));
     f.op.fileAnswers << f.path(QStringLiteral("fw.ZKA"));
     f.click("on_pushButton_7_clicked");
@@ -80,9 +67,9 @@ void TestPackagePage::importThenUpgrade() {
 
 void TestPackagePage::importRefusedDuringUpgrade() {
     PackageFixture f;
-    const QByteArray pkg = package(1000);
+    const QByteArray pkg = makePackage(1000);
     QVERIFY(f.writeFile(QStringLiteral("a.ZKA"), pkg));
-    QVERIFY(f.writeFile(QStringLiteral("b.ZKA"), package(600)));
+    QVERIFY(f.writeFile(QStringLiteral("b.ZKA"), makePackage(600)));
     f.op.fileAnswers << f.path(QStringLiteral("a.ZKA"));
     f.click("on_pushButton_7_clicked");
 

@@ -18,10 +18,7 @@ namespace {
 class ParamsFixture : public WindowFixture {
 public:
     ParamsFixture() {
-        qputenv("VELQUIST_SIMULATE", "1");
-        start();
-        qunsetenv("VELQUIST_SIMULATE");
-        window->devices().setPacer(pacer);
+        startSimulated("1", pacer);
         QVERIFY(QMetaObject::invokeMethod(window.get(), "USB_BOOT_HID_USB_Update"));
         // The connection's own readout is not what these tests look at.
         form()->textEdit->clear();

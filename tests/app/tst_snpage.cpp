@@ -24,10 +24,7 @@ public:
         writeFile(QStringLiteral("bench.json"),
                   R"({"interfaces":[{"kind":"SDK_USB","flash":[{"offset":"0x1FE000","hex":")" +
                       stored.toHex() + R"("}]}]})");
-        qputenv("VELQUIST_SIMULATE", path(QStringLiteral("bench.json")).toLocal8Bit());
-        start();
-        qunsetenv("VELQUIST_SIMULATE");
-        window->devices().setPacer(pacer);
+        startSimulated(path(QStringLiteral("bench.json")).toLocal8Bit(), pacer);
     }
     SimDeviceModel &device() { return window->devices().sim()->device(0); }
     QByteArray shownCode() const {

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "app/appshell.h"
+#include "app/devicecontext.h"
 #include "app/mainwindow.h"
+#include "hid/pacer.h"
 #include "protocol/operator.h"
 #include "resources/resources.h"
 #include "ui_mainwindow.h"
@@ -34,6 +36,16 @@ public:
     MainWindow *start() {
         QDir::setCurrent(dir.path());
         window = std::make_unique<MainWindow>(nullptr, &op);
+        return window.get();
+    }
+
+    // On the simulated bench `simulate` names ("1" or a scenario file), with
+    // the protocol waits going to `pacer`.
+    MainWindow *startSimulated(const QByteArray &simulate, Pacer &pacer) {
+        qputenv("VELQUIST_SIMULATE", simulate);
+        start();
+        qunsetenv("VELQUIST_SIMULATE");
+        window->devices().setPacer(pacer);
         return window.get();
     }
 
