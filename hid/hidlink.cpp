@@ -8,8 +8,7 @@ HidLink::HidLink(HidBackend &backend, Pacer &pacer) : backend_(backend), pacer_(
 
 HidLink::~HidLink() = default;
 
-bool HidLink::setTranscriptFile(const QString &path)
-{
+bool HidLink::setTranscriptFile(const QString &path) {
     transcript_.close();
     if (path.isEmpty())
         return true;
@@ -17,23 +16,21 @@ bool HidLink::setTranscriptFile(const QString &path)
     return transcript_.open(QIODevice::WriteOnly | QIODevice::Append);
 }
 
-void HidLink::logReport(const HidDevice &device, const char *direction, const HidReport &report)
-{
+void HidLink::logReport(const HidDevice &device, const char *direction, const HidReport &report) {
     if (!transcript_.isOpen())
         return;
     QByteArray line = device.info.path.toUtf8();
     line += ' ';
     line += direction;
     line += ' ';
-    line += QByteArray::fromRawData(reinterpret_cast<const char *>(report.data()), kReportSize)
-                .toHex();
+    line +=
+        QByteArray::fromRawData(reinterpret_cast<const char *>(report.data()), kReportSize).toHex();
     line += '\n';
     transcript_.write(line);
     transcript_.flush();
 }
 
-void HidLink::scanHidInterfaces(LogPane &pane, const std::function<ScanStep(HidDevice &)> &step)
-{
+void HidLink::scanHidInterfaces(LogPane &pane, const std::function<ScanStep(HidDevice &)> &step) {
     const QList<HidInterfaceInfo> interfaces = backend_.enumerate();
     for (const HidInterfaceInfo &info : interfaces) {
         HidDevice device;
@@ -56,16 +53,14 @@ void HidLink::scanHidInterfaces(LogPane &pane, const std::function<ScanStep(HidD
     }
 }
 
-bool HidLink::sendReport(HidDevice &device, const HidReport &request)
-{
+bool HidLink::sendReport(HidDevice &device, const HidReport &request) {
     if (!device.handle || !device.handle->sendOutputReport(request))
         return false;
     logReport(device, "OUT", request);
     return true;
 }
 
-bool HidLink::receiveReport(HidDevice &device, HidReport &answer)
-{
+bool HidLink::receiveReport(HidDevice &device, HidReport &answer) {
     answer[0] = 0x00;
     if (!device.handle || !device.handle->getInputReport(answer))
         return false;
@@ -74,8 +69,7 @@ bool HidLink::receiveReport(HidDevice &device, HidReport &answer)
 }
 
 ExchangeResult HidLink::exchangeReport(HidDevice &device, const HidReport &request,
-                                       HidReport &answer)
-{
+                                       HidReport &answer) {
     if (!sendReport(device, request))
         return ExchangeResult::SendFailed;
     pacer_->wait(kReportWaitMs);
@@ -84,8 +78,7 @@ ExchangeResult HidLink::exchangeReport(HidDevice &device, const HidReport &reque
     return ExchangeResult::Success;
 }
 
-bool HidLink::probeHidDevice(int kind)
-{
+bool HidLink::probeHidDevice(int kind) {
     const QList<HidInterfaceInfo> interfaces = backend_.enumerate();
     for (const HidInterfaceInfo &info : interfaces) {
         // The monitor opens each interface as the operations do, so a node it
@@ -105,8 +98,7 @@ bool HidLink::probeHidDevice(int kind)
     return false;
 }
 
-Presence HidLink::probePresence()
-{
+Presence HidLink::probePresence() {
     Presence p;
     p.sdkUsbLinked = probeHidDevice(kProbeSdkUsb);
     p.flashBootLinked = probeHidDevice(kProbeFlashBoot);

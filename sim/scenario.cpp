@@ -11,8 +11,7 @@ namespace velquist {
 
 namespace {
 
-bool parseNumber(const QJsonValue &v, qint64 *out)
-{
+bool parseNumber(const QJsonValue &v, qint64 *out) {
     if (v.isDouble()) {
         *out = qint64(v.toDouble());
         return true;
@@ -29,8 +28,7 @@ bool parseNumber(const QJsonValue &v, qint64 *out)
     return false;
 }
 
-bool parseKind(const QString &name, SimReportKind *kind)
-{
+bool parseKind(const QString &name, SimReportKind *kind) {
     static const QMap<QString, SimReportKind> names{
         {QStringLiteral("any"), SimReportKind::Any},
         {QStringLiteral("handshake"), SimReportKind::Handshake},
@@ -48,10 +46,11 @@ bool parseKind(const QString &name, SimReportKind *kind)
     return true;
 }
 
-bool parseFault(const QJsonObject &o, SimFault *f, QString *error)
-{
-    if (o.contains(QLatin1String("on")) && !parseKind(o.value(QLatin1String("on")).toString(), &f->on)) {
-        *error = QStringLiteral("unknown report kind in \"on\": %1").arg(o.value(QLatin1String("on")).toString());
+bool parseFault(const QJsonObject &o, SimFault *f, QString *error) {
+    if (o.contains(QLatin1String("on")) &&
+        !parseKind(o.value(QLatin1String("on")).toString(), &f->on)) {
+        *error = QStringLiteral("unknown report kind in \"on\": %1")
+                     .arg(o.value(QLatin1String("on")).toString());
         return false;
     }
     qint64 n = 0;
@@ -91,8 +90,7 @@ bool parseFault(const QJsonObject &o, SimFault *f, QString *error)
     return true;
 }
 
-bool parseInterface(const QJsonObject &o, SimBackend &sim, QString *error)
-{
+bool parseInterface(const QJsonObject &o, SimBackend &sim, QString *error) {
     const QString kind = o.value(QLatin1String("kind")).toString(QStringLiteral("SDK_USB"));
     static const QStringList kinds{QStringLiteral("SDK_USB"), QStringLiteral("SDK_USB_ID"),
                                    QStringLiteral("FlashBoot"), QStringLiteral("keyboard")};
@@ -148,9 +146,10 @@ bool parseInterface(const QJsonObject &o, SimBackend &sim, QString *error)
             *error = QStringLiteral("flash block without a valid offset");
             return false;
         }
-        QByteArray bytes = block.contains(QLatin1String("hex"))
-                               ? QByteArray::fromHex(block.value(QLatin1String("hex")).toString().toLatin1())
-                               : block.value(QLatin1String("text")).toString().toUtf8();
+        QByteArray bytes =
+            block.contains(QLatin1String("hex"))
+                ? QByteArray::fromHex(block.value(QLatin1String("hex")).toString().toLatin1())
+                : block.value(QLatin1String("text")).toString().toUtf8();
         d.writeFlash(quint32(offset), bytes);
     }
     for (const QJsonValue &v : o.value(QLatin1String("faults")).toArray()) {
@@ -164,8 +163,7 @@ bool parseInterface(const QJsonObject &o, SimBackend &sim, QString *error)
 
 }  // namespace
 
-std::unique_ptr<SimBackend> SimBackend::fromScenario(const QJsonObject &scenario, QString *error)
-{
+std::unique_ptr<SimBackend> SimBackend::fromScenario(const QJsonObject &scenario, QString *error) {
     auto sim = std::make_unique<SimBackend>();
     const QJsonArray interfaces = scenario.value(QLatin1String("interfaces")).toArray();
     for (const QJsonValue &v : interfaces) {
@@ -179,8 +177,7 @@ std::unique_ptr<SimBackend> SimBackend::fromScenario(const QJsonObject &scenario
     return sim;
 }
 
-std::unique_ptr<SimBackend> SimBackend::fromScenarioFile(const QString &path, QString *error)
-{
+std::unique_ptr<SimBackend> SimBackend::fromScenarioFile(const QString &path, QString *error) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot open scenario %1: %2").arg(path, file.errorString());
@@ -196,8 +193,7 @@ std::unique_ptr<SimBackend> SimBackend::fromScenarioFile(const QString &path, QS
     return fromScenario(doc.object(), error);
 }
 
-std::unique_ptr<SimBackend> SimBackend::fromSwitch(const QString &value, QString *error)
-{
+std::unique_ptr<SimBackend> SimBackend::fromSwitch(const QString &value, QString *error) {
     if (value.isEmpty() || value == QLatin1String("1"))
         return withOneDevice();
     return fromScenarioFile(value, error);
