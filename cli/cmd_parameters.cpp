@@ -21,9 +21,11 @@ QCommandLineOption incrementOption(const QString &what) {
 // 11-22-33-44-55-66, 11:22:33:44:55:66 or 112233445566, as the window's
 // masked field would hold it: upper case, dash-separated.
 QString normalisedAddress(const QString &text) {
-    static const QRegularExpression plain(QStringLiteral("^[0-9A-Fa-f]{12}$"));
-    static const QRegularExpression separated(
-        QStringLiteral("^[0-9A-Fa-f]{2}([-:])[0-9A-Fa-f]{2}(\\1[0-9A-Fa-f]{2}){4}$"));
+    // Anchored on the whole text: "$" would also match before a final line feed.
+    static const QRegularExpression plain(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f]{12}")));
+    static const QRegularExpression separated(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9A-Fa-f]{2}([-:])[0-9A-Fa-f]{2}(\\1[0-9A-Fa-f]{2}){4}")));
     QString digits;
     if (plain.match(text).hasMatch())
         digits = text;

@@ -34,6 +34,8 @@ private slots:
     void jsonIsOneObjectPerLine();
     void listShowsEveryInterface();
     void simulateFromTheEnvironment();
+    void addressWithLineEndIsUsageError_data();
+    void addressWithLineEndIsUsageError();
 
 private:
     Run run(const QStringList &args, const QProcessEnvironment &extra = {});
@@ -262,6 +264,23 @@ void TestCli::simulateFromTheEnvironment() {
     QCOMPARE(r.status, 0);
     QCOMPARE(r.out.count(QStringLiteral("烧写成功！！！")), 2);
     QCOMPARE(transcriptOut().size(), 4);
+}
+
+void TestCli::addressWithLineEndIsUsageError_data() {
+    QTest::addColumn<QStringList>("args");
+    // A line end read along with the address from a file or a command substitution.
+    QTest::newRow("dashes, LF") << QStringList{"bt-mac", "11-22-33-44-55-66\n"};
+    QTest::newRow("colons, LF") << QStringList{"ble-mac", "11:22:33:44:55:66\n"};
+    QTest::newRow("digits only, LF") << QStringList{"bt-mac", "112233445566\n"};
+    QTest::newRow("dashes, CR LF") << QStringList{"ble-mac", "11-22-33-44-55-66\r\n"};
+}
+
+void TestCli::addressWithLineEndIsUsageError() {
+    QFETCH(QStringList, args);
+    const Run r = run(QStringList{"--simulate"} + args);
+    QCOMPARE(r.status, 64);
+    QVERIFY2(r.err.value(0).startsWith("velquist-cli: '"), qPrintable(r.err.join('\n')));
+    QVERIFY(transcriptOut().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestCli)
