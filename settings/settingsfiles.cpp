@@ -1,8 +1,9 @@
 #include "settingsfiles.h"
 
+#include "settings/safefile.h"
+
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 #include <QSettings>
 #include <QTextStream>
 
@@ -17,6 +18,12 @@ QString filePath(const QString &dir, const char *name) {
     return dir + QLatin1Char('/') + QLatin1String(name);
 }
 
+// More than any valid first line of the language file, whatever its encoding: a UTF-32 byte
+// order mark, "1" and CR LF take 16 bytes.
+constexpr qint64 kLanguageLineBytes = 64;
+// The settings file holds a handful of short keys; anything this large is not one.
+constexpr qint64 kMaxSnSettingsSize = 64 * 1024;
+
 }  // namespace
 
 QByteArray defaultSnSettingsBytes() {
@@ -24,21 +31,24 @@ QByteArray defaultSnSettingsBytes() {
 }
 
 void createSnSettingsFileIfMissing(const QString &dir) {
-    const QString path = filePath(dir, kSnSettingsFileName);
-    if (QFileInfo(path).isFile())
-        return;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    QFile file(filePath(dir, kSnSettingsFileName));
+    // Only where nothing is there at all: a FIFO or a device in the file's place
+    // would block or swallow the write, and is refused when it is read.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return;
     file.write(defaultSnSettingsBytes());
     file.close();
 }
 
 bool readEnglishUi(const QString &dir) {
-    QFile file(filePath(dir, kLanguageFileName));
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (openRegularFile(file, filePath(dir, kLanguageFileName)) != FileStatus::Ok)
         return false;
-    QTextStream stream(&file);
+    // Only the start of the first line decides; a file without line breaks is not read whole.
+    QByteArray start;
+    if (!readAtMost(file, kLanguageLineBytes, &start))
+        return false;
+    QTextStream stream(&start);
     stream.setCodec("utf-8");
     return stream.readLine() == QLatin1String("1");
 }
@@ -82,8 +92,13 @@ int snLengthFromText(const QString &value) {
 SnSettings readSnSettings(const QString &dir) {
     SnSettings result;
     const QString path = filePath(dir, kSnSettingsFileName);
-    if (!QFileInfo(path).isFile())
-        return result;
+    {
+        // QSettings reads the file whole and by name, so it gets only a regular
+        // file of a sensible size.
+        QFile file;
+        if (openRegularFile(file, path, QIODevice::ReadOnly, kMaxSnSettingsSize) != FileStatus::Ok)
+            return result;
+    }
     result.fileFound = true;
 
     QSettings settings(path, QSettings::IniFormat);

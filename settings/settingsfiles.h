@@ -15,11 +15,13 @@ extern const char kSnSettingsFileName[];  // "ZK_SN.ini"
 // The 46 bytes written when ZK_SN.ini is missing (CR LF, no final line end).
 QByteArray defaultSnSettingsBytes();
 
-// Creates <dir>/ZK_SN.ini with the default bytes unless a regular file is
-// already there. A failed open is left for readSnSettings to report.
+// Creates <dir>/ZK_SN.ini with the default bytes unless something (a file, a
+// folder, a FIFO, a link) is already there. A failed open is left for
+// readSnSettings to report.
 void createSnSettingsFileIfMissing(const QString &dir);
 
-// True only when the language file opens and its first line is exactly "1".
+// True only when the language file is a regular file whose first line is
+// exactly "1"; only its first bytes are read.
 bool readEnglishUi(const QString &dir);
 
 // Cuts text into two-character pairs from the left and reads each as hex,
@@ -35,7 +37,8 @@ QByteArray snOffsetFromText(const QString &value);
 int snLengthFromText(const QString &value);
 
 struct SnSettings {
-    bool fileFound = false;  // false: show the read-failure warning
+    bool fileFound = false;  // false: show the read-failure warning (also for
+                             // a FIFO, device, folder or a file over 64 KiB)
     QStringList keys;        // keys of group SN1 as QSettings lists them
     bool hasName = false;
     QString name;

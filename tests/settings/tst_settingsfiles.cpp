@@ -2,9 +2,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "settings/safefile.h"
 #include "settings/settingsfiles.h"
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 using namespace velquist;
+
+Q_DECLARE_METATYPE(velquist::FileStatus)
 
 namespace {
 
@@ -13,6 +20,26 @@ void writeFile(const QString &path, const QByteArray &bytes) {
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(bytes), qint64(bytes.size()));
 }
+
+// Puts something other than a regular file at `path`: "fifo", "folder", or "/dev/..." (a link).
+bool makeUnusualFile(const QString &path, const QString &kind) {
+#ifdef Q_OS_UNIX
+    if (kind == QLatin1String("fifo"))
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+#endif
+    if (kind == QLatin1String("folder"))
+        return QDir().mkdir(path);
+    return QFile::link(kind, path);
+}
+
+// `head`, then zero bytes up to `size` without using disk space (a sparse file).
+bool writeSparse(const QString &path, const QByteArray &head, qint64 size) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(head) == head.size() && file.resize(size);
+}
+
+// Beyond what a QByteArray or QString can hold: reading it whole fails.
+constexpr qint64 kHugeFile = qint64(3) << 30;
 
 }  // namespace
 
@@ -39,6 +66,18 @@ private slots:
     void keysMatchedExactly();
     void missingFileReported();
     void missingGroupAppliesNothing();
+
+    void onlyRegularFilesAreRead_data();
+    void onlyRegularFilesAreRead();
+    void languageFileReadOnlyAtItsStart_data();
+    void languageFileReadOnlyAtItsStart();
+    void snSettingsSizeBound_data();
+    void snSettingsSizeBound();
+
+    void safeFileOpen_data();
+    void safeFileOpen();
+    void safeFileReadIsBounded_data();
+    void safeFileReadIsBounded();
 };
 
 void TestSettingsFiles::languageFile_data() {
@@ -54,6 +93,14 @@ void TestSettingsFiles::languageFile_data() {
     QTest::newRow("one") << true << QByteArray("one") << false;
     QTest::newRow("empty") << true << QByteArray() << false;
     QTest::newRow("1 on second line") << true << QByteArray("\n1\n") << false;
+    QTest::newRow("UTF-8 byte order mark") << true
+                                           << QByteArray(
+                                                  "\xEF\xBB\xBF"
+                                                  "1\r\n")
+                                           << true;
+    QTest::newRow("UTF-16 byte order mark")
+        << true << QByteArray("\xFF\xFE\x31\x00\x0D\x00\x0A\x00", 8) << true;
+    QTest::newRow("1 then a long line") << true << "1" + QByteArray(200, ' ') + "\n" << false;
     QTest::newRow("missing") << false << QByteArray() << false;
 }
 
@@ -225,6 +272,173 @@ void TestSettingsFiles::missingGroupAppliesNothing() {
     QVERIFY(sn.keys.isEmpty());
     QVERIFY(!sn.hasName && !sn.hasOffset && !sn.hasLength);
     QCOMPARE(sn.length, 0);
+}
+
+void TestSettingsFiles::onlyRegularFilesAreRead_data() {
+    QTest::addColumn<QString>("kind");
+#ifdef Q_OS_UNIX
+    QTest::newRow("FIFO") << "fifo";
+    QTest::newRow("link to /dev/zero") << "/dev/zero";
+    QTest::newRow("link to /dev/null") << "/dev/null";
+#endif
+    QTest::newRow("folder") << "folder";
+}
+
+// Each call returns (a FIFO once blocked the start for good) and finds no settings.
+void TestSettingsFiles::onlyRegularFilesAreRead() {
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString language = dir.filePath(QStringLiteral("ZKAssistant.ini"));
+    const QString sn = dir.filePath(QStringLiteral("ZK_SN.ini"));
+    QVERIFY(makeUnusualFile(language, kind));
+    QVERIFY(makeUnusualFile(sn, kind));
+
+    QVERIFY(!readEnglishUi(dir.path()));
+    createSnSettingsFileIfMissing(dir.path());
+    QCOMPARE(QFileInfo(sn).isFile(), false);
+    QVERIFY(QFileInfo(sn).exists() || QFileInfo(sn).isSymLink());
+    const SnSettings settings = readSnSettings(dir.path());
+    QVERIFY(!settings.fileFound);
+    QVERIFY(!settings.hasLength);
+}
+
+void TestSettingsFiles::languageFileReadOnlyAtItsStart_data() {
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<bool>("english");
+    QTest::newRow("1 LF, then 3 GiB") << QByteArray("1\n") << true;
+    QTest::newRow("1, then 3 GiB without a line break") << QByteArray("1") << false;
+    QTest::newRow("3 GiB of zero bytes") << QByteArray() << false;
+}
+
+// A first line too long for any string once aborted the window at start.
+void TestSettingsFiles::languageFileReadOnlyAtItsStart() {
+    QFETCH(QByteArray, head);
+    QFETCH(bool, english);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeSparse(dir.filePath(QStringLiteral("ZKAssistant.ini")), head, kHugeFile));
+    QCOMPARE(readEnglishUi(dir.path()), english);
+}
+
+void TestSettingsFiles::snSettingsSizeBound_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("64 KiB") << qint64(64 * 1024) << true;
+    QTest::newRow("64 KiB + 1") << qint64(64 * 1024 + 1) << false;
+    QTest::newRow("3 GiB") << kHugeFile << false;
+}
+
+void TestSettingsFiles::snSettingsSizeBound() {
+    QFETCH(qint64, size);
+    QFETCH(bool, found);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // Valid keys, then a comment padded out to the size (zero bytes for the sparse file).
+    QByteArray head("[SN1]\r\nlength=20\r\n;");
+    if (size <= 64 * 1024 + 1)
+        head += QByteArray(int(size) - head.size(), 'x');
+    QVERIFY(writeSparse(dir.filePath(QStringLiteral("ZK_SN.ini")), head, size));
+    const SnSettings sn = readSnSettings(dir.path());
+    QCOMPARE(sn.fileFound, found);
+    QCOMPARE(sn.length, found ? 20 : 0);
+}
+
+void TestSettingsFiles::safeFileOpen_data() {
+    QTest::addColumn<QString>("kind");  // "file", "missing", or as makeUnusualFile
+    QTest::addColumn<qint64>("maxSize");
+    QTest::addColumn<FileStatus>("status");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("regular") << "file" << qint64(-1) << FileStatus::Ok << "";
+    QTest::newRow("at its maximum") << "file" << qint64(5) << FileStatus::Ok << "";
+    QTest::newRow("over its maximum")
+        << "file" << qint64(4) << FileStatus::TooLarge << "larger than 4 bytes";
+    QTest::newRow("missing") << "missing" << qint64(-1) << FileStatus::Missing
+                             << "No such file or directory";
+    QTest::newRow("folder") << "folder" << qint64(-1) << FileStatus::NotRegular
+                            << "not a regular file";
+#ifdef Q_OS_UNIX
+    QTest::newRow("FIFO") << "fifo" << qint64(-1) << FileStatus::NotRegular << "not a regular file";
+    QTest::newRow("link to /dev/zero")
+        << "/dev/zero" << qint64(-1) << FileStatus::NotRegular << "not a regular file";
+#endif
+}
+
+// The helper the list, package and scenario readers share, in every open mode.
+void TestSettingsFiles::safeFileOpen() {
+    QFETCH(QString, kind);
+    QFETCH(qint64, maxSize);
+    QFETCH(FileStatus, status);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("f"));
+    if (kind == QLatin1String("file"))
+        writeFile(path, "hello");
+    else if (kind != QLatin1String("missing"))
+        QVERIFY(makeUnusualFile(path, kind));
+
+    for (QIODevice::OpenMode mode :
+         {QIODevice::OpenMode(QIODevice::ReadOnly), QIODevice::OpenMode(QIODevice::ReadWrite),
+          QIODevice::WriteOnly | QIODevice::Append}) {
+        QFile file;
+        QString got;
+        QCOMPARE(openRegularFile(file, path, mode, maxSize, &got), status);
+        QCOMPARE(file.isOpen(), status == FileStatus::Ok);
+        if (status != FileStatus::Ok) {
+            QCOMPARE(got, reason);
+            continue;
+        }
+        if (mode & QIODevice::Append) {
+            QCOMPARE(file.write("!"), qint64(1));
+            file.close();
+            QFile check(path);
+            QVERIFY(check.open(QIODevice::ReadOnly));
+            QCOMPARE(check.readAll(), QByteArray("hello!"));
+            writeFile(path, "hello");
+        } else {
+            QCOMPARE(file.readAll(), QByteArray("hello"));
+        }
+    }
+    QCOMPARE(QFileInfo::exists(path), kind != QLatin1String("missing"));
+}
+
+void TestSettingsFiles::safeFileReadIsBounded_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("maxSize");
+    QTest::addColumn<bool>("complete");
+    QTest::newRow("empty") << qint64(0) << qint64(0) << true;
+    QTest::newRow("one over a bound of 0") << qint64(1) << qint64(0) << false;
+    QTest::newRow("at the bound") << qint64(100000) << qint64(100000) << true;
+    QTest::newRow("one over") << qint64(100001) << qint64(100000) << false;
+    QTest::newRow("3 GiB, 10 bytes wanted") << kHugeFile << qint64(10) << false;
+}
+
+void TestSettingsFiles::safeFileReadIsBounded() {
+    QFETCH(qint64, size);
+    QFETCH(qint64, maxSize);
+    QFETCH(bool, complete);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("f"));
+    QByteArray head;
+    for (int i = 0; i < qMin<qint64>(size, 200000); ++i)
+        head += char('a' + i % 26);
+    QVERIFY(writeSparse(path, head, size));
+
+    QFile file;
+    QCOMPARE(openRegularFile(file, path), FileStatus::Ok);
+    QByteArray bytes;
+    bool gotComplete = !complete;
+    QVERIFY(readAtMost(file, maxSize, &bytes, &gotComplete));
+    QCOMPARE(gotComplete, complete);
+    QCOMPARE(bytes, head.left(int(qMin(size, maxSize))));
+
+    QString reason;
+    QCOMPARE(readRegularFile(path, maxSize, &bytes, &reason),
+             complete ? FileStatus::Ok : FileStatus::TooLarge);
+    QCOMPARE(bytes.size(), complete ? int(size) : 0);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsFiles)

@@ -1,0 +1,164 @@
+// Opening the files a person or a script names (settings, SN list, package, scenario) so that
+// a hostile one cannot hang or exhaust the program: only regular files are opened (a FIFO
+// blocks in open() and read(), a device such as /dev/zero never ends, a folder has no content),
+// the open itself never blocks, and reads stop at a bound.
+// Header-only, so that any module can use it without linking the settings library.
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <climits>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
+namespace velquist {
+
+enum class FileStatus {
+    Ok,
+    Missing,     // nothing at the path (or a folder on the way is missing)
+    NotRegular,  // a FIFO, device node, socket or folder
+    TooLarge,    // more than the caller's maximum
+    Failed,      // any other reason (permissions, I/O error)
+};
+
+namespace safefile_detail {
+
+inline FileStatus fail(FileStatus status, const QString &text, QString *reason) {
+    if (reason)
+        *reason = text;
+    return status;
+}
+
+inline QString tooLargeText(qint64 maxSize) {
+    return QStringLiteral("larger than %1 bytes").arg(maxSize);
+}
+
+inline QString notRegularText() {
+    return QStringLiteral("not a regular file");
+}
+
+}  // namespace safefile_detail
+
+// Opens `path` with `mode` (ReadOnly, WriteOnly or ReadWrite, with Append if wanted) when it is a
+// regular file of at most `maxSize` bytes (negative: any size); symbolic links are followed. The
+// file is never created, and Truncate is not applied. The path is checked before the open, so a
+// device is never opened at all, and the open is non-blocking and checked again on the opened
+// descriptor, so a FIFO swapped in between cannot hang it. On failure `file` stays closed and
+// *reason (if given) says why in plain words. While open, file.fileName() is empty: Qt keeps no
+// name for a file it was handed by descriptor.
+inline FileStatus openRegularFile(QFile &file, const QString &path,
+                                  QIODevice::OpenMode mode = QIODevice::ReadOnly,
+                                  qint64 maxSize = -1, QString *reason = nullptr) {
+    using namespace safefile_detail;
+    file.close();
+    file.setFileName(path);
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(path);
+    struct stat before {};
+    if (::stat(native.constData(), &before) != 0) {
+        const int error = errno;
+        return fail(error == ENOENT || error == ENOTDIR ? FileStatus::Missing : FileStatus::Failed,
+                    qt_error_string(error), reason);
+    }
+    if (!S_ISREG(before.st_mode))
+        return fail(FileStatus::NotRegular, notRegularText(), reason);
+    int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if ((mode & QIODevice::ReadWrite) == QIODevice::ReadWrite)
+        flags |= O_RDWR;
+    else if (mode & QIODevice::WriteOnly)
+        flags |= O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    if (mode & QIODevice::Append)
+        flags |= O_APPEND;
+    const int fd = ::open(native.constData(), flags);
+    if (fd < 0) {
+        const int error = errno;
+        return fail(error == ENOENT ? FileStatus::Missing : FileStatus::Failed,
+                    qt_error_string(error), reason);
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return fail(FileStatus::NotRegular, notRegularText(), reason);
+    }
+    if (maxSize >= 0 && opened.st_size > maxSize) {
+        ::close(fd);
+        return fail(FileStatus::TooLarge, tooLargeText(maxSize), reason);
+    }
+    // Reads of a regular file never wait; the flag only mattered for the open.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!file.open(fd, mode & ~QIODevice::Truncate, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return fail(FileStatus::Failed, file.errorString(), reason);
+    }
+    return FileStatus::Ok;
+#else
+    const QFileInfo info(path);
+    if (!info.exists())
+        return fail(FileStatus::Missing, QStringLiteral("no such file"), reason);
+    if (!info.isFile())
+        return fail(FileStatus::NotRegular, notRegularText(), reason);
+    if (maxSize >= 0 && info.size() > maxSize)
+        return fail(FileStatus::TooLarge, tooLargeText(maxSize), reason);
+    if (!file.open(mode & ~QIODevice::Truncate))
+        return fail(FileStatus::Failed, file.errorString(), reason);
+    return FileStatus::Ok;
+#endif
+}
+
+// Reads from the current position to the end, but never more than `maxBytes` (below 2 GiB) and
+// never a byte beyond the first one past it. *complete (if given) is false when the device held
+// more than maxBytes; `bytes` then holds the first maxBytes. False on a read error.
+inline bool readAtMost(QIODevice &device, qint64 maxBytes, QByteArray *bytes,
+                       bool *complete = nullptr) {
+    const qint64 limit = qBound<qint64>(0, maxBytes, INT_MAX - 1) + 1;
+    constexpr qint64 kStep = 64 * 1024;
+    QByteArray data;
+    qint64 total = 0;
+    bool ok = true;
+    while (total < limit) {
+        const qint64 step = qMin(limit - total, kStep);
+        data.resize(int(total + step));
+        const qint64 got = device.read(data.data() + total, step);
+        if (got < 0)
+            ok = false;
+        if (got <= 0)
+            break;
+        total += got;
+    }
+    if (complete)
+        *complete = total < limit;
+    data.resize(int(qMin(total, limit - 1)));
+    *bytes = data;
+    return ok;
+}
+
+// The whole of a regular file of at most `maxSize` bytes; `bytes` is empty unless Ok. A file
+// that grows past maxSize after the open is TooLarge too; at most maxSize + 1 bytes are read.
+inline FileStatus readRegularFile(const QString &path, qint64 maxSize, QByteArray *bytes,
+                                  QString *reason = nullptr) {
+    bytes->clear();
+    QFile file;
+    const FileStatus status = openRegularFile(file, path, QIODevice::ReadOnly, maxSize, reason);
+    if (status != FileStatus::Ok)
+        return status;
+    bool complete = false;
+    if (!readAtMost(file, maxSize, bytes, &complete))
+        return safefile_detail::fail(FileStatus::Failed, file.errorString(), reason);
+    if (!complete) {
+        bytes->clear();
+        return safefile_detail::fail(FileStatus::TooLarge, safefile_detail::tooLargeText(maxSize),
+                                     reason);
+    }
+    return FileStatus::Ok;
+}
+
+}  // namespace velquist
