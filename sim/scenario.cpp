@@ -2,29 +2,59 @@
 #include "sim/simdevice.h"
 
 #include "hid/interfaces.h"
+#include "settings/safefile.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <climits>
+#include <cmath>
 
 namespace velquist {
 
 namespace {
 
-bool parseNumber(const QJsonValue &v, qint64 *out) {
+// Far more than any bench needs, flash blocks included; a larger file is not read.
+constexpr qint64 kMaxScenarioSize = 16 * 1024 * 1024;
+constexpr qint64 kFlashEnd = qint64(1) << 32;
+
+// A whole number in [min, max] from a JSON number, a decimal string or a "0x" string. A JSON
+// number is compared as a double before it is converted, so 1e19 or 1.5 is refused rather than
+// cast; every bound used here is exact in a double.
+bool parseNumber(const QJsonValue &v, qint64 min, qint64 max, qint64 *out) {
+    qint64 n = 0;
     if (v.isDouble()) {
-        *out = qint64(v.toDouble());
-        return true;
-    }
-    if (v.isString()) {
-        QString s = v.toString().trimmed();
+        const double d = v.toDouble();
+        if (!std::isfinite(d) || d != std::floor(d) || d < double(min) || d > double(max))
+            return false;
+        n = qint64(d);
+    } else if (v.isString()) {
+        const QString s = v.toString().trimmed();
         bool ok = false;
         if (s.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-            *out = s.mid(2).toLongLong(&ok, 16);
+            n = s.mid(2).toLongLong(&ok, 16);
         else
-            *out = s.toLongLong(&ok, 10);
-        return ok;
+            n = s.toLongLong(&ok, 10);
+        if (!ok)
+            return false;
+    } else {
+        return false;
     }
+    if (n < min || n > max)
+        return false;
+    *out = n;
+    return true;
+}
+
+QString rangeError(const QString &field, qint64 min, qint64 max) {
+    return QStringLiteral("%1 must be a whole number from %2 to %3").arg(field).arg(min).arg(max);
+}
+
+// Field `name` of `o` as a number in [min, max]; otherwise *error names the field.
+bool numberField(const QJsonObject &o, const char *name, qint64 min, qint64 max, qint64 *out,
+                 QString *error) {
+    if (parseNumber(o.value(QLatin1String(name)), min, max, out))
+        return true;
+    *error = rangeError(QStringLiteral("\"%1\"").arg(QLatin1String(name)), min, max);
     return false;
 }
 
@@ -55,17 +85,13 @@ bool parseFault(const QJsonObject &o, SimFault *f, QString *error) {
     }
     qint64 n = 0;
     if (o.contains(QLatin1String("nth"))) {
-        if (!parseNumber(o.value(QLatin1String("nth")), &n) || n < 1) {
-            *error = QStringLiteral("\"nth\" must be a number from 1");
+        if (!numberField(o, "nth", 1, INT_MAX, &n, error))
             return false;
-        }
         f->nth = int(n);
     }
     if (o.contains(QLatin1String("report"))) {
-        if (!parseNumber(o.value(QLatin1String("report")), &n) || n < 1) {
-            *error = QStringLiteral("\"report\" must be a number from 1");
+        if (!numberField(o, "report", 1, INT_MAX, &n, error))
             return false;
-        }
         f->report = int(n);
     }
     const QString fail = o.value(QLatin1String("fail")).toString();
@@ -80,9 +106,13 @@ bool parseFault(const QJsonObject &o, SimFault *f, QString *error) {
     const QJsonObject answer = o.value(QLatin1String("answer")).toObject();
     for (auto it = answer.begin(); it != answer.end(); ++it) {
         qint64 offset = 0, value = 0;
-        if (!parseNumber(QJsonValue(it.key()), &offset) || offset < 0 || offset >= kReportSize ||
-            !parseNumber(it.value(), &value) || value < 0 || value > 0xFF) {
-            *error = QStringLiteral("bad answer byte %1").arg(it.key());
+        if (!parseNumber(QJsonValue(it.key()), 0, kReportSize - 1, &offset)) {
+            *error = rangeError(QStringLiteral("\"answer\" offset %1").arg(it.key()), 0,
+                                kReportSize - 1);
+            return false;
+        }
+        if (!parseNumber(it.value(), 0, 0xFF, &value)) {
+            *error = rangeError(QStringLiteral("\"answer\" byte %1").arg(it.key()), 0, 0xFF);
             return false;
         }
         f->answerBytes.insert(int(offset), quint8(value));
@@ -101,17 +131,13 @@ bool parseInterface(const QJsonObject &o, SimBackend &sim, QString *error) {
     SimDeviceModel &d = sim.addDevice(kind);
     qint64 n = 0;
     if (o.contains(QLatin1String("usagePage"))) {
-        if (!parseNumber(o.value(QLatin1String("usagePage")), &n)) {
-            *error = QStringLiteral("bad usagePage");
+        if (!numberField(o, "usagePage", 0, 0xFFFF, &n, error))
             return false;
-        }
         d.info.usagePage = quint16(n);
     }
     if (o.contains(QLatin1String("usage"))) {
-        if (!parseNumber(o.value(QLatin1String("usage")), &n)) {
-            *error = QStringLiteral("bad usage");
+        if (!numberField(o, "usage", 0, 0xFFFF, &n, error))
             return false;
-        }
         d.info.usage = quint16(n);
     }
     if (o.contains(QLatin1String("instanceId"))) {
@@ -121,17 +147,13 @@ bool parseInterface(const QJsonObject &o, SimBackend &sim, QString *error) {
     if (o.contains(QLatin1String("path")))
         d.info.path = o.value(QLatin1String("path")).toString();
     if (o.contains(QLatin1String("unplugAfterReports"))) {
-        if (!parseNumber(o.value(QLatin1String("unplugAfterReports")), &n) || n < 0) {
-            *error = QStringLiteral("bad unplugAfterReports");
+        if (!numberField(o, "unplugAfterReports", 0, INT_MAX, &n, error))
             return false;
-        }
         d.unplugAfterReports = int(n);
     }
     if (o.contains(QLatin1String("plugInAfterMs"))) {
-        if (!parseNumber(o.value(QLatin1String("plugInAfterMs")), &n) || n < 0) {
-            *error = QStringLiteral("bad plugInAfterMs");
+        if (!numberField(o, "plugInAfterMs", 0, INT_MAX, &n, error))
             return false;
-        }
         d.plugInAfterMs = n;
     }
     if (o.value(QLatin1String("silent")).toBool()) {
@@ -141,15 +163,23 @@ bool parseInterface(const QJsonObject &o, SimBackend &sim, QString *error) {
     }
     for (const QJsonValue &v : o.value(QLatin1String("flash")).toArray()) {
         const QJsonObject block = v.toObject();
-        qint64 offset = 0;
-        if (!parseNumber(block.value(QLatin1String("offset")), &offset)) {
+        if (!block.contains(QLatin1String("offset"))) {
             *error = QStringLiteral("flash block without a valid offset");
             return false;
         }
+        qint64 offset = 0;
+        if (!numberField(block, "offset", 0, kFlashEnd - 1, &offset, error))
+            return false;
         QByteArray bytes =
             block.contains(QLatin1String("hex"))
                 ? QByteArray::fromHex(block.value(QLatin1String("hex")).toString().toLatin1())
                 : block.value(QLatin1String("text")).toString().toUtf8();
+        // The flash address is 32 bits wide; a block past its end would wrap to 0.
+        if (offset + bytes.size() > kFlashEnd) {
+            *error = QStringLiteral("flash block at \"offset\" %1 runs past the 32-bit flash")
+                         .arg(offset);
+            return false;
+        }
         d.writeFlash(quint32(offset), bytes);
     }
     for (const QJsonValue &v : o.value(QLatin1String("faults")).toArray()) {
@@ -178,13 +208,21 @@ std::unique_ptr<SimBackend> SimBackend::fromScenario(const QJsonObject &scenario
 }
 
 std::unique_ptr<SimBackend> SimBackend::fromScenarioFile(const QString &path, QString *error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot open scenario %1: %2").arg(path, file.errorString());
+    // Only a regular file of bounded size: a FIFO would block the start, a device would
+    // never end.
+    QByteArray bytes;
+    QString reason;
+    const FileStatus status = readRegularFile(path, kMaxScenarioSize, &bytes, &reason);
+    if (status == FileStatus::TooLarge) {
+        *error = QStringLiteral("scenario %1 is %2").arg(path, reason);
+        return nullptr;
+    }
+    if (status != FileStatus::Ok) {
+        *error = QStringLiteral("cannot open scenario %1: %2").arg(path, reason);
         return nullptr;
     }
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
     if (!doc.isObject()) {
         *error = QStringLiteral("scenario %1 is not a JSON object: %2")
                      .arg(path, parseError.errorString());

@@ -6,7 +6,12 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 using namespace velquist;
 
@@ -44,6 +49,9 @@ private slots:
     void scenario();
     void scenarioErrors_data();
     void scenarioErrors();
+    void scenarioNumbersAtTheirBounds();
+    void scenarioFileRefused_data();
+    void scenarioFileRefused();
     void writeChecksum_data();
     void writeChecksum();
     void readComesFromFlash();
@@ -95,24 +103,65 @@ void TestSimDevice::scenarioErrors_data() {
         << QByteArray(R"({"interfaces": [{"faults": [{"on": "erase"}]}]})")
         << "unknown report kind in \"on\": erase";
     QTest::newRow("nth from 1") << QByteArray(R"({"interfaces": [{"faults": [{"nth": 0}]}]})")
-                                << "\"nth\" must be a number from 1";
+                                << "\"nth\" must be a whole number from 1 to 2147483647";
     QTest::newRow("bad fail") << QByteArray(R"({"interfaces": [{"faults": [{"fail": "later"}]}]})")
                               << "\"fail\" must be send or receive";
     QTest::newRow("answer offset beyond the report")
         << QByteArray(R"({"interfaces": [{"faults": [{"answer": {"257": 1}}]}]})")
-        << "bad answer byte 257";
+        << "\"answer\" offset 257 must be a whole number from 0 to 256";
     QTest::newRow("answer value over a byte")
         << QByteArray(R"({"interfaces": [{"faults": [{"answer": {"13": 256}}]}]})")
-        << "bad answer byte 13";
+        << "\"answer\" byte 13 must be a whole number from 0 to 255";
     // Once taken as whatever number the parser had read last.
     QTest::newRow("unplugAfterReports not a number")
         << QByteArray(R"({"interfaces": [{"usage": 7, "unplugAfterReports": "soon"}]})")
-        << "bad unplugAfterReports";
+        << "\"unplugAfterReports\" must be a whole number from 0 to 2147483647";
     QTest::newRow("negative plugInAfterMs")
-        << QByteArray(R"({"interfaces": [{"plugInAfterMs": -5}]})") << "bad plugInAfterMs";
+        << QByteArray(R"({"interfaces": [{"plugInAfterMs": -5}]})")
+        << "\"plugInAfterMs\" must be a whole number from 0 to 2147483647";
     QTest::newRow("flash without offset")
         << QByteArray(R"({"interfaces": [{"flash": [{"text": "x"}]}]})")
         << "flash block without a valid offset";
+
+    // Numbers beyond their field: once cast from a double (undefined past 64 bits) or cut to
+    // the field's width, so 4294967297 became 1.
+    const auto fault = [](const char *field) {
+        return QByteArray(R"({"interfaces": [{"faults": [{)") + field + "}]}]}";
+    };
+    const QString nth = "\"nth\" must be a whole number from 1 to 2147483647";
+    QTest::newRow("nth 1e19") << fault(R"("nth": 1e19)") << nth;
+    QTest::newRow("nth -1e300") << fault(R"("nth": -1e300)") << nth;
+    QTest::newRow("nth 4294967297") << fault(R"("nth": 4294967297)") << nth;
+    QTest::newRow("nth \"4294967297\"") << fault(R"("nth": "4294967297")") << nth;
+    QTest::newRow("nth 2147483648") << fault(R"("nth": 2147483648)") << nth;
+    QTest::newRow("nth 1.5") << fault(R"("nth": 1.5)") << nth;
+    QTest::newRow("nth -1") << fault(R"("nth": -1)") << nth;
+    QTest::newRow("nth past 64 bits in hex") << fault(R"("nth": "0x10000000000000001")") << nth;
+    QTest::newRow("nth true") << fault(R"("nth": true)") << nth;
+    QTest::newRow("report 0x100000001") << fault(R"("report": "0x100000001")")
+                                        << "\"report\" must be a whole number from 1 to 2147483647";
+    QTest::newRow("answer value 1.5") << fault(R"("answer": {"7": 1.5})")
+                                      << "\"answer\" byte 7 must be a whole number from 0 to 255";
+    QTest::newRow("answer offset -1")
+        << fault(R"("answer": {"-1": 0})")
+        << "\"answer\" offset -1 must be a whole number from 0 to 256";
+    QTest::newRow("usagePage 0x10000")
+        << QByteArray(R"({"interfaces": [{"usagePage": "0x10000"}]})")
+        << "\"usagePage\" must be a whole number from 0 to 65535";
+    QTest::newRow("usage 65536") << QByteArray(R"({"interfaces": [{"usage": 65536}]})")
+                                 << "\"usage\" must be a whole number from 0 to 65535";
+    QTest::newRow("unplugAfterReports 1e19")
+        << QByteArray(R"({"interfaces": [{"unplugAfterReports": 1e19}]})")
+        << "\"unplugAfterReports\" must be a whole number from 0 to 2147483647";
+    QTest::newRow("plugInAfterMs 9223372036854775808")
+        << QByteArray(R"({"interfaces": [{"plugInAfterMs": "9223372036854775808"}]})")
+        << "\"plugInAfterMs\" must be a whole number from 0 to 2147483647";
+    QTest::newRow("flash offset 4294967296")
+        << QByteArray(R"({"interfaces": [{"flash": [{"offset": 4294967296, "hex": "A1"}]}]})")
+        << "\"offset\" must be a whole number from 0 to 4294967295";
+    QTest::newRow("flash block past the end")
+        << QByteArray(R"({"interfaces": [{"flash": [{"offset": "0xFFFFFFFF", "text": "ab"}]}]})")
+        << "flash block at \"offset\" 4294967295 runs past the 32-bit flash";
 }
 
 void TestSimDevice::scenarioErrors() {
@@ -121,6 +170,78 @@ void TestSimDevice::scenarioErrors() {
     QString got;
     QVERIFY(!fromJson(json, &got));
     QCOMPARE(got, error);
+}
+
+void TestSimDevice::scenarioNumbersAtTheirBounds() {
+    QString error;
+    auto sim = fromJson(R"({"interfaces": [
+        {"usagePage": 65535, "usage": "0xffff", "unplugAfterReports": 2147483647,
+         "plugInAfterMs": "2147483647",
+         "flash": [{"offset": 4294967295, "hex": "5A"}, {"offset": "0xFFFFFFFE", "text": "a"}],
+         "faults": [{"nth": 2147483647, "report": " 0x7FFFFFFF ", "answer": {"256": 255, "0": 0}},
+                    {"nth": 3.0}]}
+    ]})",
+                        &error);
+    QVERIFY2(sim, qPrintable(error));
+    const SimDeviceModel &d = sim->device(0);
+    QCOMPARE(d.info.usagePage, quint16(0xFFFF));
+    QCOMPARE(d.info.usage, quint16(0xFFFF));
+    QCOMPARE(d.unplugAfterReports, 2147483647);
+    QCOMPARE(d.plugInAfterMs, qint64(2147483647));
+    QCOMPARE(d.readFlash(0xFFFFFFFE, 2), QByteArray("aZ"));
+    QCOMPARE(d.faults.size(), 2);
+    QCOMPARE(d.faults[0].nth, 2147483647);
+    QCOMPARE(d.faults[0].report, 2147483647);
+    QCOMPARE(d.faults[0].answerBytes, (QMap<int, quint8>{{0, 0}, {256, 255}}));
+    QCOMPARE(d.faults[1].nth, 3);
+}
+
+void TestSimDevice::scenarioFileRefused_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error");  // after "<path>"
+#ifdef Q_OS_UNIX
+    QTest::newRow("FIFO") << "fifo"
+                          << ": not a regular file";
+    QTest::newRow("folder") << "folder"
+                            << ": not a regular file";
+    QTest::newRow("link to /dev/zero") << "zero"
+                                       << ": not a regular file";
+    QTest::newRow("1 GiB") << "huge"
+                           << " is larger than 16777216 bytes";
+    QTest::newRow("missing") << "missing"
+                             << ": No such file or directory";
+#endif
+}
+
+// A scenario is read only when it is a regular file of sensible size: a FIFO
+// would block the start for good, /dev/zero or a huge file would be read whole.
+void TestSimDevice::scenarioFileRefused() {
+#ifndef Q_OS_UNIX
+    QSKIP("FIFOs and device nodes are POSIX files");
+#else
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("bench.json"));
+    if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("bench.json")));
+    } else if (kind == QLatin1String("zero")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    } else if (kind == QLatin1String("huge")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(R"({"interfaces": [)") > 0);
+        QVERIFY(file.resize(qint64(1) << 30));  // sparse: no disk space taken
+    }
+    QString got;
+    QVERIFY(!SimBackend::fromScenarioFile(path, &got));
+    QCOMPARE(got, (kind == QLatin1String("huge") ? QStringLiteral("scenario ")
+                                                 : QStringLiteral("cannot open scenario ")) +
+                      path + error);
+#endif
 }
 
 void TestSimDevice::writeChecksum_data() {
