@@ -1,6 +1,7 @@
 #include "package/packagefile.h"
 
 #include "package/crc16.h"
+#include "settings/safefile.h"
 
 #include <QDebug>
 #include <QFile>
@@ -45,8 +46,10 @@ PackageCheck checkPackage(QIODevice &file) {
 }
 
 PackageCheck checkPackageFile(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // A FIFO would block the open and a device has no size to check, so only a
+    // regular file is a package; its size is checked before anything is read.
+    QFile file;
+    if (openRegularFile(file, path) != FileStatus::Ok) {
         PackageCheck check;
         check.status = PackageStatus::OpenFailed;
         return check;

@@ -8,6 +8,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 using namespace velquist;
 
 Q_DECLARE_METATYPE(velquist::PackageStatus)
@@ -61,6 +65,8 @@ private slots:
     void successfulImportReplacesPackage();
     void cancelChangesNothing();
     void importRefusedWhileLocked();
+    void onlyRegularFilesImported_data();
+    void onlyRegularFilesImported();
 };
 
 void TestPackageFile::knownAnswers_data() {
@@ -254,6 +260,49 @@ void TestPackageFile::importRefusedWhileLocked() {
     QCOMPARE(b.op.boxes[0].text, QString::fromLatin1(kImportBusyText));
     b.op.fileAnswers.clear();
     QCOMPARE(importPackageFile(b.store, b.op, b.pane, other), PackageStatus::Valid);
+}
+
+void TestPackageFile::onlyRegularFilesImported_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<PackageStatus>("status");
+    QTest::addColumn<bool>("firstStillHeld");
+#ifdef Q_OS_UNIX
+    QTest::newRow("FIFO") << "fifo" << PackageStatus::OpenFailed << true;
+    QTest::newRow("link to /dev/zero") << "zero" << PackageStatus::OpenFailed << true;
+#endif
+    QTest::newRow("folder") << "folder" << PackageStatus::OpenFailed << true;
+    QTest::newRow("3 GiB, sparse") << "huge" << PackageStatus::BadSize << false;
+}
+
+// The import returns with the usual box: a FIFO once blocked it in open() for
+// good, and nothing larger than a package is read.
+void TestPackageFile::onlyRegularFilesImported() {
+    QFETCH(QString, kind);
+    QFETCH(PackageStatus, status);
+    QFETCH(bool, firstStillHeld);
+
+    ImportBench b;
+    const QByteArray first = makePackage(1000);
+    QCOMPARE(b.pick(b.file(QStringLiteral("a.ZKA"), first)), PackageStatus::Valid);
+    const QString path = b.dir.filePath(QStringLiteral("b.ZKA"));
+#ifdef Q_OS_UNIX
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+#endif
+    if (kind == QLatin1String("zero"))
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    if (kind == QLatin1String("folder"))
+        QVERIFY(QDir(b.dir.path()).mkdir(QStringLiteral("b.ZKA")));
+    if (kind == QLatin1String("huge")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(qint64(3) << 30));
+    }
+
+    QCOMPARE(checkPackageFile(path).status, status);
+    QCOMPARE(importPackageFile(b.store, b.op, b.pane, path), status);
+    QCOMPARE(b.op.boxes.size(), 1);
+    QCOMPARE(b.op.boxes[0].text, packageFailureText(status));
+    QCOMPARE(b.store.image().data == first, firstStillHeld);
 }
 
 QTEST_GUILESS_MAIN(TestPackageFile)
