@@ -10,6 +10,7 @@ HidLink::~HidLink() = default;
 
 bool HidLink::setTranscriptFile(const QString &path) {
     transcript_.close();
+    transcriptWriteFailed_ = false;
     if (path.isEmpty())
         return true;
     transcript_.setFileName(path);
@@ -26,8 +27,14 @@ void HidLink::logReport(const HidDevice &device, const char *direction, const Hi
     line +=
         QByteArray::fromRawData(reinterpret_cast<const char *>(report.data()), kReportSize).toHex();
     line += '\n';
-    transcript_.write(line);
-    transcript_.flush();
+    if (transcript_.write(line) == line.size() && transcript_.flush())
+        return;
+    const QString file = transcript_.fileName();
+    const QString reason = transcript_.errorString();
+    transcript_.close();
+    transcriptWriteFailed_ = true;
+    if (onTranscriptWriteError)
+        onTranscriptWriteError(file, reason);
 }
 
 void HidLink::scanHidInterfaces(LogPane &pane, const std::function<ScanStep(HidDevice &)> &step) {

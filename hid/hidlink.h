@@ -43,6 +43,11 @@ public:
 
     // Appends "<path> OUT|IN <514 hex digits>" per report; empty path turns it off.
     bool setTranscriptFile(const QString &path);
+    // Told once, with the file and the system's reason, when a line cannot be written. The
+    // transcript stops there: lines after a gap would pass for a whole record.
+    std::function<void(const QString &file, const QString &reason)> onTranscriptWriteError;
+    // A line could not be written since the last setTranscriptFile.
+    bool transcriptWriteFailed() const { return transcriptWriteFailed_; }
 
     Presence presence;
 
@@ -68,6 +73,7 @@ private:
     HidBackend &backend_;
     Pacer *pacer_;
     QFile transcript_;
+    bool transcriptWriteFailed_ = false;
 };
 
 constexpr int kProbeSdkUsb = 0xAA;

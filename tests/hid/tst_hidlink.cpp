@@ -63,6 +63,7 @@ private slots:
     void exchangeWritesTranscript();
     void exchangeFailures_data();
     void exchangeFailures();
+    void transcriptWriteErrorReportedOnce();
 };
 
 void TestHidLink::probe_data() {
@@ -280,6 +281,53 @@ void TestHidLink::exchangeFailures() {
     QFile file(transcriptPath);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll().count('\n'), transcriptLines);
+}
+
+// A full file system: every write fails, the exchanges go on, the caller hears once.
+void TestHidLink::transcriptWriteErrorReportedOnce() {
+    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("needs /dev/full");
+    auto sim = SimBackend::withOneDevice();
+    RecordingPacer pacer;
+    HidLink link(*sim, pacer);
+    QStringList reported;
+    link.onTranscriptWriteError = [&](const QString &file, const QString &reason) {
+        reported << file + QStringLiteral(": ") + reason;
+    };
+    QVERIFY(link.setTranscriptFile(QStringLiteral("/dev/full")));
+    QVERIFY(!link.transcriptWriteFailed());
+
+    const auto exchangeTwice = [&] {
+        RecordingLogPane pane;
+        QList<ExchangeResult> results;
+        link.scanHidInterfaces(pane, [&](HidDevice &device) {
+            HidReport answer = makeReport();
+            results << link.exchangeReport(device, makeReport(0x11), answer);
+            results << link.exchangeReport(device, makeReport(0x22), answer);
+            return ScanStep::Next;
+        });
+        return results;
+    };
+    QCOMPARE(exchangeTwice(),
+             QList<ExchangeResult>({ExchangeResult::Success, ExchangeResult::Success}));
+    QCOMPARE(reported.size(), 1);
+    QVERIFY2(reported[0].startsWith(QStringLiteral("/dev/full: ")) &&
+                 reported[0].size() > QStringLiteral("/dev/full: ").size(),
+             qPrintable(reported[0]));
+    QVERIFY(link.transcriptWriteFailed());
+    QCOMPARE(sim->device(0).received.size(), 2);
+
+    // A new transcript starts clean and is written again.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("t.txt"));
+    QVERIFY(link.setTranscriptFile(path));
+    QVERIFY(!link.transcriptWriteFailed());
+    exchangeTwice();
+    QCOMPARE(reported.size(), 1);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().count('\n'), 4);
 }
 
 QTEST_APPLESS_MAIN(TestHidLink)
