@@ -12,10 +12,19 @@ namespace velquist {
 
 class SimBackend;
 
+// VELQUIST_SIMULATE as the environment has it, into *value (empty when unset). False when it is
+// set but empty: a script whose scenario variable expanded to nothing must not reach the real
+// devices, so that is refused rather than read as "unset".
+bool simulateFromEnvironment(QString *value);
+// Why an empty VELQUIST_SIMULATE is refused.
+QString emptySimulateText();
+
 class DeviceContext {
 public:
     // Reads VELQUIST_SIMULATE and VELQUIST_TRANSCRIPT. A scenario that cannot
-    // be read leaves an empty bench and says why in error().
+    // be read leaves an empty bench and says why in error(); so does an empty
+    // VELQUIST_SIMULATE, with a warning box as well. A transcript line that
+    // cannot be written is told in a warning box, once.
     explicit DeviceContext(Operator &op);
     // simulate: "" = the OS backend, "1" = one simulated device, else a scenario file.
     DeviceContext(Operator &op, const QString &simulate, const QString &transcript);
@@ -31,6 +40,9 @@ public:
     void setPacer(Pacer &pacer) { link_->setPacer(pacer); }
 
 private:
+    void chooseBackend(const QString &simulate);
+    void connectLink(Operator &op, const QString &transcript);
+
     std::unique_ptr<HidBackend> backend_;
     SleepingPacer sleeper_;
     std::unique_ptr<HidLink> link_;

@@ -65,8 +65,9 @@ QString generalHelp(const QList<CliCommand> &commands) {
         const QString synopsis = (c.name + QLatin1Char(' ') + c.arguments).trimmed();
         s << "  " << synopsis.leftJustified(22) << ' ' << c.summary << '\n';
     }
-    s << "\nExit status: 0 every device succeeded, 1 a device refused or an exchange failed,\n"
-      << "2 no device present, 64 usage error, 65 unreadable or invalid input file.\n";
+    s << "\nExit status: 0 every device succeeded, 1 a device refused, an exchange failed or\n"
+      << "the transcript could not be written, 2 no device present, 64 usage error,\n"
+      << "65 unreadable or invalid input file.\n";
     return text;
 }
 
@@ -128,11 +129,20 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
     }
 
     const bool json = parser.isSet(kJson);
-    QString simulate = qEnvironmentVariable("VELQUIST_SIMULATE");
+    // An empty value is what an unset shell variable leaves; taking it for "no
+    // simulation" would send the command to real devices.
+    if (parser.isSet(kSimulate) && parser.value(kSimulate).isEmpty())
+        return cliUsageError(err, QStringLiteral("--simulate= has no value; write --simulate for "
+                                                 "one simulated device or --simulate=FILE"));
+    if (parser.isSet(kScenario) && parser.value(kScenario).isEmpty())
+        return cliUsageError(err, QStringLiteral("--scenario has no value; give a scenario FILE"));
+    QString simulate;
     if (parser.isSet(kSimulate))
         simulate = parser.value(kSimulate);
     else if (parser.isSet(kScenario))
         simulate = parser.value(kScenario);
+    else if (!simulateFromEnvironment(&simulate))
+        return cliUsageError(err, emptySimulateText());
     const QString transcript = parser.isSet(kTranscript)
                                    ? parser.value(kTranscript)
                                    : qEnvironmentVariable("VELQUIST_TRANSCRIPT");
@@ -145,7 +155,12 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
         return kExitBadInput;
     }
     CliEnv env{devices, op, pane, out, err, json, parser, parser.positionalArguments().mid(1)};
-    return command.run(env);
+    const int status = command.run(env);
+    // A script relies on the transcript as the record of the run, so one that lost reports
+    // fails a run that would otherwise pass; the warning was printed when it happened.
+    if (status == kExitOk && devices.link().transcriptWriteFailed())
+        return kExitDeviceFailed;
+    return status;
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ private slots:
     void simulateFromTheEnvironment();
     void addressWithLineEndIsUsageError_data();
     void addressWithLineEndIsUsageError();
+    void emptySimulateIsUsageError_data();
+    void emptySimulateIsUsageError();
+    void transcriptWriteFailureFailsTheRun_data();
+    void transcriptWriteFailureFailsTheRun();
 
 private:
     Run run(const QStringList &args, const QProcessEnvironment &extra = {});
@@ -281,6 +285,88 @@ void TestCli::addressWithLineEndIsUsageError() {
     QCOMPARE(r.status, 64);
     QVERIFY2(r.err.value(0).startsWith("velquist-cli: '"), qPrintable(r.err.join('\n')));
     QVERIFY(transcriptOut().isEmpty());
+}
+
+void TestCli::emptySimulateIsUsageError_data() {
+    QTest::addColumn<QStringList>("switches");
+    QTest::addColumn<bool>("emptyEnvironment");  // VELQUIST_SIMULATE set to ""
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("firstError");
+
+    // What a script leaves when its scenario variable is unset: never the real devices.
+    QTest::newRow("--simulate=") << QStringList{"--simulate="} << false << 64
+                                 << "velquist-cli: --simulate= has no value";
+    QTest::newRow("--scenario=") << QStringList{"--scenario="} << false << 64
+                                 << "velquist-cli: --scenario has no value";
+    QTest::newRow("--scenario \"\"")
+        << QStringList{"--scenario", ""} << false << 64 << "velquist-cli: --scenario has no value";
+    QTest::newRow("--simulate=1 --scenario=") << QStringList{"--simulate=1", "--scenario="} << false
+                                              << 64 << "velquist-cli: --scenario has no value";
+    QTest::newRow("VELQUIST_SIMULATE empty")
+        << QStringList{} << true << 64 << "velquist-cli: VELQUIST_SIMULATE is set but empty";
+    // A switch wins over the environment, as with any other value.
+    QTest::newRow("VELQUIST_SIMULATE empty, --simulate")
+        << QStringList{"--simulate"} << true << 0 << "";
+}
+
+void TestCli::emptySimulateIsUsageError() {
+    QFETCH(QStringList, switches);
+    QFETCH(bool, emptyEnvironment);
+    QFETCH(int, status);
+    QFETCH(QString, firstError);
+
+    QProcessEnvironment env;
+    if (emptyEnvironment)
+        env.insert(QStringLiteral("VELQUIST_SIMULATE"), QString());
+    const Run r = run(switches + QStringList{"bt-name", "abc"}, env);
+    QCOMPARE(r.status, status);
+    if (status == 64) {
+        QVERIFY2(r.err.value(0).startsWith(firstError), qPrintable(r.err.join('\n')));
+        QVERIFY(transcriptOut().isEmpty());
+    } else {
+        QCOMPARE(transcriptOut().size(), 2);
+    }
+}
+
+void TestCli::transcriptWriteFailureFailsTheRun_data() {
+    QTest::addColumn<QByteArray>("scenario");  // empty: --simulate alone
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("warnings");
+
+    const QByteArray refusing =
+        R"({"interfaces": [{"kind": "SDK_USB", "faults": [{"on": "write", "answer": {"13": 1}}]}]})";
+    QTest::newRow("write succeeds") << QByteArray() << QStringList{"bt-name", "abc"} << 1 << 1;
+    QTest::newRow("two devices: still one warning")
+        << QByteArray(R"({"interfaces": [{}, {}]})") << QStringList{"bt-mac", "112233445566"} << 1
+        << 1;
+    QTest::newRow("device refuses") << refusing << QStringList{"bt-name", "abc"} << 1 << 1;
+    QTest::newRow("no device: nothing to record")
+        << QByteArray(R"({"interfaces": []})") << QStringList{"bt-name", "abc"} << 2 << 0;
+}
+
+// On a full file system every report is lost from the transcript: the run says
+// so once and does not pass.
+void TestCli::transcriptWriteFailureFailsTheRun() {
+    QFETCH(QByteArray, scenario);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(int, warnings);
+    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("needs /dev/full");
+
+    const QString simulate =
+        scenario.isEmpty()
+            ? QStringLiteral("--simulate")
+            : QStringLiteral("--simulate=") + this->scenario(QStringLiteral("t.json"), scenario);
+    // The last --transcript wins over the one run() gives.
+    const Run r = run(QStringList{simulate, "--transcript", "/dev/full"} + args);
+    QCOMPARE(r.status, status);
+    const QStringList lost =
+        r.err.filter(QStringLiteral("Warning: Cannot write the transcript /dev/full: "));
+    QCOMPARE(lost.size(), warnings);
+    if (status == 1 && scenario.isEmpty())
+        QVERIFY(r.out.contains(QStringLiteral("烧写成功！！！")));
 }
 
 QTEST_GUILESS_MAIN(TestCli)
