@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 struct Run {
@@ -40,6 +44,8 @@ private slots:
     void emptySimulateIsUsageError();
     void transcriptWriteFailureFailsTheRun_data();
     void transcriptWriteFailureFailsTheRun();
+    void inputFileThatIsNoFileIsRefused_data();
+    void inputFileThatIsNoFileIsRefused();
 
 private:
     Run run(const QStringList &args, const QProcessEnvironment &extra = {});
@@ -367,6 +373,44 @@ void TestCli::transcriptWriteFailureFailsTheRun() {
     QCOMPARE(lost.size(), warnings);
     if (status == 1 && scenario.isEmpty())
         QVERIFY(r.out.contains(QStringLiteral("烧写成功！！！")));
+}
+
+void TestCli::inputFileThatIsNoFileIsRefused_data() {
+    QTest::addColumn<QString>("kind");  // "fifo", or a device a link points to
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("firstError");
+    // FILE stands for the path; a FIFO once blocked each of these in open() for good.
+    const QString opening = QStringLiteral("温馨提示: An error when opening file!");
+#ifdef Q_OS_UNIX
+    QTest::newRow("check, FIFO") << "fifo" << QStringList{"check", "FILE"} << opening;
+    QTest::newRow("upgrade, FIFO")
+        << "fifo" << QStringList{"--simulate", "upgrade", "FILE"} << opening;
+    QTest::newRow("scenario, FIFO")
+        << "fifo" << QStringList{"--simulate=FILE", "status"} << "velquist-cli: cannot open";
+    QTest::newRow("check, /dev/zero") << "/dev/zero" << QStringList{"check", "FILE"} << opening;
+    QTest::newRow("scenario, /dev/zero")
+        << "/dev/zero" << QStringList{"--scenario", "FILE", "status"}
+        << "velquist-cli: cannot open";
+#endif
+}
+
+void TestCli::inputFileThatIsNoFileIsRefused() {
+    QFETCH(QString, kind);
+    QFETCH(QStringList, args);
+    QFETCH(QString, firstError);
+
+    const QString path = dir_.filePath(QStringLiteral("input-%1").arg(runs_));
+    QFile::remove(path);
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(kind, path));
+    args.replaceInStrings(QStringLiteral("FILE"), path);
+
+    const Run r = run(args);
+    QCOMPARE(r.status, 65);
+    QVERIFY2(r.err.value(0).startsWith(firstError), qPrintable(r.err.join('\n')));
+    QVERIFY(transcriptOut().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestCli)
