@@ -11,6 +11,7 @@
 
 int main(int argc, char *argv[]) {
     velquist::initResources();
+    velquist::useFormFontResolution();
     QApplication app(argc, argv);
     app.setWindowIcon(QIcon(QStringLiteral(":/favicon.ico")));
     velquist::installFontSubstitutions();

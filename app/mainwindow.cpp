@@ -1,10 +1,13 @@
 #include "mainwindow.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QRegExp>
 #include <QRegExpValidator>
+#include <QTabBar>
 #include <QTimer>
 
+#include "app/appshell.h"
 #include "app/captions.h"
 #include "app/devicecontext.h"
 #include "app/hidport.h"
@@ -24,6 +27,10 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
     }
     ui = new Ui::MainWindow;
     ui->setupUi(this);
+    // The window's style sheet would otherwise give the bar its parent's
+    // font instead of the one chosen for tab bars.
+    ui->tabWidget->tabBar()->setFont(QApplication::font("QTabBar"));
+    condenseAgencyFbStandIn(this);
 
     logPanes_[0] = std::make_unique<TextEditLogPane>(ui->textEdit);
     logPanes_[1] = std::make_unique<TextEditLogPane>(ui->textEdit_2);

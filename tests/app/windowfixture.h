@@ -59,6 +59,10 @@ private:
     QString previous_;
 };
 
+// Fonts resolve as in the program: main sets this before the application
+// object exists, which QTEST_MAIN creates before any test function runs.
+inline const bool kFormFontResolution = (useFormFontResolution(), true);
+
 // Once per test program: resources and fonts as main sets them up.
 inline void initShell() {
     initResources();
