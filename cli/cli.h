@@ -53,6 +53,12 @@ struct CliCommand {
     std::function<int(CliEnv &)> run;
 };
 
+// Ends a device operation: one record per device outcome (always with
+// --json; in text when several devices took part or one did not succeed),
+// then the summary record `summary` (given "result" here; printed in text as
+// `text` when that is not empty). Returns the exit status.
+int finishOperation(CliEnv &env, OpStatus status, QVariantMap summary, const QString &text = {});
+
 // Each command module provides its list.
 QList<CliCommand> hidCommands();        // list, status, raw
 QList<CliCommand> parameterCommands();  // bt-mac, ble-mac, bt-name, ble-name

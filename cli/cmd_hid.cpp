@@ -80,7 +80,11 @@ int runRaw(CliEnv &env) {
         case RawSendStatus::Sent:
             break;
     }
-    return result.failed == 0 && result.answered > 0 ? kExitOk : kExitDeviceFailed;
+    // Only FlashBoot or foreign interfaces present: no usable device, as for
+    // every other device command.
+    if (result.failed == 0 && result.answered == 0)
+        return kExitNoDevice;
+    return result.failed == 0 ? kExitOk : kExitDeviceFailed;
 }
 
 }  // namespace

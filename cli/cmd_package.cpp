@@ -130,9 +130,7 @@ int runUpgrade(CliEnv &env) {
         NoProgress none;
         status = upgradeDevices(env.devices.session(), store, env.pane, env.pane, none);
     }
-    if (env.json)
-        env.printRecord({{QStringLiteral("result"), opStatusName(status)}}, QString());
-    return exitStatusFor(status);
+    return finishOperation(env, status, {});
 }
 
 const QString kPid = QStringLiteral("pid");
@@ -174,9 +172,7 @@ int runUsbIdentity(CliEnv &env) {
     if (!scope.began())
         return busy(env);
     const OpStatus status = writeUsbIdentity(env.devices.session(), env.pane, env.pane, fields);
-    if (env.json)
-        env.printRecord({{QStringLiteral("result"), opStatusName(status)}}, QString());
-    return exitStatusFor(status);
+    return finishOperation(env, status, {});
 }
 
 }  // namespace

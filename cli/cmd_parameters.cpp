@@ -46,15 +46,15 @@ QString dashed(const QString &digits) {
     return pairs.join(QLatin1Char('-'));
 }
 
-// The outcome record: always with --json; in text only the next value.
+// The outcome records; the next value (the first one no device took) once
+// any device was tried.
 int finish(CliEnv &env, OpStatus status, bool increment, const QString &next) {
-    const bool showNext = increment && status == OpStatus::Succeeded;
-    QVariantMap record{{QStringLiteral("result"), opStatusName(status)}};
+    const bool showNext = increment && !env.devices.session().outcomes.devices().isEmpty();
+    QVariantMap summary;
     if (showNext)
-        record.insert(QStringLiteral("next"), next);
-    if (env.json || showNext)
-        env.printRecord(record, QStringLiteral("next: %1").arg(next));
-    return exitStatusFor(status);
+        summary.insert(QStringLiteral("next"), next);
+    return finishOperation(env, status, summary,
+                           showNext ? QStringLiteral("next: %1").arg(next) : QString());
 }
 
 int runMac(CliEnv &env, MacKind kind) {

@@ -4,9 +4,12 @@
 #include "settings/settingsfiles.h"
 #include "sn/readout.h"
 #include "sn/snfile.h"
+#include "sn/snlist.h"
 #include "sn/snwrite.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <memory>
 
 namespace velquist {
 
@@ -29,10 +32,55 @@ bool readSettings(CliEnv &env, SnSettings *settings) {
     return false;
 }
 
+// The list for this run: locked until the run ends, so that two programs on
+// one list never hand out the same serial; leftovers of a killed run
+// settled; checked as the window loads it and for being rewritable, all
+// before any device is contacted. Returns an exit status, or -1 to go on.
+int openList(CliEnv &env, const SnSettings &settings, SnList &list, ValueField &serial,
+             ValueField &filePath) {
+    const QString path = list.path();
+    SnListView view{env.pane, filePath, serial,
+                    [&env](const QString &line) { env.pane.append(line); }};
+    QString error;
+    if (QFileInfo(path).isFile() && !list.lock(kSnListLockWaitMs, &error)) {
+        env.err << "velquist-cli: " << error << Qt::endl;
+        return kExitDeviceFailed;
+    }
+    if (list.locked()) {
+        const QString skipped = list.recover();
+        if (!skipped.isEmpty())
+            env.err << "velquist-cli: the serial " << skipped
+                    << " was taken from the list by a run that did not finish; it may already "
+                       "be in a device and is not used again"
+                    << Qt::endl;
+    }
+    int lines = 0;
+    if (loadSnFileAt(path, env.op, view, settings.length, &lines, !list.advancedBefore()) !=
+        SnLoadResult::Loaded)
+        return kExitBadInput;
+    if (lines == 0) {
+        env.err << "velquist-cli: the SN list " << path << " is empty" << Qt::endl;
+        return kExitBadInput;
+    }
+    if (!list.checkWritable(&error)) {
+        env.err << "velquist-cli: " << error << Qt::endl;
+        return kExitDeviceFailed;
+    }
+    return -1;
+}
+
 int runSn(CliEnv &env) {
     const bool fromList = env.parser.isSet(kList);
     if (fromList ? !env.args.isEmpty() : env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("give either one SERIAL or --list FILE"));
+    if (!fromList) {
+        const QString bad = unwritableSerialCharacters(env.args.first());
+        if (!bad.isEmpty())
+            return cliUsageError(env.err,
+                                 QStringLiteral("the serial has characters a device cannot "
+                                                "store (%1); only Latin-1 characters fit")
+                                     .arg(bad));
+    }
     SnSettings settings;
     if (!readSettings(env, &settings))
         return kExitBadInput;
@@ -40,27 +88,25 @@ int runSn(CliEnv &env) {
     ValueField serial(fromList ? QString() : env.args.first());
     ValueField filePath;
     ValueToggle increment(env.parser.isSet(kIncrement));
+    std::unique_ptr<SnList> list;
     if (fromList) {
-        SnListView view{env.pane, filePath, serial,
-                        [&env](const QString &line) { env.pane.append(line); }};
-        if (loadSnFileAt(env.parser.value(kList), env.op, view, settings.length) !=
-            SnLoadResult::Loaded)
-            return kExitBadInput;
+        list = std::make_unique<SnList>(env.parser.value(kList));
+        const int status = openList(env, settings, *list, serial, filePath);
+        if (status >= 0)
+            return status;
     }
-    const QString written = serial.value;
     env.probePresence();
-    const OpStatus status =
-        writeSn(env.devices.session(), env.pane,
-                SnWriteInputs{settings.offset, settings.length, serial, increment, filePath});
+    const OpStatus status = writeSn(
+        env.devices.session(), env.pane,
+        SnWriteInputs{settings.offset, settings.length, serial, increment, filePath, list.get()});
 
-    QVariantMap record{{QStringLiteral("result"), opStatusName(status)},
-                       {QStringLiteral("serial"), written}};
-    const bool showNext = status == OpStatus::Succeeded && (fromList || increment.value);
+    const bool showNext =
+        !env.devices.session().outcomes.devices().isEmpty() && (fromList || increment.value);
+    QVariantMap summary;
     if (showNext)
-        record.insert(QStringLiteral("next"), serial.value);
-    if (env.json || showNext)
-        env.printRecord(record, QStringLiteral("next: %1").arg(serial.value));
-    return exitStatusFor(status);
+        summary.insert(QStringLiteral("next"), serial.value);
+    return finishOperation(env, status, summary,
+                           showNext ? QStringLiteral("next: %1").arg(serial.value) : QString());
 }
 
 int runRead(CliEnv &env) {
@@ -75,11 +121,10 @@ int runRead(CliEnv &env) {
     const OpStatus status = readData(env.devices.session(), env.pane, env.pane,
                                      ReadoutInputs{settings.offset, settings.length}, view);
     const bool shown = view.texts > 0;
-    QVariantMap record{{QStringLiteral("result"), opStatusName(status)}};
+    QVariantMap summary;
     if (shown)
-        record.insert(QStringLiteral("text"), view.text);
-    if (env.json || shown)
-        env.printRecord(record, view.text);
+        summary.insert(QStringLiteral("text"), view.text);
+    const int exitStatus = finishOperation(env, status, summary, shown ? view.text : QString());
 
     if (env.parser.isSet(kQr) && !view.picture.isNull()) {
         if (const std::optional<QrSymbol> symbol = encodeQr(view.text.toUtf8()))
@@ -89,14 +134,14 @@ int runRead(CliEnv &env) {
         const QString path = env.parser.value(kPng);
         if (view.picture.isNull()) {
             env.err << "velquist-cli: no QR picture to save to " << path << Qt::endl;
-            return status == OpStatus::Succeeded ? kExitDeviceFailed : exitStatusFor(status);
+            return status == OpStatus::Succeeded ? kExitDeviceFailed : exitStatus;
         }
         if (!view.picture.save(path, "PNG")) {
             env.err << "velquist-cli: cannot write " << path << Qt::endl;
             return kExitBadInput;
         }
     }
-    return exitStatusFor(status);
+    return exitStatus;
 }
 
 }  // namespace

@@ -9,13 +9,6 @@ namespace {
 constexpr quint8 kStartAnswer = kStartCommand + 1;
 constexpr quint8 kDataAnswer = kDataCommand + 1;
 
-// What the runs of one click (the nested restarts included) found out.
-struct Tally {
-    int devices = 0;
-    int verdictsOk = 0;
-    bool failed = false;
-};
-
 class Upgrade {
 public:
     Upgrade(DeviceSession &session, PackageStore &store, LogPane &pane, LogPane &scanPane,
@@ -27,33 +20,65 @@ public:
           scanPane_(scanPane),
           progress_(progress) {}
 
-    // Returns false when the no-device guard stopped it.
-    bool run() {
+    OpStatus run() {
+        session_.startRun();
         if (!noDeviceGuard(session_, pane_))
-            return false;
+            return OpStatus::NoDevice;
         PackageStore::Lock lock(store_);
         // A shared copy: whatever happens while events run between packets,
         // these bytes stay alive until the transfer ends.
         const QByteArray data = store_.image().data;
+        if (data.isEmpty()) {
+            // Announcing a size of 0 would only confuse the device.
+            session_.op().warning(QStringLiteral("warning"),
+                                  QStringLiteral("No valid package is loaded; import a package "
+                                                 "first. Nothing was sent."));
+            return OpStatus::Failed;
+        }
+        value_ = QStringLiteral("%1 bytes").arg(data.size());
+        OperationOutcomes &outcomes = session_.outcomes;
         link_.scanHidInterfaces(scanPane_, [&](HidDevice &device) {
-            ++tally.devices;
-            return transfer(device, data);
+            if (outcomes.ended)
+                return ScanStep::Stop;
+            if (outcomes.has(device.info.path))
+                return ScanStep::Next;
+            device_ = &device;
+            const ScanStep step = transfer(device, data);
+            // Every way out of transfer() has settled the device; this only
+            // catches one that has not.
+            fail();
+            return step;
         });
-        return true;
+        return outcomes.status();
     }
-
-    Tally tally;
 
 private:
     ScanStep fail(const char *line = nullptr) {
         if (line)
             pane_.append(QString::fromUtf8(line));
-        tally.failed = true;
+        session_.outcomes.record(device_->info, DeviceResult::Failed, value_,
+                                 line ? QString::fromUtf8(line) : QStringLiteral("failed"));
         return ScanStep::Next;
     }
     ScanStep endOperation() {
-        tally.failed = true;
+        session_.outcomes.record(device_->info, DeviceResult::Failed, value_,
+                                 QStringLiteral("wrong answer"));
+        session_.outcomes.ended = true;
         return ScanStep::Stop;
+    }
+    // The device went away (or stopped answering) part-way through: say so
+    // where the operator looks, with where it stopped; the bar stays there.
+    ScanStep lost(const char *line, int packet, int packets) {
+        const ScanStep step = fail(line);
+        session_.op().warning(
+            QStringLiteral("warning"),
+            QStringLiteral("The upgrade of %1 stopped after %2 of %3 packets (%4%); the device "
+                           "must be upgraded again.")
+                .arg(device_->info.path)
+                .arg(packet)
+                .arg(packets)
+                .arg(packets > 0 ? packet * 100 / packets : 0));
+        return step;
     }
 
     // Sends commandBuffer, waits, clears it and reads the answer into it.
@@ -75,9 +100,11 @@ private:
             case ExchangeResult::SendFailed:
                 return fail("hand Error1");
             case ExchangeResult::ReceiveFailed: {
-                if (!session_.restart(pane_, [&] { run(); }))
-                    tally.failed = true;
-                return ScanStep::Next;
+                HidDevice &self = device;
+                restartAfterLostAnswer(
+                    session_, self, pane_, [this] { run(); }, true);
+                device_ = &self;
+                return session_.outcomes.ended ? ScanStep::Stop : ScanStep::Next;
             }
             case ExchangeResult::Success:
                 break;
@@ -93,6 +120,7 @@ private:
         const int fullPackets = int(size / kUpgradePacketSize);
         const int remainder = int(size % kUpgradePacketSize);
         qDebug("%d-%d", fullPackets, remainder);
+        const int packets = fullPackets + (remainder != 0 ? 1 : 0);
         HidReport &buffer = session_.commandBuffer;
         bool lastConfirmed = false;
         for (int i = 0; i < fullPackets; ++i) {
@@ -102,9 +130,9 @@ private:
                                kUpgradePacketSize);
             switch (exchangeInPlace(device)) {
                 case ExchangeResult::SendFailed:
-                    return fail("SendData Error1");
+                    return lost("SendData Error1", i, packets);
                 case ExchangeResult::ReceiveFailed:
-                    return fail("GetData Error2");
+                    return lost("GetData Error2", i, packets);
                 case ExchangeResult::Success:
                     break;
             }
@@ -125,9 +153,9 @@ private:
                                remainder);
             switch (exchangeInPlace(device)) {
                 case ExchangeResult::SendFailed:
-                    return fail("余包SendData Error1");
+                    return lost("余包SendData Error1", fullPackets, packets);
                 case ExchangeResult::ReceiveFailed:
-                    return fail("余包GetData Error2");
+                    return lost("余包GetData Error2", fullPackets, packets);
                 case ExchangeResult::Success:
                     break;
             }
@@ -157,13 +185,13 @@ private:
         // The finish answer's header is not looked at; only its verdict counts.
         if (buffer[7] != 0x00) {
             pane_.append(QStringLiteral("升级成功！"));
+            session_.outcomes.record(device.info, DeviceResult::Written, value_);
             session_.op().about(QStringLiteral("About"), QStringLiteral("升级成功"));
-            ++tally.verdictsOk;
         } else {
             pane_.append(QStringLiteral("升级失败！"));
             progress_.setValue(0);
+            session_.outcomes.record(device.info, DeviceResult::Refused, value_);
             session_.op().warning(QStringLiteral("warning"), QStringLiteral("升级失败"));
-            tally.failed = true;
         }
         return ScanStep::Next;
     }
@@ -174,6 +202,8 @@ private:
     LogPane &pane_;
     LogPane &scanPane_;
     ProgressSink &progress_;
+    HidDevice *device_ = nullptr;
+    QString value_;
 };
 
 void putHeader(HidReport &r, quint8 command, quint8 length) {
@@ -220,12 +250,7 @@ void buildUpgradeFinish(HidReport &buffer) {
 OpStatus upgradeDevices(DeviceSession &session, PackageStore &store, LogPane &pane,
                         LogPane &scanPane, ProgressSink &progress) {
     Upgrade upgrade(session, store, pane, scanPane, progress);
-    if (!upgrade.run())
-        return OpStatus::NoDevice;
-    const Tally &t = upgrade.tally;
-    if (t.devices == 0)
-        return OpStatus::NoDevice;
-    return t.verdictsOk > 0 && !t.failed ? OpStatus::Succeeded : OpStatus::Failed;
+    return upgrade.run();
 }
 
 }  // namespace velquist

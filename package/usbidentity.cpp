@@ -6,11 +6,6 @@ namespace velquist {
 
 namespace {
 
-struct Tally {
-    int devices = 0;
-    bool failed = false;
-};
-
 class IdentityWrite {
 public:
     IdentityWrite(DeviceSession &session, LogPane &pane, LogPane &recordPane,
@@ -21,43 +16,56 @@ public:
           recordPane_(recordPane),
           fields_(fields) {}
 
-    bool run() {
+    OpStatus run() {
+        session_.startRun();
         if (!noDeviceGuard(session_, pane_))
-            return false;
+            return OpStatus::NoDevice;
         const QString record =
             composeUsbIdentityRecord(fields_.pid.text(), fields_.vid.text(), fields_.serial.text(),
                                      fields_.product.text(), fields_.manufacturer.text());
         recordPane_.append(record);
         const QByteArray bytes = identityRecordBytes(record);
         const quint32 offset = parseIdentityOffset(fields_.offset.text());
+        value_ = record;
+        OperationOutcomes &outcomes = session_.outcomes;
         link_.scanHidInterfaces(pane_, [&](HidDevice &device) {
-            ++tally.devices;
-            return writeTo(device, bytes, offset);
+            if (outcomes.ended)
+                return ScanStep::Stop;
+            if (outcomes.has(device.info.path))
+                return ScanStep::Next;
+            const ScanStep step = writeTo(device, bytes, offset);
+            // A record with every chunk written; the ways out above have
+            // settled the device otherwise.
+            outcomes.record(device.info, refused_ ? DeviceResult::Refused : DeviceResult::Written,
+                            value_);
+            refused_ = false;
+            return step;
         });
-        return true;
+        return outcomes.status();
     }
 
-    Tally tally;
-
 private:
-    ScanStep fail(const QString &line) {
-        pane_.append(line);
-        tally.failed = true;
+    ScanStep fail(HidDevice &device, const QString &line) {
+        if (!line.isEmpty())
+            pane_.append(line);
+        session_.outcomes.record(device.info, DeviceResult::Failed, value_,
+                                 line.isEmpty() ? QStringLiteral("handshake failed") : line);
         return ScanStep::Next;
     }
 
     ScanStep writeTo(HidDevice &device, const QByteArray &bytes, quint32 offset) {
         switch (runHandshake(session_, device, pane_, HeaderMismatch::Silent)) {
             case HandshakeResult::NextDevice:
-                tally.failed = true;
-                return ScanStep::Next;
+                return fail(device, QString());
             case HandshakeResult::EndOperation:
-                tally.failed = true;
+                session_.outcomes.record(device.info, DeviceResult::Failed, value_,
+                                         QStringLiteral("wrong protocol"));
+                session_.outcomes.ended = true;
                 return ScanStep::Stop;
             case HandshakeResult::StartOver: {
-                if (!session_.restart(pane_, [&] { run(); }))
-                    tally.failed = true;
-                return ScanStep::Next;
+                restartAfterLostAnswer(
+                    session_, device, pane_, [this] { run(); }, true);
+                return session_.outcomes.ended ? ScanStep::Stop : ScanStep::Next;
             }
             case HandshakeResult::Passed:
                 break;
@@ -84,22 +92,24 @@ private:
             if (!last)
                 qDebug("2");
             if (!sent)
-                return fail(label + QStringLiteral("SendData Error1"));
+                return fail(device, label + QStringLiteral("SendData Error1"));
             if (!last)
                 qDebug("3");
             link_.pacer().wait(kReportWaitMs);
             buffer = makeReport(0xBB);
             if (!link_.receiveReport(device, buffer))
-                return fail(label + QStringLiteral("GetData Error2"));
+                return fail(device, label + QStringLiteral("GetData Error2"));
             if (!hasHeader(buffer, kParameterChannel, kDataCommand + 1)) {
-                tally.failed = true;
+                session_.outcomes.record(device.info, DeviceResult::Failed, value_,
+                                         QStringLiteral("wrong answer"));
+                session_.outcomes.ended = true;
                 return ScanStep::Stop;
             }
             if (buffer[13] == 0x00) {
                 pane_.append(label + QStringLiteral("烧写成功！！！"));
             } else {
                 pane_.append(label + QStringLiteral("烧写失败！！！"));
-                tally.failed = true;
+                refused_ = true;
             }
         }
         return ScanStep::Next;
@@ -110,6 +120,8 @@ private:
     LogPane &pane_;
     LogPane &recordPane_;
     const UsbIdentityFields &fields_;
+    QString value_;
+    bool refused_ = false;
 };
 
 }  // namespace
@@ -158,11 +170,7 @@ void buildIdentityChunk(HidReport &buffer, quint32 address, const char *bytes, i
 OpStatus writeUsbIdentity(DeviceSession &session, LogPane &pane, LogPane &recordPane,
                           const UsbIdentityFields &fields) {
     IdentityWrite write(session, pane, recordPane, fields);
-    if (!write.run())
-        return OpStatus::NoDevice;
-    if (write.tally.devices == 0)
-        return OpStatus::NoDevice;
-    return write.tally.failed ? OpStatus::Failed : OpStatus::Succeeded;
+    return write.run();
 }
 
 }  // namespace velquist

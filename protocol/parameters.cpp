@@ -40,21 +40,32 @@ bool isAsciiDigits(const QString &s) {
     return true;
 }
 
-// Runs the write and, after a success, the field's advance. `advance` maps the
-// field's current text to the next one (empty = leave the field alone).
-OpStatus writeAndAdvance(DeviceSession &session, LogPane &pane,
-                         const std::function<void()> &startOver, TextField &field,
-                         const Toggle &autoIncrement,
-                         const std::function<QString(const QString &)> &advance) {
-    if (!writeToDevices(session, pane, startOver))
-        return OpStatus::Failed;
-    const QString text = field.text();
-    if (text.isEmpty() || !autoIncrement.isChecked())
-        return OpStatus::Succeeded;
-    const QString next = advance(text);
-    if (!next.isEmpty())
-        field.setText(next);
-    return OpStatus::Succeeded;
+// Per device: the frame from the field as it is now; after a device took the
+// value (or may have taken it), the field advances when the box is checked,
+// so each device gets its own value and the field shows the next unused one.
+WriteValues fieldValues(TextField &field, const Toggle &autoIncrement,
+                        const std::function<bool(const QString &, QString *, QString *)> &build,
+                        const std::function<QString(const QString &)> &advance,
+                        const std::function<QString(const HidReport &)> &logLine) {
+    WriteValues v;
+    v.prepare = [&field, build](QString *value, QString *why) {
+        return build(field.text(), value, why);
+    };
+    const auto consume = [&field, &autoIncrement, advance] {
+        const QString text = field.text();
+        if (text.isEmpty() || !autoIncrement.isChecked())
+            return;
+        const QString next = advance(text);
+        if (!next.isEmpty())
+            field.setText(next);
+    };
+    v.written = [consume] {
+        consume();
+        return QString();
+    };
+    v.lost = consume;
+    v.logLine = logLine;
+    return v;
 }
 
 }  // namespace
@@ -133,34 +144,62 @@ QByteArray nameBytes(const QString &name) {
 
 OpStatus writeMacAddress(DeviceSession &session, LogPane &pane, MacKind kind, TextField &field,
                          const Toggle &autoIncrement) {
+    session.startRun();
     if (!noDeviceGuard(session, pane))
         return OpStatus::NoDevice;
-    const QString digits = withoutDashes(field.text());
-    if (digits.size() != kMacDigits) {
-        session.op().warning(QStringLiteral("Warning"), QString::fromUtf8(kMacLengthErrorText));
+    // The field's input mask admits hex digits only; anything else reads as 0.
+    const auto build = [&session, kind](const QString &text, QString *value, QString *why) {
+        const QString digits = withoutDashes(text);
+        if (digits.size() != kMacDigits) {
+            *why = QString::fromUtf8(kMacLengthErrorText);
+            return false;
+        }
+        QByteArray address;
+        for (int i = 0; i < kMacDigits; i += 2)
+            address.append(char(digits.mid(i, 2).toUInt(nullptr, 16)));
+        buildDataFrame(session.commandBuffer, macTarget(kind), address, macLengthOrder(kind));
+        *value = QString::fromLatin1(address.toHex('-').toUpper());
+        return true;
+    };
+    QString value;
+    QString why;
+    if (!build(field.text(), &value, &why)) {
+        session.op().warning(QStringLiteral("Warning"), why);
         return OpStatus::Failed;
     }
-    QByteArray address;
-    // The field's input mask admits hex digits only; anything else reads as 0.
-    for (int i = 0; i < kMacDigits; i += 2)
-        address.append(char(digits.mid(i, 2).toUInt(nullptr, 16)));
-    buildDataFrame(session.commandBuffer, macTarget(kind), address, macLengthOrder(kind));
-    pane.append(parameterLogLine(macLogPrefix(kind), session.commandBuffer));
+    const auto logLine = [kind](const HidReport &frame) {
+        return parameterLogLine(macLogPrefix(kind), frame);
+    };
+    pane.append(logLine(session.commandBuffer));
     const auto startOver = [&] { writeMacAddress(session, pane, kind, field, autoIncrement); };
-    return writeAndAdvance(session, pane, startOver, field, autoIncrement, nextMacAddress);
+    return writeToDevices(session, pane, startOver,
+                          fieldValues(field, autoIncrement, build, nextMacAddress, logLine));
 }
 
 OpStatus writeName(DeviceSession &session, LogPane &pane, NameKind kind, TextField &field,
                    const Toggle &autoIncrement) {
+    session.startRun();
     if (!noDeviceGuard(session, pane))
         return OpStatus::NoDevice;
-    buildDataFrame(session.commandBuffer, nameTarget(kind), nameBytes(field.text()),
-                   LengthOrder::LowFirst);
-    pane.append(parameterLogLine(nameLogPrefix(kind), session.commandBuffer));
+    const auto build = [&session, kind](const QString &text, QString *value, QString *) {
+        buildDataFrame(session.commandBuffer, nameTarget(kind), nameBytes(text),
+                       LengthOrder::LowFirst);
+        *value = text;
+        return true;
+    };
+    QString value;
+    build(field.text(), &value, nullptr);
+    const auto logLine = [kind](const HidReport &frame) {
+        return parameterLogLine(nameLogPrefix(kind), frame);
+    };
+    pane.append(logLine(session.commandBuffer));
     const auto startOver = [&] { writeName(session, pane, kind, field, autoIncrement); };
     const int maxLength = nameMaxLength(kind);
-    return writeAndAdvance(session, pane, startOver, field, autoIncrement,
-                           [maxLength](const QString &text) { return nextName(text, maxLength); });
+    return writeToDevices(
+        session, pane, startOver,
+        fieldValues(
+            field, autoIncrement, build,
+            [maxLength](const QString &text) { return nextName(text, maxLength); }, logLine));
 }
 
 }  // namespace velquist

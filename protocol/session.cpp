@@ -4,18 +4,69 @@
 
 namespace velquist {
 
-const char *const kRestartLimitLine =
-    "No handshake answer after 3 restarts; skipping this device";
+const char *const kRestartLimitLine = "No handshake answer after 3 restarts; skipping this device";
+
+void OperationOutcomes::clear() {
+    devices_.clear();
+    lost_.clear();
+    ended = false;
+}
+
+bool OperationOutcomes::has(const QString &path) const {
+    for (const DeviceOutcome &d : devices_) {
+        if (d.path == path)
+            return true;
+    }
+    return false;
+}
+
+void OperationOutcomes::record(const HidInterfaceInfo &info, DeviceResult result,
+                               const QString &value, const QString &detail) {
+    if (has(info.path))
+        return;
+    DeviceOutcome d;
+    d.path = info.path;
+    d.instanceId = info.instanceId;
+    d.result = result;
+    d.value = value;
+    d.detail = detail;
+    d.retried = lost_.contains(info.path);
+    devices_.append(d);
+}
+
+int OperationOutcomes::count(DeviceResult result) const {
+    int n = 0;
+    for (const DeviceOutcome &d : devices_)
+        n += d.result == result ? 1 : 0;
+    return n;
+}
+
+OpStatus OperationOutcomes::status() const {
+    if (devices_.isEmpty())
+        return ended ? OpStatus::Failed : OpStatus::NoDevice;
+    if (ended)
+        return OpStatus::Failed;
+    return count(DeviceResult::Written) == devices_.size() ? OpStatus::Succeeded : OpStatus::Failed;
+}
+
+QString deviceResultName(DeviceResult result) {
+    switch (result) {
+        case DeviceResult::Written:
+            return QStringLiteral("written");
+        case DeviceResult::Refused:
+            return QStringLiteral("refused");
+        case DeviceResult::Failed:
+            break;
+    }
+    return QStringLiteral("failed");
+}
 
 DeviceSession::DeviceSession(HidLink &link, Operator &op)
     : processEvents([] { QCoreApplication::processEvents(QEventLoop::AllEvents); }),
       link_(link),
-      op_(op)
-{
-}
+      op_(op) {}
 
-bool DeviceSession::tryBegin()
-{
+bool DeviceSession::tryBegin() {
     if (busyDepth_ > 0)
         return false;
     ++busyDepth_;
@@ -25,8 +76,7 @@ bool DeviceSession::tryBegin()
     return true;
 }
 
-void DeviceSession::end()
-{
+void DeviceSession::end() {
     if (busyDepth_ == 0)
         return;
     --busyDepth_;
@@ -34,8 +84,14 @@ void DeviceSession::end()
         busyChanged(false);
 }
 
-bool DeviceSession::restart(LogPane &pane, const std::function<void()> &startOver, bool waitAfter)
-{
+void DeviceSession::startRun() {
+    if (nested())
+        return;
+    outcomes.clear();
+    restartsInOperation_ = 0;
+}
+
+bool DeviceSession::restart(LogPane &pane, const std::function<void()> &startOver, bool waitAfter) {
     if (restartDepth_ >= maxRestartDepth || restartsInOperation_ >= maxRestartDepth) {
         pane.append(QString::fromLatin1(kRestartLimitLine));
         return false;
@@ -51,8 +107,7 @@ bool DeviceSession::restart(LogPane &pane, const std::function<void()> &startOve
     return true;
 }
 
-bool noDeviceGuard(DeviceSession &session, LogPane &pane)
-{
+bool noDeviceGuard(DeviceSession &session, LogPane &pane) {
     if (session.link().presence.any())
         return true;
     const QString text = QStringLiteral("No USB Device is linked!");
@@ -62,17 +117,16 @@ bool noDeviceGuard(DeviceSession &session, LogPane &pane)
 }
 
 HandshakeResult runHandshake(DeviceSession &session, HidDevice &device, LogPane &pane,
-                             HeaderMismatch onMismatch)
-{
+                             HeaderMismatch onMismatch) {
     HidReport answer = makeReport();
     switch (session.link().exchangeReport(device, handshakeRequest(), answer)) {
-    case ExchangeResult::SendFailed:
-        pane.append(QStringLiteral("hand Error1"));
-        return HandshakeResult::NextDevice;
-    case ExchangeResult::ReceiveFailed:
-        return HandshakeResult::StartOver;
-    case ExchangeResult::Success:
-        break;
+        case ExchangeResult::SendFailed:
+            pane.append(QStringLiteral("hand Error1"));
+            return HandshakeResult::NextDevice;
+        case ExchangeResult::ReceiveFailed:
+            return HandshakeResult::StartOver;
+        case ExchangeResult::Success:
+            break;
     }
     if (!hasHeader(answer, kParameterChannel, kHandshakeCommand + 1)) {
         if (onMismatch == HeaderMismatch::WarningBox)
@@ -92,20 +146,19 @@ HandshakeResult runHandshake(DeviceSession &session, HidDevice &device, LogPane 
 }
 
 CommandResult exchangeCommand(DeviceSession &session, HidDevice &device, LogPane &pane,
-                              HidReport &answer)
-{
+                              HidReport &answer) {
     answer.fill(0xBB);
     answer[0] = 0x00;
     answer[256] = 0x00;
     switch (session.link().exchangeReport(device, session.commandBuffer, answer)) {
-    case ExchangeResult::SendFailed:
-        pane.append(QStringLiteral("SendData Error1"));
-        return CommandResult::NextDevice;
-    case ExchangeResult::ReceiveFailed:
-        pane.append(QStringLiteral("GetData Error2"));
-        return CommandResult::NextDevice;
-    case ExchangeResult::Success:
-        break;
+        case ExchangeResult::SendFailed:
+            pane.append(QStringLiteral("SendData Error1"));
+            return CommandResult::NotSent;
+        case ExchangeResult::ReceiveFailed:
+            pane.append(QStringLiteral("GetData Error2"));
+            return CommandResult::AnswerLost;
+        case ExchangeResult::Success:
+            break;
     }
     const HidReport &request = session.commandBuffer;
     if (!hasHeader(answer, request[3], static_cast<quint8>(request[4] + 1)))
@@ -113,60 +166,122 @@ CommandResult exchangeCommand(DeviceSession &session, HidDevice &device, LogPane
     return CommandResult::Answered;
 }
 
+void restartAfterLostAnswer(DeviceSession &session, HidDevice &device, LogPane &pane,
+                            const std::function<void()> &startOver, bool waitAfter) {
+    session.outcomes.noteLostAnswer(device.info.path);
+    // The nested run retries this device (and every other one without an
+    // outcome); once the bound is reached the device is given up.
+    // Whatever the nested run did not settle for this device (the bound was
+    // reached, or the run ended before it) is a failure.
+    session.restart(pane, startOver, waitAfter);
+    session.outcomes.record(device.info, DeviceResult::Failed, QString(),
+                            QStringLiteral("no handshake answer"));
+}
+
 TurnResult handshakeAndExchange(DeviceSession &session, HidDevice &device, LogPane &pane,
                                 HidReport &answer, const std::function<void()> &startOver,
-                                bool waitAfterRestart)
-{
+                                bool waitAfterRestart) {
     switch (runHandshake(session, device, pane)) {
-    case HandshakeResult::NextDevice:
-        return TurnResult::Next;
-    case HandshakeResult::EndOperation:
-        return TurnResult::Stop;
-    case HandshakeResult::StartOver:
-        session.restart(pane, startOver, waitAfterRestart);
-        return TurnResult::Next;
-    case HandshakeResult::Passed:
-        break;
+        case HandshakeResult::NextDevice:
+            return TurnResult::Next;
+        case HandshakeResult::EndOperation:
+            return TurnResult::Stop;
+        case HandshakeResult::StartOver:
+            restartAfterLostAnswer(session, device, pane, startOver, waitAfterRestart);
+            return TurnResult::Next;
+        case HandshakeResult::Passed:
+            break;
     }
     switch (exchangeCommand(session, device, pane, answer)) {
-    case CommandResult::NextDevice:
-        return TurnResult::Next;
-    case CommandResult::EndOperation:
-        return TurnResult::Stop;
-    case CommandResult::Answered:
-        break;
+        case CommandResult::NotSent:
+        case CommandResult::AnswerLost:
+            return TurnResult::Next;
+        case CommandResult::EndOperation:
+            return TurnResult::Stop;
+        case CommandResult::Answered:
+            break;
     }
     return TurnResult::Answered;
 }
 
-bool writeToDevices(DeviceSession &session, LogPane &pane, const std::function<void()> &startOver,
-                    const std::function<void()> &onWritten)
-{
-    bool written = false;
-    bool ended = false;
+OpStatus writeToDevices(DeviceSession &session, LogPane &pane,
+                        const std::function<void()> &startOver, const WriteValues &values) {
+    OperationOutcomes &outcomes = session.outcomes;
+    HidReport lastLogged = session.commandBuffer;
+    const auto fail = [&](HidDevice &device, const QString &value, const QString &detail) {
+        outcomes.record(device.info, DeviceResult::Failed, value, detail);
+        return ScanStep::Next;
+    };
     session.link().scanHidInterfaces(pane, [&](HidDevice &device) {
-        HidReport answer;
-        switch (handshakeAndExchange(session, device, pane, answer, startOver)) {
-        case TurnResult::Next:
-            return ScanStep::Next;
-        case TurnResult::Stop:
-            ended = true;
+        if (outcomes.ended)
             return ScanStep::Stop;
-        case TurnResult::Answered:
-            break;
+        if (outcomes.has(device.info.path))
+            return ScanStep::Next;
+        switch (runHandshake(session, device, pane)) {
+            case HandshakeResult::NextDevice:
+                return fail(device, QString(), QStringLiteral("handshake failed"));
+            case HandshakeResult::EndOperation:
+                outcomes.record(device.info, DeviceResult::Failed, QString(),
+                                QStringLiteral("wrong protocol"));
+                outcomes.ended = true;
+                return ScanStep::Stop;
+            case HandshakeResult::StartOver:
+                restartAfterLostAnswer(session, device, pane, startOver, true);
+                return outcomes.ended ? ScanStep::Stop : ScanStep::Next;
+            case HandshakeResult::Passed:
+                break;
         }
-        if (answer[13] == 0x00) {
-            pane.append(QStringLiteral("烧写成功！！！"));
-            written = true;
-            if (onWritten)
-                onWritten();
-        } else {
+        QString value;
+        if (values.prepare) {
+            QString why;
+            if (!values.prepare(&value, &why)) {
+                fail(device, QString(), why);
+                // Without a value for this device there is none for the next.
+                return ScanStep::Stop;
+            }
+            if (values.logLine && session.commandBuffer != lastLogged) {
+                pane.append(values.logLine(session.commandBuffer));
+                lastLogged = session.commandBuffer;
+            }
+        }
+        const auto release = [&] {
+            if (values.refused)
+                values.refused();
+        };
+        HidReport answer;
+        switch (exchangeCommand(session, device, pane, answer)) {
+            case CommandResult::NotSent:
+                release();
+                return fail(device, value, QStringLiteral("not sent"));
+            case CommandResult::AnswerLost:
+                if (values.lost)
+                    values.lost();
+                return fail(device, value, QStringLiteral("no answer"));
+            case CommandResult::EndOperation:
+                if (values.lost)
+                    values.lost();
+                outcomes.record(device.info, DeviceResult::Failed, value,
+                                QStringLiteral("wrong answer"));
+                outcomes.ended = true;
+                return ScanStep::Stop;
+            case CommandResult::Answered:
+                break;
+        }
+        if (answer[13] != 0x00) {
             pane.append(QStringLiteral("烧写失败！！！"));
-            written = false;
+            release();
+            outcomes.record(device.info, DeviceResult::Refused, value);
+            return ScanStep::Next;
         }
+        pane.append(QStringLiteral("烧写成功！！！"));
+        const QString afterwards = values.written ? values.written() : QString();
+        if (afterwards.isEmpty())
+            outcomes.record(device.info, DeviceResult::Written, value);
+        else
+            outcomes.record(device.info, DeviceResult::Failed, value, afterwards);
         return ScanStep::Next;
     });
-    return written && !ended;
+    return outcomes.status();
 }
 
 }  // namespace velquist

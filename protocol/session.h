@@ -15,8 +15,47 @@ namespace velquist {
 // How an operation ended, for callers that report a status (the CLI).
 enum class OpStatus { Succeeded, Failed, NoDevice };
 
+// What one interface got from one operation (its nested restarts included).
+enum class DeviceResult { Written, Refused, Failed };
+
+struct DeviceOutcome {
+    QString path;
+    QString instanceId;
+    DeviceResult result = DeviceResult::Failed;
+    QString value;         // what the device was sent (address, name, serial, ...)
+    QString detail;        // why it failed, in the log's words
+    bool retried = false;  // its handshake answer was lost once and the retry got through
+};
+
+// One outcome per interface for the whole operation. A nested restart shares
+// them with its outer run, so a device that already has an outcome is not
+// handled again and consumes no second value.
+class OperationOutcomes {
+public:
+    void clear();
+    bool has(const QString &path) const;
+    // The first outcome of an interface stands; later ones are ignored.
+    void record(const HidInterfaceInfo &info, DeviceResult result, const QString &value = {},
+                const QString &detail = {});
+    void noteLostAnswer(const QString &path) { lost_.append(path); }
+    const QList<DeviceOutcome> &devices() const { return devices_; }
+    int count(DeviceResult result) const;
+    // Every usable interface written: Succeeded; none reached: NoDevice;
+    // otherwise Failed. An operation that ended early fails.
+    OpStatus status() const;
+    bool ended = false;
+
+private:
+    QList<DeviceOutcome> devices_;
+    QStringList lost_;
+};
+
+QString deviceResultName(DeviceResult result);  // "written", "refused", "failed"
+
 enum class HandshakeResult { Passed, NextDevice, EndOperation, StartOver };
-enum class CommandResult { Answered, NextDevice, EndOperation };
+// NotSent and AnswerLost both go on with the next device; they differ in
+// whether the command may have reached the device.
+enum class CommandResult { Answered, NotSent, AnswerLost, EndOperation };
 
 // The USB identity record ends quietly on a wrong handshake header.
 enum class HeaderMismatch { WarningBox, Silent };
@@ -47,8 +86,7 @@ public:
     class Scope {
     public:
         explicit Scope(DeviceSession &s) : s_(s), began_(s.tryBegin()) {}
-        ~Scope()
-        {
+        ~Scope() {
             if (began_)
                 s_.end();
         }
@@ -67,6 +105,13 @@ public:
     std::function<void()> processEvents;
 
     int restartDepth() const { return restartDepth_; }
+    bool nested() const { return restartDepth_ > 0; }
+
+    // The outcomes of the operation in progress (or the last one).
+    OperationOutcomes outcomes;
+    // Every operation calls this first: a run that is not a nested restart
+    // starts with no outcomes and a fresh restart bound.
+    void startRun();
     int maxRestartDepth = kMaxRestartDepth;
 
     // The restart path: process events, run `startOver` nested, then wait
@@ -101,13 +146,41 @@ CommandResult exchangeCommand(DeviceSession &session, HidDevice &device, LogPane
 // commandBuffer. Answered leaves the device's answer in `answer`; otherwise
 // the scan goes on with the next device (Next) or the operation ends (Stop).
 enum class TurnResult { Answered, Next, Stop };
+// The restart path for `device`: run the operation nested (it retries this
+// device); past the restart bound the device fails with no handshake answer.
+void restartAfterLostAnswer(DeviceSession &session, HidDevice &device, LogPane &pane,
+                            const std::function<void()> &startOver, bool waitAfter);
+
 TurnResult handshakeAndExchange(DeviceSession &session, HidDevice &device, LogPane &pane,
                                 HidReport &answer, const std::function<void()> &startOver,
                                 bool waitAfterRestart = true);
 
-// Handshake and commandBuffer on every usable interface; true when the last
-// device that reached the result check wrote and the loop ran to its end.
-bool writeToDevices(DeviceSession &session, LogPane &pane, const std::function<void()> &startOver,
-                    const std::function<void()> &onWritten = {});
+// How a data write hands out its values, one per device. Every callback is
+// optional: without `prepare` every device is sent commandBuffer as built.
+struct WriteValues {
+    // After a device's handshake passed: build commandBuffer for it and name
+    // the value it carries. False when there is no value to give; `why` is
+    // that device's failure and the loop stops.
+    std::function<bool(QString *value, QString *why)> prepare;
+    // The device wrote the value: consume it (advance the field or the list).
+    // A non-empty return is a failure of that device after all (the list
+    // could not be updated).
+    std::function<QString()> written;
+    // The value certainly did not land (refused, or the frame was not sent):
+    // it goes to the next device.
+    std::function<void()> refused;
+    // The frame went out but its answer was lost: the value may have landed
+    // and is never handed out again.
+    std::function<void()> lost;
+    // The operation's log line for a frame; logged again before a device that
+    // is sent a frame other than the last one logged.
+    std::function<QString(const HidReport &)> logLine;
+};
+
+// Handshake and commandBuffer on every usable interface that has no outcome
+// yet in this operation; records one outcome per interface and returns the
+// operation's status made from all of them.
+OpStatus writeToDevices(DeviceSession &session, LogPane &pane,
+                        const std::function<void()> &startOver, const WriteValues &values = {});
 
 }  // namespace velquist

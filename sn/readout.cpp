@@ -67,6 +67,7 @@ QString decodeReadout(const QByteArray &data) {
 
 OpStatus readData(DeviceSession &session, LogPane &pane, LogPane &noDevicePane,
                   const ReadoutInputs &in, ReadoutView &view) {
+    session.startRun();
     view.clearPicture(false);
     if (!noDeviceGuard(session, noDevicePane))
         return OpStatus::NoDevice;
@@ -76,36 +77,45 @@ OpStatus readData(DeviceSession &session, LogPane &pane, LogPane &noDevicePane,
     qDebug("offset :%02x-%02x-%02x-%02x", request[7], request[8], request[9], request[10]);
     qDebug("length:%02x-%02x", request[11], request[12]);
 
-    bool shown = false;
+    OperationOutcomes &outcomes = session.outcomes;
     session.link().scanHidInterfaces(pane, [&](HidDevice &device) {
+        if (outcomes.ended)
+            return ScanStep::Stop;
+        if (outcomes.has(device.info.path))
+            return ScanStep::Next;
         HidReport answer;
         // The readout does not wait after its nested run.
-        const auto again = [&] {
-            shown = readData(session, pane, noDevicePane, in, view) == OpStatus::Succeeded;
+        const auto again = [&] { readData(session, pane, noDevicePane, in, view); };
+        const auto failed = [&](const QString &detail) {
+            outcomes.record(device.info, DeviceResult::Failed, QString(), detail);
         };
         switch (handshakeAndExchange(session, device, pane, answer, again, false)) {
             case TurnResult::Next:
+                failed(QStringLiteral("no answer"));
                 return ScanStep::Next;
             case TurnResult::Stop:
-                shown = false;
+                failed(QStringLiteral("wrong protocol"));
+                outcomes.ended = true;
                 return ScanStep::Stop;
             case TurnResult::Answered:
                 break;
         }
         switch (showAnswer(answer, pane, view)) {
             case AnswerOutcome::Shown:
-                shown = true;
+                outcomes.record(device.info, DeviceResult::Written,
+                                decodeReadout(readoutData(answer)));
                 return ScanStep::Next;
             case AnswerOutcome::NoData:
-                shown = false;
+                failed(QStringLiteral("no data"));
                 return ScanStep::Next;
             case AnswerOutcome::NotEncodable:
-                shown = false;
+                failed(QStringLiteral("too long for a QR code"));
+                outcomes.ended = true;
                 return ScanStep::Stop;
         }
         return ScanStep::Next;
     });
-    return shown ? OpStatus::Succeeded : OpStatus::Failed;
+    return outcomes.status();
 }
 
 }  // namespace velquist

@@ -1,8 +1,12 @@
 #include "sn/snfile.h"
 
+#include "sn/snlist.h"
+#include "sn/snwrite.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QTextStream>
 
@@ -31,36 +35,10 @@ void refuseSize(Operator &op, SnListView &view) {
     view.pane.append(QStringLiteral("Please Reload SN File!"));
 }
 
-// Flushes and syncs the file itself: QSaveFile::commit() renames over the
-// original even when the final flush of its buffer failed (a full disk), and
-// ignores a failed sync.
-bool writeThrough(QSaveFile &out, const QByteArray &content, QString *error) {
-    if (out.write(content) != content.size() || !out.flush()) {
-        *error = out.errorString();
-        return false;
-    }
-#ifdef Q_OS_UNIX
-    if (::fsync(out.handle()) != 0) {
-        *error = qt_error_string(errno);
-        return false;
-    }
-#endif
-    return true;
-}
-
-// Temporary file in the same folder, on disk, then renamed over the original.
 bool replaceContent(const QString &path, const QByteArray &content, QString *error) {
     QString reason;
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) {
-        reason = out.errorString();
-    } else if (!writeThrough(out, content, &reason)) {
-        out.cancelWriting();
-    } else if (out.commit()) {
+    if (replaceFileContent(path, content, &reason))
         return true;
-    } else {
-        reason = out.errorString();
-    }
     if (error)
         *error = reason;
     return false;
@@ -77,9 +55,10 @@ SnLoadResult loadSnFile(Operator &op, SnListView &view, int snLength) {
 }
 
 SnLoadResult loadSnFileAt(const QString &path, Operator &op, SnListView &view, int snLength,
-                          int *lineCount) {
+                          int *lineCount, bool checkMinimum) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // A FIFO or a device would block the open or never end.
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
         showOpenError(op);
         return SnLoadResult::OpenFailed;
     }
@@ -88,7 +67,7 @@ SnLoadResult loadSnFileAt(const QString &path, Operator &op, SnListView &view, i
 
     const qint64 size = file.size();
     qDebug("SN filesize=%d", int(size));
-    if (size < kSnFileMinBytes || size > kSnFileMaxBytes) {
+    if ((checkMinimum && size < kSnFileMinBytes) || size > kSnFileMaxBytes) {
         refuseSize(op, view);
         return SnLoadResult::BadSize;
     }
@@ -100,7 +79,9 @@ SnLoadResult loadSnFileAt(const QString &path, Operator &op, SnListView &view, i
     int lines = 0;
     while (!stream.atEnd()) {
         const QString line = stream.readLine();
-        if (line.size() != snLength) {
+        // A character beyond Latin-1 cannot go into the device's one byte per
+        // character; it is refused here, not written as "?".
+        if (line.size() != snLength || !unwritableSerialCharacters(line).isEmpty()) {
             view.pane.append(line);
             view.filePath.setText(QString());
             view.pane.append(QStringLiteral("[Warning] The data format is illegal."));
@@ -165,8 +146,7 @@ SnAdvanceResult advanceSnFile(const QString &path, Operator &op, LogPane &pane, 
 
 QByteArray withoutFirstLine(const QByteArray &content) {
     // A blank first line is a line too: only it goes, not the whole list.
-    const int lf = content.indexOf('\n');
-    return lf < 0 ? QByteArray() : content.mid(lf + 1);
+    return withoutFirstLineKeepingBom(content);
 }
 
 bool deleteFirstLine(const QString &path, QString *error) {

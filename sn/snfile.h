@@ -31,8 +31,10 @@ enum class SnLoadResult { Cancelled, OpenFailed, BadSize, BadLine, Loaded };
 // Asks for a file ("Open File", "txt(*.txt)") and loads it.
 SnLoadResult loadSnFile(Operator &op, SnListView &view, int snLength);
 // Loads `path` without asking; `lineCount` gets the number of valid lines.
+// `checkMinimum` off skips the lower size bound, for a list that Velquist has
+// already shortened (its last serial may need fewer than 16 bytes).
 SnLoadResult loadSnFileAt(const QString &path, Operator &op, SnListView &view, int snLength,
-                          int *lineCount = nullptr);
+                          int *lineCount = nullptr, bool checkMinimum = true);
 
 enum class SnAdvanceResult {
     OpenFailed,     // nothing changed
@@ -45,7 +47,8 @@ enum class SnAdvanceResult {
 // when there is none) and removes the first line from the file.
 SnAdvanceResult advanceSnFile(const QString &path, Operator &op, LogPane &pane, TextField &serial);
 
-// The bytes after the first line feed; empty when there is none.
+// The bytes after the first line feed (UTF-16 lists by their code units), the
+// byte order mark kept; empty when there is none.
 QByteArray withoutFirstLine(const QByteArray &content);
 
 // Rewrites `path` without its first line. The new content goes to a temporary

@@ -1,6 +1,9 @@
 #include "sn/snwrite.h"
 
 #include "sn/snfile.h"
+#include "sn/snlist.h"
+
+#include <memory>
 
 #include <QDebug>
 
@@ -52,7 +55,71 @@ QString countUpSerial(const QString &serial) {
     return lastSixDigits(high + 1) + lastSixDigits(low - 0xFFFFFE);
 }
 
-OpStatus writeSn(DeviceSession &session, LogPane &pane, const SnWriteInputs &in) {
+QString unwritableSerialCharacters(const QString &serial) {
+    QString bad;
+    for (const QChar c : serial) {
+        if (c.unicode() > 0xFF && !bad.contains(c))
+            bad += c;
+    }
+    return bad;
+}
+
+namespace {
+
+const QString kListTitle = QStringLiteral("Open SN File");
+
+QString snLogLine(const HidReport &frame) {
+    QString line = QStringLiteral("写SN->: 0x");
+    for (int i = 13; i <= 24; ++i) {
+        if (i > 13)
+            line += QLatin1Char('-');
+        line += QStringLiteral("%1").arg(frame[i], 2, 16, QLatin1Char('0')).toUpper();
+    }
+    return line;
+}
+
+// The list file for one write: the caller's, or one locked here, settled
+// (a killed run's leftovers) and checked before any device is contacted.
+bool openList(DeviceSession &session, LogPane &pane, const SnWriteInputs &in,
+              std::unique_ptr<SnList> &own, SnList **list) {
+    *list = in.list;
+    if (*list)
+        return true;
+    own = std::make_unique<SnList>(in.snFilePath.text());
+    QString error;
+    if (!own->lock(in.lockWaitMs, &error)) {
+        pane.append(error);
+        session.op().critical(kListTitle, error);
+        return false;
+    }
+    const QString skipped = own->recover();
+    if (!skipped.isEmpty()) {
+        const QString text = QStringLiteral(
+                                 "The serial %1 was taken from the SN list by a run that did not "
+                                 "finish; it may already be in a device and is not used again.")
+                                 .arg(skipped);
+        pane.append(text);
+        session.op().warning(kListTitle, text);
+    }
+    if (!own->checkWritable(&error)) {
+        pane.append(error);
+        session.op().critical(kListTitle, error);
+        return false;
+    }
+    *list = own.get();
+    return true;
+}
+
+// The list's next serial in the field, or an empty field when it has none.
+void showNextFromList(SnList &list, TextField &serial) {
+    QString next;
+    QString error;
+    list.peek(&next, &error);
+    serial.setText(next);
+}
+
+OpStatus writeSnRun(DeviceSession &session, LogPane &pane, const SnWriteInputs &in, SnList *list) {
+    session.startRun();
     if (!noDeviceGuard(session, pane))
         return OpStatus::NoDevice;
     qDebug("%02X-%02X-%02X-%02X-", offsetByte(in.snOffset, 3), offsetByte(in.snOffset, 0),
@@ -68,37 +135,124 @@ OpStatus writeSn(DeviceSession &session, LogPane &pane, const SnWriteInputs &in)
                 .arg(kMaxSerialLength));
         return OpStatus::Failed;
     }
-    const QString serial = in.serial.text();
-    if (serial.size() != in.snLength) {
-        session.op().warning(QStringLiteral("Warning"),
-                             QStringLiteral("数据位请和ini里面配置的length一样"));
+    // With a list in use the list, not a stale field, has the next serial.
+    if (list)
+        showNextFromList(*list, in.serial);
+    const auto check = [&](const QString &serial, QString *why) {
+        if (serial.size() != in.snLength) {
+            *why = QStringLiteral("数据位请和ini里面配置的length一样");
+            return false;
+        }
+        const QString bad = unwritableSerialCharacters(serial);
+        if (!bad.isEmpty()) {
+            *why = QStringLiteral(
+                       "The serial %1 has characters a device cannot store (%2); "
+                       "nothing was written.")
+                       .arg(serial, bad);
+            return false;
+        }
+        return true;
+    };
+    QString why;
+    if (!check(in.serial.text(), &why)) {
+        session.op().warning(QStringLiteral("Warning"), why);
         return OpStatus::Failed;
     }
 
     HidReport &frame = session.commandBuffer;
-    buildSnFrame(frame, in.snOffset, serial);
-    QString line = QStringLiteral("写SN->: 0x");
-    for (int i = 13; i <= 24; ++i) {
-        if (i > 13)
-            line += QLatin1Char('-');
-        line += QStringLiteral("%1").arg(frame[i], 2, 16, QLatin1Char('0')).toUpper();
-    }
-    pane.append(line);
+    buildSnFrame(frame, in.snOffset, in.serial.text());
+    pane.append(snLogLine(frame));
 
-    const auto snFileStep = [&] {
-        const QString path = in.snFilePath.text();
-        if (path.isEmpty())
-            return;
-        in.autoIncrement.setChecked(false);
-        advanceSnFile(path, session.op(), pane, in.serial);
+    WriteValues v;
+    v.logLine = snLogLine;
+    v.prepare = [&](QString *value, QString *reason) {
+        QString serial = in.serial.text();
+        if (list) {
+            QString error;
+            if (!list->take(&serial, &error)) {
+                *reason =
+                    error.isEmpty()
+                        ? QStringLiteral("the SN list is empty")
+                        : QStringLiteral("could not take a serial from the SN list: %1").arg(error);
+                pane.append(*reason);
+                in.serial.setText(QString());
+                return false;
+            }
+        }
+        *value = serial;
+        if (!check(serial, reason)) {
+            // A malformed line is not lost: it stays first for the operator.
+            if (list) {
+                QString error;
+                list->giveBack(&error);
+            }
+            pane.append(*reason);
+            return false;
+        }
+        buildSnFrame(frame, in.snOffset, serial);
+        return true;
     };
-    const bool written = writeToDevices(
-        session, pane, [&] { writeSn(session, pane, in); }, snFileStep);
-    if (!written)
+    const auto countUp = [&] {
+        if (!in.serial.text().isEmpty() && in.autoIncrement.isChecked())
+            in.serial.setText(countUpSerial(in.serial.text()));
+    };
+    v.written = [&]() -> QString {
+        if (!list) {
+            countUp();
+            return QString();
+        }
+        in.autoIncrement.setChecked(false);
+        list->consume();
+        showNextFromList(*list, in.serial);
+        if (!in.serial.text().isEmpty())
+            pane.append(QStringLiteral("Delete one line ok!"));
+        return QString();
+    };
+    v.refused = [&] {
+        if (!list)
+            return;
+        QString error;
+        if (!list->giveBack(&error)) {
+            const QString text = QStringLiteral(
+                                     "Could not put the refused serial %1 back into the SN list "
+                                     "(%2); it is not used again.")
+                                     .arg(list->taken(), error);
+            list->consume();
+            pane.append(text);
+            session.op().critical(kListTitle, text);
+        }
+        showNextFromList(*list, in.serial);
+    };
+    v.lost = [&] {
+        if (!list) {
+            countUp();
+            return;
+        }
+        // The answer was lost after the serial went out: it may be in the
+        // device, so it is never handed out again.
+        pane.append(QStringLiteral("The serial %1 may be in the device and is not used again.")
+                        .arg(list->taken()));
+        list->consume();
+        showNextFromList(*list, in.serial);
+    };
+    return writeToDevices(
+        session, pane, [&] { writeSnRun(session, pane, in, list); }, v);
+}
+
+}  // namespace
+
+OpStatus writeSn(DeviceSession &session, LogPane &pane, const SnWriteInputs &in) {
+    if (session.nested() || in.snFilePath.text().isEmpty())
+        return writeSnRun(session, pane, in, in.list);
+    // The no-device guard comes before the list is touched.
+    session.startRun();
+    if (!noDeviceGuard(session, pane))
+        return OpStatus::NoDevice;
+    std::unique_ptr<SnList> own;
+    SnList *list = nullptr;
+    if (!openList(session, pane, in, own, &list))
         return OpStatus::Failed;
-    if (!in.serial.text().isEmpty() && in.autoIncrement.isChecked())
-        in.serial.setText(countUpSerial(in.serial.text()));
-    return OpStatus::Succeeded;
+    return writeSnRun(session, pane, in, list);
 }
 
 }  // namespace velquist

@@ -23,16 +23,28 @@ void buildSnFrame(HidReport &buffer, const QByteArray &snOffset, const QString &
 // low half carried into the high half past FFFFFF; always twelve characters.
 QString countUpSerial(const QString &serial);
 
+class SnList;
+
 struct SnWriteInputs {
     QByteArray snOffset;  // four bytes o0..o3 as the settings give them
     int snLength = 0;
     TextField &serial;      // lineEdit_5
     Toggle &autoIncrement;  // checkBox_5
     TextField &snFilePath;  // lineEdit_SNFile
+    // The list of snFilePath, already locked by a caller that holds it for
+    // longer than one write (the CLI, for its run); otherwise the write locks
+    // the list itself for its own duration.
+    SnList *list = nullptr;
+    int lockWaitMs = 5000;
 };
 
-// Runs the whole write on every usable interface. `pane` is textEdit.
-// Succeeded when writeToDevices reported the write as done.
+// The characters of `serial` the device cannot take (one byte each, Latin-1).
+QString unwritableSerialCharacters(const QString &serial);
+
+// Runs the whole write on every usable interface, one serial per device:
+// with a list file each device takes the list's next serial, with the box
+// checked each device gets the count-up of the previous one, otherwise every
+// device gets the typed serial. `pane` is textEdit.
 OpStatus writeSn(DeviceSession &session, LogPane &pane, const SnWriteInputs &in);
 
 }  // namespace velquist

@@ -180,8 +180,10 @@ void TestCli::exitStatus_data() {
     QTest::newRow("status, FlashBoot") << flashBoot << QStringList{"status"} << 0 << "" << 0;
     QTest::newRow("device refuses")
         << refusing << QStringList{"bt-name", "abc", "--increment"} << 1 << "" << 2;
+    // Only a FlashBoot form: no usable device, the same status for every command.
     QTest::newRow("FlashBoot only: nothing usable")
-        << flashBoot << QStringList{"ble-name", "abc"} << 1 << "" << 0;
+        << flashBoot << QStringList{"ble-name", "abc"} << 2 << "" << 0;
+    QTest::newRow("FlashBoot only: raw") << flashBoot << QStringList{"raw", "ABC"} << 2 << "" << 0;
     QTest::newRow("address too short") << QByteArray() << QStringList{"bt-mac", "11-22-33"} << 64
                                        << "velquist-cli: '11-22-33'" << 0;
     QTest::newRow("mixed separators") << QByteArray() << QStringList{"ble-mac", "11-22:33-44-55-66"}
@@ -232,10 +234,15 @@ void TestCli::jsonIsOneObjectPerLine() {
         QVERIFY2(doc.isObject(), qPrintable(line));
         objects << doc.object();
     }
-    QCOMPARE(objects.size(), 3);
+    QCOMPARE(objects.size(), 4);
     QCOMPARE(objects[1].value("log").toString(), QStringLiteral("烧写成功！！！"));
-    QCOMPARE(objects[2].value("result").toString(), QStringLiteral("succeeded"));
-    QCOMPARE(objects[2].value("next").toString(), QStringLiteral("Dev00001"));
+    // One outcome per device, then the summary.
+    QCOMPARE(objects[2].value("outcome").toString(), QStringLiteral("written"));
+    QCOMPARE(objects[2].value("value").toString(), QStringLiteral("Dev"));
+    QVERIFY(!objects[2].value("device").toString().isEmpty());
+    QCOMPARE(objects[3].value("result").toString(), QStringLiteral("succeeded"));
+    QCOMPARE(objects[3].value("next").toString(), QStringLiteral("Dev00001"));
+    QCOMPARE(objects[3].value("written").toInt(), 1);
 
     const QString none = scenario(QStringLiteral("none.json"), R"({"interfaces": []})");
     const Run noDevice = run({"--scenario", none, "--json", "ble-mac", "112233445566"});

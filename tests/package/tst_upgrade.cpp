@@ -22,6 +22,14 @@ const QString kUpgraded = QStringLiteral("升级成功！");
 const QString kNotUpgraded = QStringLiteral("升级失败！");
 const QString kAboutBox = QStringLiteral("About|升级成功");
 const QString kFailBox = QStringLiteral("warning|升级失败");
+// The box for an interface lost part-way; %PATH% stands for its path.
+QString lostBox(int done, int percent) {
+    return QStringLiteral(
+               "warning|The upgrade of %PATH% stopped after %1 of 5 packets (%2%); the "
+               "device must be upgraded again.")
+        .arg(done)
+        .arg(percent);
+}
 
 // S start, D full packet, R remainder, F finish, ? anything else.
 QString sequence(const SimDeviceModel &d) {
@@ -84,6 +92,7 @@ private slots:
     void everyInterfaceGetsItsOwnVerdict();
     void unplugEndsThatInterface_data();
     void unplugEndsThatInterface();
+    void nothingToSendIsRefused();
     void unansweredStartRestarts_data();
     void unansweredStartRestarts();
     void importDuringTransferIsRefused();
@@ -136,8 +145,6 @@ void TestUpgrade::startCommand_data() {
                                   // 74,565 = 300 x 248 + 165
                                   << (QStringLiteral("S") + QString(300, 'D') +
                                       QStringLiteral("RF"));
-    QTest::newRow("no package") << 0 << QStringLiteral("A5 5A 21 10 00 04 00 00 00 00 34")
-                                << QStringLiteral("S");
 }
 
 void TestUpgrade::startCommand() {
@@ -242,16 +249,19 @@ void TestUpgrade::answers_data() {
         << cleanLines() << full << QStringList{kAboutBox} << OpStatus::Succeeded;
     QTest::newRow("packet 3 send fails")
         << fault(K::UpgradeData, 3, {}, true) << "SDD" << QStringList{kOk, kOk, "SendData Error1"}
-        << QList<int>{0, 24} << none << OpStatus::Failed;
+        << QList<int>{0, 24} << QStringList{lostBox(2, 40)} << OpStatus::Failed;
     QTest::newRow("packet 3 answer missing")
         << fault(K::UpgradeData, 3, {}, false, true) << "SDDD"
-        << QStringList{kOk, kOk, "GetData Error2"} << QList<int>{0, 24} << none << OpStatus::Failed;
+        << QStringList{kOk, kOk, "GetData Error2"} << QList<int>{0, 24}
+        << QStringList{lostBox(2, 40)} << OpStatus::Failed;
     QTest::newRow("remainder send fails")
         << fault(K::UpgradeData, 5, {}, true) << "SDDDD"
-        << (fourOk + QStringList{"余包SendData Error1"}) << fourFull << none << OpStatus::Failed;
+        << (fourOk + QStringList{"余包SendData Error1"}) << fourFull << QStringList{lostBox(4, 80)}
+        << OpStatus::Failed;
     QTest::newRow("remainder answer missing")
         << fault(K::UpgradeData, 5, {}, false, true) << "SDDDDR"
-        << (fourOk + QStringList{"余包GetData Error2"}) << fourFull << none << OpStatus::Failed;
+        << (fourOk + QStringList{"余包GetData Error2"}) << fourFull << QStringList{lostBox(4, 80)}
+        << OpStatus::Failed;
     QTest::newRow("finish send fails")
         << fault(K::UpgradeFinish, 1, {}, true) << "SDDDDR" << (fourOk + QStringList{kRemOk})
         << full << none << OpStatus::Failed;
@@ -275,6 +285,8 @@ void TestUpgrade::answers() {
     QCOMPARE(sequence(b.sim.device(0)), sent);
     QCOMPARE(b.pane.lines, lines);
     QCOMPARE(b.progress.values, progress);
+    for (QString &box : boxes)
+        box.replace(QStringLiteral("%PATH%"), b.sim.device(0).info.path);
     QCOMPARE(b.boxes(), boxes);
     QVERIFY(!b.store.locked());
 }
@@ -314,18 +326,21 @@ void TestUpgrade::unplugEndsThatInterface_data() {
     QTest::addColumn<bool>("pullDuringEvents");
     QTest::addColumn<QString>("sent");
     QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("lost");
     // Pulled while events run before packet 3: packet 3 cannot go out.
     QTest::newRow("pulled between packets")
-        << true << "SDD" << QStringList{kOk, kOk, QStringLiteral("SendData Error1")};
+        << true << "SDD" << QStringList{kOk, kOk, QStringLiteral("SendData Error1")}
+        << lostBox(2, 40);
     // Gone right after packet 2 went out: its answer never comes.
     QTest::newRow("gone before an answer")
-        << false << "SDD" << QStringList{kOk, QStringLiteral("GetData Error2")};
+        << false << "SDD" << QStringList{kOk, QStringLiteral("GetData Error2")} << lostBox(1, 20);
 }
 
 void TestUpgrade::unplugEndsThatInterface() {
     QFETCH(bool, pullDuringEvents);
     QFETCH(QString, sent);
     QFETCH(QStringList, lines);
+    QFETCH(QString, lost);
 
     UpgradeBench b({QStringLiteral("SDK_USB"), QStringLiteral("SDK_USB")});
     if (pullDuringEvents) {
@@ -344,7 +359,23 @@ void TestUpgrade::unplugEndsThatInterface() {
     QCOMPARE(sequence(b.sim.device(1)), QStringLiteral("SDDDDRF"));
     QVERIFY(b.sim.device(1).upgrade.image == pkg);
     QCOMPARE(b.pane.lines, lines + cleanLines());
-    QCOMPARE(b.boxes(), QStringList{kAboutBox});
+    // The operator learns which interface stopped where.
+    QCOMPARE(b.boxes(),
+             (QStringList{lost.replace(QStringLiteral("%PATH%"), b.sim.device(0).info.path),
+                          kAboutBox}));
+}
+
+void TestUpgrade::nothingToSendIsRefused() {
+    // After a refused import the store holds nothing: no start report
+    // announcing a size of 0 goes out.
+    UpgradeBench b({QStringLiteral("SDK_USB"), QStringLiteral("SDK_USB")});
+    QCOMPARE(b.run(), OpStatus::Failed);
+    QVERIFY(b.sim.device(0).received.isEmpty());
+    QVERIFY(b.sim.device(1).received.isEmpty());
+    QCOMPARE(b.boxes(), QStringList{QStringLiteral(
+                            "warning|No valid package is loaded; import a package first. Nothing "
+                            "was sent.")});
+    QVERIFY(!b.store.locked());
 }
 
 void TestUpgrade::unansweredStartRestarts_data() {

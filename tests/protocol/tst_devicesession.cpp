@@ -48,6 +48,7 @@ private slots:
     void handshakeAnswer();
     void deviceLoopFailures_data();
     void deviceLoopFailures();
+    void typedAddressGoesToEveryDeviceWithoutIncrement();
     void noDeviceLinked();
     void noUsableInterface();
     void unreadHandshakeRunsTheOperationAgain();
@@ -101,48 +102,122 @@ void TestDeviceSession::handshakeAnswer() {
     QCOMPARE(field.value, passes ? kNext : kAddress);
 }
 
+// The operation's log line for the address 11-22-33-44-55-<last>.
+QString logLine(const QString &last) {
+    const int sum = 0x64 + last.toInt(nullptr, 16) - 0x66;
+    return QStringLiteral("写BT MAC->: 0x11-22-33-44-55-%1-%2-00-00-00-00-00")
+        .arg(last)
+        .arg(QString::number((2 * sum) & 0xFF, 16).toUpper());
+}
+
+// The last address byte of every BT MAC frame the device took, in order.
+QString addressesTaken(const SimDeviceModel &d) {
+    QStringList out;
+    for (const HidReport &r : d.received) {
+        if (classifyReport(r) == SimReportKind::Write)
+            out << QString::number(r[18], 16).toUpper();
+    }
+    return out.join(QLatin1Char(' '));
+}
+
 void TestDeviceSession::deviceLoopFailures_data() {
     QTest::addColumn<int>("faulty");  // which of the two devices
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QStringList>("lines");  // after the operation's log line
+    QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QStringList>("boxes");
     QTest::addColumn<QString>("first");  // what each device took
     QTest::addColumn<QString>("second");
-    QTest::addColumn<bool>("succeeded");  // and so auto-incremented
+    QTest::addColumn<QString>("firstAddresses");  // the address each was sent
+    QTest::addColumn<QString>("secondAddresses");
+    QTest::addColumn<QString>("outcomes");  // per device
+    QTest::addColumn<QString>("field");     // the next unused address
 
     const QStringList none;
-    QTest::newRow("handshake not sent: next device")
-        << 0 << "handshake:send" << QStringList{"hand Error1", kWritten} << none << ""
-        << "HW" << true;
+    const QString l66 = logLine("66"), l67 = logLine("67");
+    QTest::newRow("handshake not sent: next device takes the address")
+        << 0 << "handshake:send" << QStringList{l66, "hand Error1", kWritten} << none << ""
+        << "HW"
+        << ""
+        << "66"
+        << "failed written"
+        << "112233445567";
     QTest::newRow("wrong handshake header: operation ends")
-        << 0 << "handshake:4=10" << none << QStringList{kNoProtocolBox} << "H"
-        << "" << false;
+        << 0 << "handshake:4=10" << QStringList{l66} << QStringList{kNoProtocolBox} << "H"
+        << ""
+        << ""
+        << ""
+        << "failed" << kAddress;
     QTest::newRow("no 'O'/'K': next device")
-        << 0 << "handshake:7=00 8=00" << QStringList{"hand  Error3", kWritten} << none << "H"
-        << "HW" << true;
+        << 0 << "handshake:7=00 8=00" << QStringList{l66, "hand  Error3", kWritten} << none << "H"
+        << "HW"
+        << ""
+        << "66"
+        << "failed written"
+        << "112233445567";
     QTest::newRow("status refused: next device")
-        << 0 << "handshake:13=00 15=05" << QStringList{"hand  Error4", kWritten} << none << "H"
-        << "HW" << true;
-    QTest::newRow("command not sent: next device")
-        << 0 << "write:send" << QStringList{"SendData Error1", kWritten} << none << "H"
-        << "HW" << true;
-    QTest::newRow("answer not read: next device")
-        << 0 << "write:receive" << QStringList{"GetData Error2", kWritten} << none << "HW"
-        << "HW" << true;
+        << 0 << "handshake:13=00 15=05" << QStringList{l66, "hand  Error4", kWritten} << none << "H"
+        << "HW"
+        << ""
+        << "66"
+        << "failed written"
+        << "112233445567";
+    QTest::newRow("command not sent: the address goes to the next device")
+        << 0 << "write:send" << QStringList{l66, "SendData Error1", kWritten} << none << "H"
+        << "HW"
+        << ""
+        << "66"
+        << "failed written"
+        << "112233445567";
+    QTest::newRow("answer lost: the address may be in the device, never reused")
+        << 0 << "write:receive" << QStringList{l66, "GetData Error2", l67, kWritten} << none << "HW"
+        << "HW"
+        << "66"
+        << "67"
+        << "failed written"
+        << "112233445568";
     QTest::newRow("answer header A5 5A 20 30: ends without a word")
-        << 0 << "write:4=30" << none << none << "HW"
-        << "" << false;
-    QTest::newRow("first not written, second written")
-        << 0 << "write:13=01" << QStringList{kNotWritten, kWritten} << none << "HW"
-        << "HW" << true;
-    QTest::newRow("first written, second not written")
-        << 1 << "write:13=01" << QStringList{kWritten, kNotWritten} << none << "HW"
-        << "HW" << false;
-    QTest::newRow("both written") << 1 << "" << QStringList{kWritten, kWritten} << none << "HW"
-                                  << "HW" << true;
+        << 0 << "write:4=30" << QStringList{l66} << none << "HW"
+        << ""
+        << "66"
+        << ""
+        << "failed"
+        << "112233445567";
+    QTest::newRow("first refused: the second takes its address")
+        << 0 << "write:13=01" << QStringList{l66, kNotWritten, kWritten} << none << "HW"
+        << "HW"
+        << "66"
+        << "66"
+        << "refused written"
+        << "112233445567";
+    QTest::newRow("first written, second refused")
+        << 1 << "write:13=01" << QStringList{l66, kWritten, l67, kNotWritten} << none << "HW"
+        << "HW"
+        << "66"
+        << "67"
+        << "written refused"
+        << "112233445567";
+    QTest::newRow("both written, each its own address")
+        << 1 << "" << QStringList{l66, kWritten, l67, kWritten} << none << "HW"
+        << "HW"
+        << "66"
+        << "67"
+        << "written written"
+        << "112233445568";
     QTest::newRow("second refuses the handshake after the first wrote")
-        << 1 << "handshake:13=00 15=05" << QStringList{kWritten, "hand  Error4"} << none << "HW"
-        << "H" << true;
+        << 1 << "handshake:13=00 15=05" << QStringList{l66, kWritten, "hand  Error4"} << none
+        << "HW"
+        << "H"
+        << "66"
+        << ""
+        << "written failed"
+        << "112233445567";
+}
+
+QString outcomeNames(const DeviceSession &s) {
+    QStringList out;
+    for (const DeviceOutcome &d : s.outcomes.devices())
+        out << deviceResultName(d.result);
+    return out.join(QLatin1Char(' '));
 }
 
 void TestDeviceSession::deviceLoopFailures() {
@@ -152,29 +227,40 @@ void TestDeviceSession::deviceLoopFailures() {
     QFETCH(QStringList, boxes);
     QFETCH(QString, first);
     QFETCH(QString, second);
-    QFETCH(bool, succeeded);
+    QFETCH(QString, firstAddresses);
+    QFETCH(QString, secondAddresses);
+    QFETCH(QString, outcomes);
+    QFETCH(QString, field);
 
     SimBench b(2);
     if (!fault.isEmpty())
         b.sim.device(faulty).faults << parseFault(fault);
-    ValueField field(kAddress);
+    ValueField address(kAddress);
     ValueToggle increment(true);
-    const OpStatus status = writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment);
+    const OpStatus status = writeMacAddress(b.session, b.pane, MacKind::Bt, address, increment);
 
-    QCOMPARE(b.pane.lines, QStringList{kLogLine} + lines);
+    QCOMPARE(b.pane.lines, lines);
     QCOMPARE(b.boxes(), boxes);
     QCOMPARE(kinds(b.sim.device(0)), first);
     QCOMPARE(kinds(b.sim.device(1)), second);
-    QCOMPARE(status, succeeded ? OpStatus::Succeeded : OpStatus::Failed);
-    QCOMPARE(field.value, succeeded ? kNext : kAddress);
+    QCOMPARE(addressesTaken(b.sim.device(0)), firstAddresses);
+    QCOMPARE(addressesTaken(b.sim.device(1)), secondAddresses);
+    QCOMPARE(outcomeNames(b.session), outcomes);
+    QCOMPARE(status, outcomes == "written written" ? OpStatus::Succeeded : OpStatus::Failed);
+    QCOMPARE(address.value, field);
     QCOMPARE(b.eventRuns, 0);
-    // Every frame that went out is the one the operation built.
-    for (int d = 0; d < 2; ++d) {
-        for (const HidReport &r : b.sim.device(d).received) {
-            if (classifyReport(r) == SimReportKind::Write)
-                QCOMPARE(reportHex(r), paddedHex("00a55a2030000db1b5b6810006112233445566c8"));
-        }
-    }
+}
+
+void TestDeviceSession::typedAddressGoesToEveryDeviceWithoutIncrement() {
+    SimBench b(3);
+    ValueField address(kAddress);
+    ValueToggle increment(false);
+    QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, address, increment),
+             OpStatus::Succeeded);
+    for (int d = 0; d < 3; ++d)
+        QCOMPARE(addressesTaken(b.sim.device(d)), QStringLiteral("66"));
+    QCOMPARE(b.pane.lines, (QStringList{logLine("66"), kWritten, kWritten, kWritten}));
+    QCOMPARE(address.value, kAddress);
 }
 
 void TestDeviceSession::noDeviceLinked() {
@@ -201,7 +287,7 @@ void TestDeviceSession::noUsableInterface() {
     b.sim.addDevice(QStringLiteral("keyboard"));
     ValueField field(kAddress);
     ValueToggle increment(true);
-    QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment), OpStatus::Failed);
+    QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment), OpStatus::NoDevice);
     QCOMPARE(b.pane.lines, QStringList{kLogLine});
     QVERIFY(b.op.boxes.isEmpty());
     QVERIFY(b.sim.device(0).received.isEmpty());
@@ -216,47 +302,53 @@ void TestDeviceSession::unreadHandshakeRunsTheOperationAgain() {
     QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment),
              OpStatus::Succeeded);
 
-    // The nested run logs, writes both devices and advances the field; the
-    // outer run then goes on with the second device and advances it again.
-    QCOMPARE(b.pane.lines, (QStringList{kLogLine, kLogLine, kWritten, kWritten, kWritten}));
+    // The nested run retries the first device and writes both, each with its
+    // own address; the outer run then finds nothing left to do.
+    QCOMPARE(b.pane.lines, (QStringList{kLogLine, kLogLine, kWritten, logLine("67"), kWritten}));
     QCOMPARE(kinds(b.sim.device(0)), QStringLiteral("HHW"));
-    QCOMPARE(kinds(b.sim.device(1)), QStringLiteral("HWHW"));
+    QCOMPARE(kinds(b.sim.device(1)), QStringLiteral("HW"));
+    QCOMPARE(addressesTaken(b.sim.device(0)), QStringLiteral("66"));
+    QCOMPARE(addressesTaken(b.sim.device(1)), QStringLiteral("67"));
     QCOMPARE(field.value, QStringLiteral("112233445568"));
     QCOMPARE(b.eventRuns, 1);
-    QCOMPARE(b.pacer.waits, (QList<int>{50, 50, 50, 50, 50, 1000, 50, 50}));
+    QCOMPARE(b.pacer.waits, (QList<int>{50, 50, 50, 50, 50, 1000}));
     QCOMPARE(b.session.restartDepth(), 0);
+    // A retry that got through is a success, and says it was retried.
+    QCOMPARE(outcomeNames(b.session), QStringLiteral("written written"));
+    QVERIFY(b.session.outcomes.devices().at(0).retried);
+    QVERIFY(!b.session.outcomes.devices().at(1).retried);
 }
 
 void TestDeviceSession::silentDeviceStopsAtTheRestartBound() {
     SimBench b(2);
     b.sim.device(0).faults << parseFault("handshake:receive");  // never answers
     ValueField field(kAddress);
-    ValueToggle increment(false);
-    writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment);
+    ValueToggle increment(true);
+    QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment), OpStatus::Failed);
 
     const QString limit = QString::fromLatin1(kRestartLimitLine);
     QStringList expected;
     for (int run = 0; run <= kMaxRestartDepth; ++run)
         expected << kLogLine;
-    expected << limit;
-    // Each run, innermost first, still reaches the second device.
-    for (int run = 0; run <= kMaxRestartDepth; ++run)
-        expected << kWritten;
+    // The innermost run gives the silent device up and writes the good one;
+    // the outer runs find both settled.
+    expected << limit << kWritten;
     QCOMPARE(b.pane.lines, expected);
-    QCOMPARE(b.pane.lines.count(limit), 1);
     QCOMPARE(b.eventRuns, kMaxRestartDepth);
     QCOMPARE(kinds(b.sim.device(0)), QString(kMaxRestartDepth + 1, QLatin1Char('H')));
-    QCOMPARE(kinds(b.sim.device(1)), QStringLiteral("HW").repeated(kMaxRestartDepth + 1));
+    QCOMPARE(kinds(b.sim.device(1)), QStringLiteral("HW"));
+    QCOMPARE(addressesTaken(b.sim.device(1)), QStringLiteral("66"));
+    QCOMPARE(field.value, QStringLiteral("112233445567"));
 
     QList<int> waits;
     for (int run = 0; run <= kMaxRestartDepth; ++run)
         waits << 50;    // each run's unanswered handshake
-    waits << 50 << 50;  // the innermost run's second device; no wait at the bound
+    waits << 50 << 50;  // the good device; no wait at the bound
     for (int run = 0; run < kMaxRestartDepth; ++run)
-        waits << 1000 << 50 << 50;
+        waits << 1000;
     QCOMPARE(b.pacer.waits, waits);
     QCOMPARE(b.session.restartDepth(), 0);
-    QCOMPARE(field.value, kAddress);
+    QCOMPARE(outcomeNames(b.session), QStringLiteral("failed written"));
 }
 
 void TestDeviceSession::severalSilentDevicesShareOneRestartBudget() {
@@ -272,24 +364,24 @@ void TestDeviceSession::severalSilentDevicesShareOneRestartBudget() {
         DeviceSession::Scope scope(b.session);
         QVERIFY(scope.began());
         QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment),
-                 OpStatus::Succeeded);
+                 OpStatus::Failed);
     };
 
     click();
     QCOMPARE(b.pane.lines.count(kLogLine), kMaxRestartDepth + 1);
     QCOMPARE(b.eventRuns, kMaxRestartDepth);
-    // Every unanswered handshake that did not restart logs the limit line: two
-    // silent interfaces in each of the four runs, less the three restarts.
-    QCOMPARE(b.pane.lines.count(QString::fromLatin1(kRestartLimitLine)),
-             2 * (kMaxRestartDepth + 1) - kMaxRestartDepth);
-    QCOMPARE(kinds(b.sim.device(2)), QStringLiteral("HW").repeated(kMaxRestartDepth + 1));
+    // The innermost run gives up both silent interfaces.
+    QCOMPARE(b.pane.lines.count(QString::fromLatin1(kRestartLimitLine)), 2);
+    QCOMPARE(kinds(b.sim.device(2)), QStringLiteral("HW"));
     QCOMPARE(b.pacer.waits.count(kRestartWaitMs), kMaxRestartDepth);
     QCOMPARE(b.session.restartDepth(), 0);
+    QCOMPARE(outcomeNames(b.session), QStringLiteral("failed failed written"));
 
-    // The next click starts with a fresh budget.
+    // The next click starts with a fresh budget and fresh outcomes.
     b.eventRuns = 0;
     click();
     QCOMPARE(b.eventRuns, kMaxRestartDepth);
+    QCOMPARE(b.session.outcomes.devices().size(), 3);
 }
 
 void TestDeviceSession::secondOperationIsRefusedWhileOneRuns_data() {

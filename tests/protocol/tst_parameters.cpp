@@ -216,8 +216,10 @@ void TestParameters::noIncrement_data() {
     QTest::newRow("MAC, box clear") << Param::BtMac << "00-11-22-33-44-55" << false << "";
     QTest::newRow("MAC, not written")
         << Param::BleMac << "00-11-22-33-44-55" << true << "write:13=01";
-    QTest::newRow("MAC, loop ended early")
-        << Param::BtMac << "00-11-22-33-44-55" << true << "write:4=30";
+    // (An answer with a wrong header ends the loop too, but after the frame
+    // went out: that address may be in the device and is not handed out again.)
+    QTest::newRow("MAC, loop ended before the write")
+        << Param::BtMac << "00-11-22-33-44-55" << true << "handshake:4=10";
     QTest::newRow("name, box clear") << Param::BleName << "Dev00001" << false << "";
     QTest::newRow("name, not written") << Param::BtName << "Dev00001" << true << "write:13=01";
     QTest::newRow("empty name") << Param::BtName << "" << true << "";

@@ -96,8 +96,13 @@ void TestSnFile::load_data() {
         << QByteArray("A1B2C3D4E5F6\nA1B2C3D4E5F7") << 12 << loaded << "A1B2C3D4E5F6" << true
         << QStringList{kPathMark, count(2), success};
     QTest::newRow("UTF-8 counts characters")
-        << serials({"序列号序列号序列号序列号", "A1B2C3D4E5F7"}) << 12 << loaded
-        << "序列号序列号序列号序列号" << true << QStringList{kPathMark, count(2), success};
+        << serials({"ÄÖÜäöüÄÖÜäöü", "A1B2C3D4E5F7"}) << 12 << loaded << "ÄÖÜäöüÄÖÜäöü" << true
+        << QStringList{kPathMark, count(2), success};
+    // One byte per character goes to the device: a serial beyond Latin-1
+    // would arrive as "?" and is refused with the list.
+    QTest::newRow("characters a device cannot store")
+        << serials({"A1B2C3D4E5F6", "序列号序列号序列号序列号"}) << 12 << badLine << "A1B2C3D4E5F6"
+        << false << QStringList{kPathMark, "序列号序列号序列号序列号", illegal};
     QTest::newRow("short third line")
         << serials({"A1B2C3D4E5F6", "A1B2C3D4E5F7", "A1B2C3D4E5F"}) << 12 << badLine
         << "A1B2C3D4E5F6" << false << QStringList{kPathMark, "A1B2C3D4E5F", illegal};

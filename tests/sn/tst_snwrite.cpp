@@ -246,10 +246,11 @@ void TestSnWrite::listFileAdvancesOncePerDevice() {
         bench.pane.lines,
         (QStringList{QStringLiteral("写SN->: 0x41-31-42-32-43-33-44-34-45-35-46-36"),
                      QStringLiteral("烧写成功！！！"), QStringLiteral("Delete one line ok!"),
+                     QStringLiteral("写SN->: 0x41-31-42-32-43-33-44-34-45-35-46-37"),
                      QStringLiteral("烧写成功！！！"), QStringLiteral("Delete one line ok!")}));
-    // Both devices got the serial that was shown when the write began.
+    // Each device took the list's next serial.
     QCOMPARE(bench.device(0).readFlash(0x1FE000, 12), QByteArray("A1B2C3D4E5F6"));
-    QCOMPARE(bench.device(1).readFlash(0x1FE000, 12), QByteArray("A1B2C3D4E5F6"));
+    QCOMPARE(bench.device(1).readFlash(0x1FE000, 12), QByteArray("A1B2C3D4E5F7"));
 }
 
 // An unanswered handshake restarts the whole write; the nested run reads the
