@@ -250,8 +250,11 @@ QString SnList::recover() {
     QFile journal(journalPath());
     if (!journal.open(QIODevice::ReadOnly))
         return QString();
-    // A serial is short; anything longer is not a journal of ours.
-    const QString pending = QString::fromUtf8(journal.read(4096)).trimmed();
+    // A serial is short; anything longer is not a journal of ours. Only the
+    // line end goes: blanks at a serial's ends are part of it.
+    QString pending = QString::fromUtf8(journal.read(4096));
+    if (pending.endsWith(QLatin1Char('\n')))
+        pending.chop(1);
     journal.close();
     if (pending.isEmpty())
         return QString();
@@ -348,14 +351,11 @@ bool SnList::giveBack(QString *error) {
     const FirstLine f = findFirstLine(content);
     QByteArray line = takenLine_;
     // The last line may have had no line end; before other lines it needs one.
-    if (!f.empty && !line.endsWith('\n')) {
-        if (f.encoding == TextEncoding::Utf16Le)
-            line.append("\n\0", 2);
-        else if (f.encoding == TextEncoding::Utf16Be)
-            line.append("\0\n", 2);
-        else
-            line.append('\n');
-    }
+    const QByteArray lineFeed = f.encoding == TextEncoding::Utf16Le   ? QByteArray("\n\0", 2)
+                                : f.encoding == TextEncoding::Utf16Be ? QByteArray("\0\n", 2)
+                                                                      : QByteArray("\n");
+    if (!f.empty && !line.endsWith(lineFeed))
+        line.append(lineFeed);
     if (!replaceFileContent(path_, content.left(f.bomBytes) + line + content.mid(f.bomBytes),
                             error))
         return false;
