@@ -1,0 +1,198 @@
+// velquist-cli sn --list on a list that cannot be rewritten: refused before
+// any device is contacted, with a message that names the list, a failing exit
+// status, and the list exactly as it was.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The user a root test run hands the CLI to, so that file modes apply.
+constexpr uid_t kNobody = 65534;
+
+enum class Case { ReadOnlyFile, ReadOnlyFolder, ImmutableFile, FullFileSystem, NoRoomForACopy };
+
+QByteArray listContent() {
+    // 600 lines: 7,800 bytes, two pages of a small tmpfs.
+    QByteArray out;
+    for (int i = 0; i < 600; ++i)
+        out += QByteArray::number(100000000000LL + i) + '\n';
+    return out;
+}
+
+bool writeAll(const QString &path, const QByteArray &content) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size() && f.flush();
+}
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+bool setImmutable(const QString &path, bool on) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Fills the file system of `folder` up to the last page, then frees `spare` bytes.
+bool fill(const QString &folder, qint64 spare) {
+    QFile f(folder + QStringLiteral("/filler"));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return false;
+    const QByteArray page(4096, '\0');
+    while (f.write(page) == page.size()) {
+    }
+    return f.resize(qMax<qint64>(0, f.size() - spare));
+}
+
+}  // namespace
+
+class TestCliList : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void unwritableListIsRefused_data();
+    void unwritableListIsRefused();
+};
+
+void TestCliList::initTestCase() {
+    QVERIFY(QFile::exists(QStringLiteral(VELQUIST_CLI)));
+}
+
+void TestCliList::unwritableListIsRefused_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("reason");  // part of the message
+
+    QTest::newRow("read-only file") << int(Case::ReadOnlyFile) << "Permission denied";
+    // The rewrite goes through a new file beside the list.
+    QTest::newRow("read-only folder") << int(Case::ReadOnlyFolder) << "folder";
+    QTest::newRow("immutable file") << int(Case::ImmutableFile) << "Operation not permitted";
+    QTest::newRow("full file system") << int(Case::FullFileSystem) << "";
+    QTest::newRow("room for the lock, not for a copy")
+        << int(Case::NoRoomForACopy) << "No space left on device";
+}
+
+void TestCliList::unwritableListIsRefused() {
+    QFETCH(int, kind);
+    QFETCH(QString, reason);
+    const Case c = Case(kind);
+    const bool asRoot = ::geteuid() == 0;
+    const bool permissions = c == Case::ReadOnlyFile || c == Case::ReadOnlyFolder;
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (permissions && asRoot && setpriv.isEmpty())
+        QSKIP("file modes do not bind root, and setpriv (util-linux) is missing");
+
+    // base/work: the CLI's folder (ZK_SN.ini, transcript); base/lists: the list.
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    const QString work = base.filePath(QStringLiteral("work"));
+    const QString lists = base.filePath(QStringLiteral("lists"));
+    QVERIFY(QDir().mkdir(work) && QDir().mkdir(lists));
+    QVERIFY(::chmod(QFile::encodeName(base.path()).constData(), 0755) == 0);
+    QVERIFY(::chmod(QFile::encodeName(work).constData(), 0777) == 0);
+    const QString list = lists + QStringLiteral("/sn.txt");
+    const QString transcript = work + QStringLiteral("/transcript.txt");
+
+    bool mounted = false;
+    const auto undo = qScopeGuard([&] {
+        setImmutable(list, false);
+        ::chmod(QFile::encodeName(lists).constData(), 0755);
+        if (mounted)
+            ::umount2(QFile::encodeName(lists).constData(), MNT_DETACH);
+    });
+    if (c == Case::FullFileSystem || c == Case::NoRoomForACopy) {
+        if (::mount("tmpfs", QFile::encodeName(lists).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    "size=64k,mode=0755") != 0) {
+            const int e = errno;
+            QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: %1")
+                                 .arg(QString::fromLocal8Bit(strerror(e)))));
+        }
+        mounted = true;
+    }
+    const QByteArray content = listContent();
+    QVERIFY(writeAll(list, content));
+    switch (c) {
+        case Case::ReadOnlyFile:
+            QVERIFY(::chmod(QFile::encodeName(list).constData(), 0444) == 0);
+            QVERIFY(::chmod(QFile::encodeName(lists).constData(), 0777) == 0);
+            break;
+        case Case::ReadOnlyFolder:
+            QVERIFY(::chmod(QFile::encodeName(list).constData(), 0666) == 0);
+            QVERIFY(::chmod(QFile::encodeName(lists).constData(), 0555) == 0);
+            break;
+        case Case::ImmutableFile:
+            if (!setImmutable(list, true)) {
+                const int e = errno;
+                QSKIP(qPrintable(QStringLiteral("cannot make a file immutable here: %1")
+                                     .arg(QString::fromLocal8Bit(strerror(e)))));
+            }
+            break;
+        case Case::FullFileSystem:
+            QVERIFY(fill(lists, 0));
+            break;
+        case Case::NoRoomForACopy:
+            QVERIFY(fill(lists, 4096));
+            break;
+    }
+    const QStringList before = QDir(lists).entryList(QDir::Files | QDir::Hidden);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("VELQUIST_SIMULATE"));
+    env.remove(QStringLiteral("VELQUIST_TRANSCRIPT"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(work);
+    QStringList args{QStringLiteral("--simulate"), QStringLiteral("--transcript"), transcript,
+                     QStringLiteral("sn"),         QStringLiteral("--list"),       list};
+    if (permissions && asRoot) {
+        args.prepend(QStringLiteral(VELQUIST_CLI));
+        args = QStringList{QStringLiteral("--reuid=%1").arg(kNobody),
+                           QStringLiteral("--regid=%1").arg(kNobody),
+                           QStringLiteral("--clear-groups")} +
+               args;
+        p.start(setpriv, args);
+    } else {
+        p.start(QStringLiteral(VELQUIST_CLI), args);
+    }
+    QVERIFY(p.waitForFinished(60000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(err.startsWith(QStringLiteral("velquist-cli: ")), qPrintable(err));
+    QVERIFY2(err.contains(list), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("nothing was written")), qPrintable(err));
+    QVERIFY2(err.contains(reason), qPrintable(err));
+    // Refused before the first handshake: no report at all went out.
+    QVERIFY2(!readAll(transcript).contains(" OUT "), readAll(transcript).left(600).constData());
+    QCOMPARE(readAll(list), content);
+    QCOMPARE(QDir(lists).entryList(QDir::Files | QDir::Hidden), before);
+}
+
+QTEST_GUILESS_MAIN(TestCliList)
+#include "tst_clilist.moc"
