@@ -41,11 +41,10 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
     if (!devices_->error().isEmpty())
         ui->textEdit->append(devices_->error());
     devices_->session().busyChanged = [this](bool busy) {
-        setDeviceButtonsEnabled(!busy);
-        if (!busy && readoutDeferred) {
-            readoutDeferred = false;
-            QTimer::singleShot(0, this, SLOT(on_pushButton_9_clicked()));
-        }
+        if (busy)
+            operationStarted();
+        else
+            operationEnded();
     };
 
     setMinimumSize(497, 668);

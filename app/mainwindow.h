@@ -4,11 +4,14 @@
 #pragma once
 
 #include "package/packagefile.h"
+#include "protocol/session.h"
 
 #include <QByteArray>
 #include <QMainWindow>
+#include <QPointer>
 #include <memory>
 
+class QMessageBox;
 class QTimer;
 
 namespace Ui {
@@ -39,6 +42,11 @@ public:
     // The imported package; locked while an upgrade sends it.
     const PackageStore &packageStore() const { return packageStore_; }
 
+protected:
+    // Refused, with a box saying so, while a device operation runs: the
+    // transfer in flight goes on to its end.
+    void closeEvent(QCloseEvent *event) override;
+
 private slots:
     // The meta-object order of these slots is part of the window's contract.
     void USB_BOOT_HID_USB_Update();
@@ -60,6 +68,30 @@ private slots:
     void on_checkBox_7_clicked();
 
 private:
+    // One device operation started by a slot (a click or the monitor's
+    // readout): the session's gate for its whole run. Clicks and keys for the
+    // window that arrive meanwhile are dropped: those the operation's own event
+    // processing delivers, and at its end those still queued, which it
+    // delivers while the gate is still closed.
+    class Operation {
+    public:
+        explicit Operation(MainWindow &window);
+        ~Operation();
+        bool began() const { return scope_.began(); }
+        Operation(const Operation &) = delete;
+        Operation &operator=(const Operation &) = delete;
+
+    private:
+        MainWindow &window_;
+        DeviceSession::Scope scope_;
+    };
+    class InputGate;
+
+    // Told by the session when its gate closes and opens.
+    void operationStarted();
+    void operationEnded();
+    void showBusyNotice();
+
     void applySnSettings(const QString &dir);
     // The log pane of a page: 0 textEdit, 1 textEdit_2, 2 textEdit_3, 4 textEdit_4.
     LogPane &logPane(int page);
@@ -80,6 +112,15 @@ private:
     // A connection seen while another device operation ran; its readout runs
     // when that operation ends.
     bool readoutDeferred = false;
+    // Where the keyboard focus was when the running operation started; the
+    // device buttons are disabled meanwhile and Qt would move it on to the
+    // next field.
+    QPointer<QWidget> focusBeforeOperation;
+    // Set while the input queued during an operation is let through to be
+    // dropped: the device exchange is over, a close may go ahead.
+    bool droppingQueuedInput = false;
+    InputGate *inputGate = nullptr;
+    QPointer<QMessageBox> busyNotice;
 
     QTimer *scanTimer = nullptr;
     std::unique_ptr<Operator> ownOperator;

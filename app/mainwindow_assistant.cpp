@@ -40,8 +40,8 @@ void MainWindow::on_pushButton_13_clicked() {
 }
 
 void MainWindow::on_pushButton_14_clicked() {
-    DeviceSession::Scope scope(devices().session());
-    if (!scope.began())
+    const Operation operation(*this);
+    if (!operation.began())
         return;
     RawSendOptions options;
     options.sendingHex = ui->checkBox_6->isChecked();

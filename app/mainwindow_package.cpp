@@ -22,8 +22,8 @@ private:
 }  // namespace
 
 void MainWindow::on_pushButton_4_clicked() {
-    DeviceSession::Scope scope(devices().session());
-    if (!scope.began())
+    const Operation operation(*this);
+    if (!operation.began())
         return;
     const LineEditField pid(ui->lineEdit_pid), vid(ui->lineEdit_vid), serial(ui->lineEdit_serial),
         product(ui->lineEdit_product), manufacturer(ui->lineEdit_manufacturer),
@@ -40,8 +40,8 @@ void MainWindow::on_pushButton_7_clicked() {
 }
 
 void MainWindow::on_pushButton_8_clicked() {
-    DeviceSession::Scope scope(devices().session());
-    if (!scope.began())
+    const Operation operation(*this);
+    if (!operation.began())
         return;
     BarProgress progress(ui->progressBar);
     upgradeDevices(devices().session(), packageStore_, logPane(2), logPane(0), progress);

@@ -8,8 +8,8 @@
 namespace velquist {
 
 void MainWindow::on_pushButton_clicked() {
-    DeviceSession::Scope scope(devices().session());
-    if (!scope.began())
+    const Operation operation(*this);
+    if (!operation.began())
         return;
     LineEditField field(ui->lineEdit);
     CheckBoxToggle increment(ui->checkBox);
@@ -17,8 +17,8 @@ void MainWindow::on_pushButton_clicked() {
 }
 
 void MainWindow::on_pushButton_2_clicked() {
-    DeviceSession::Scope scope(devices().session());
-    if (!scope.began())
+    const Operation operation(*this);
+    if (!operation.began())
         return;
     LineEditField field(ui->lineEdit_2);
     CheckBoxToggle increment(ui->checkBox_2);
@@ -26,8 +26,8 @@ void MainWindow::on_pushButton_2_clicked() {
 }
 
 void MainWindow::on_pushButton_3_clicked() {
-    DeviceSession::Scope scope(devices().session());
-    if (!scope.began())
+    const Operation operation(*this);
+    if (!operation.began())
         return;
     LineEditField field(ui->lineEdit_3);
     CheckBoxToggle increment(ui->checkBox_3);
@@ -35,8 +35,8 @@ void MainWindow::on_pushButton_3_clicked() {
 }
 
 void MainWindow::on_pushButton_5_clicked() {
-    DeviceSession::Scope scope(devices().session());
-    if (!scope.began())
+    const Operation operation(*this);
+    if (!operation.began())
         return;
     LineEditField field(ui->lineEdit_4);
     CheckBoxToggle increment(ui->checkBox_4);

@@ -38,8 +38,8 @@ private:
 }  // namespace
 
 void MainWindow::on_pushButton_6_clicked() {
-    DeviceSession::Scope scope(devices().session());
-    if (!scope.began())
+    const Operation operation(*this);
+    if (!operation.began())
         return;
     LineEditField serial(ui->lineEdit_5);
     CheckBoxToggle increment(ui->checkBox_5);
@@ -49,8 +49,8 @@ void MainWindow::on_pushButton_6_clicked() {
 }
 
 void MainWindow::on_pushButton_9_clicked() {
-    DeviceSession::Scope scope(devices().session());
-    if (!scope.began())
+    const Operation operation(*this);
+    if (!operation.began())
         return;
     LabelReadoutView view(ui->lineEdit_7, ui->label_QRPic);
     readData(devices().session(), logPane(0), logPane(2), ReadoutInputs{snOffset(), snLength()},
