@@ -5,11 +5,25 @@
 
 #include <QCoreApplication>
 #include <QTextCodec>
+#include <csignal>
 #include <cstdio>
 
 using namespace velquist;
 
 namespace {
+
+constexpr int kExitInterrupted = 130;
+volatile std::sig_atomic_t interruptSignal = 0;
+
+// Ctrl-C or SIGTERM: the operation stops before its next report, so no
+// report is ever left half-sent; a second one ends the program at once.
+void onInterrupt(int signal) {
+    if (interruptSignal != 0) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+    interruptSignal = signal;
+}
 
 const QString kSimulate = QStringLiteral("simulate");
 const QString kScenario = QStringLiteral("scenario");
@@ -65,9 +79,10 @@ QString generalHelp(const QList<CliCommand> &commands) {
         const QString synopsis = (c.name + QLatin1Char(' ') + c.arguments).trimmed();
         s << "  " << synopsis.leftJustified(22) << ' ' << c.summary << '\n';
     }
-    s << "\nExit status: 0 every device succeeded, 1 a device refused, an exchange failed or\n"
-      << "the transcript could not be written, 2 no device present, 64 usage error,\n"
-      << "65 unreadable or invalid input file.\n";
+    s << "\nExit status: 0 every usable device succeeded, 1 a device refused, an exchange\n"
+      << "failed, or the SN list or the transcript could not be written, 2 no usable device\n"
+      << "present, 64 usage error, 65 unreadable or invalid input file, 130 interrupted\n"
+      << "(Ctrl-C or SIGTERM: the report in flight is finished, nothing after it is sent).\n";
     return text;
 }
 
@@ -155,7 +170,20 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
         return kExitBadInput;
     }
     CliEnv env{devices, op, pane, out, err, json, parser, parser.positionalArguments().mid(1)};
+    devices.session().interruptRequested = [] { return interruptSignal != 0; };
     const int status = command.run(env);
+    if (devices.session().outcomes.interrupted) {
+        // The exchange in flight was finished; nothing after it was sent.
+        QStringList done;
+        for (const DeviceOutcome &d : devices.session().outcomes.devices()) {
+            if (d.result == DeviceResult::Written)
+                done << d.path;
+        }
+        err << "velquist-cli: interrupted; devices done: "
+            << (done.isEmpty() ? QStringLiteral("none") : done.join(QStringLiteral(", ")))
+            << Qt::endl;
+        return kExitInterrupted;
+    }
     // A script relies on the transcript as the record of the run, so one that lost reports
     // fails a run that would otherwise pass; the warning was printed when it happened.
     if (status == kExitOk && devices.link().transcriptWriteFailed())
@@ -191,6 +219,8 @@ int main(int argc, char **argv) {
     QTextStream err(stderr);
     out.setCodec("UTF-8");
     err.setCodec("UTF-8");
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
     const int status = run(withSimulateValue(QCoreApplication::arguments()), out, err);
     out.flush();
     err.flush();

@@ -38,10 +38,10 @@ public:
         value_ = QStringLiteral("%1 bytes").arg(data.size());
         OperationOutcomes &outcomes = session_.outcomes;
         link_.scanHidInterfaces(scanPane_, [&](HidDevice &device) {
-            if (outcomes.ended)
-                return ScanStep::Stop;
             if (outcomes.has(device.info.path))
                 return ScanStep::Next;
+            if (outcomes.ended || session_.interruptedNow())
+                return ScanStep::Stop;
             device_ = &device;
             const ScanStep step = transfer(device, data);
             // Every way out of transfer() has settled the device; this only
@@ -126,6 +126,13 @@ private:
         for (int i = 0; i < fullPackets; ++i) {
             if (session_.processEvents)
                 session_.processEvents();
+            // Stopping between packets leaves no report half-sent; the
+            // device keeps its running firmware until a finish command.
+            if (session_.interruptedNow()) {
+                session_.outcomes.record(device.info, DeviceResult::Failed, value_,
+                                         QStringLiteral("interrupted"));
+                return ScanStep::Stop;
+            }
             buildUpgradePacket(buffer, data.constData() + qint64(i) * kUpgradePacketSize,
                                kUpgradePacketSize);
             switch (exchangeInPlace(device)) {

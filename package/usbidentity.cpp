@@ -29,10 +29,10 @@ public:
         value_ = record;
         OperationOutcomes &outcomes = session_.outcomes;
         link_.scanHidInterfaces(pane_, [&](HidDevice &device) {
-            if (outcomes.ended)
-                return ScanStep::Stop;
             if (outcomes.has(device.info.path))
                 return ScanStep::Next;
+            if (outcomes.ended || session_.interruptedNow())
+                return ScanStep::Stop;
             const ScanStep step = writeTo(device, bytes, offset);
             // A record with every chunk written; the ways out above have
             // settled the device otherwise.
@@ -80,6 +80,11 @@ private:
             const int count = last ? remainder : kIdentityChunkSize;
             if (count == 0)
                 break;
+            if (session_.interruptedNow()) {
+                session_.outcomes.record(device.info, DeviceResult::Failed, value_,
+                                         QStringLiteral("interrupted"));
+                return ScanStep::Stop;
+            }
             const QString label = last ? QStringLiteral("余包") : QStringLiteral("%1包").arg(i);
             buildIdentityChunk(buffer, offset + quint32(i) * kIdentityChunkSize,
                                bytes.constData() + i * kIdentityChunkSize, count);

@@ -10,6 +10,7 @@ void OperationOutcomes::clear() {
     devices_.clear();
     lost_.clear();
     ended = false;
+    interrupted = false;
 }
 
 bool OperationOutcomes::has(const QString &path) const {
@@ -82,6 +83,16 @@ void DeviceSession::end() {
     --busyDepth_;
     if (busyDepth_ == 0 && busyChanged)
         busyChanged(false);
+}
+
+bool DeviceSession::interruptedNow() {
+    if (outcomes.interrupted)
+        return true;
+    if (!interruptRequested || !interruptRequested())
+        return false;
+    outcomes.interrupted = true;
+    outcomes.ended = true;
+    return true;
 }
 
 void DeviceSession::startRun() {
@@ -213,10 +224,10 @@ OpStatus writeToDevices(DeviceSession &session, LogPane &pane,
         return ScanStep::Next;
     };
     session.link().scanHidInterfaces(pane, [&](HidDevice &device) {
-        if (outcomes.ended)
-            return ScanStep::Stop;
         if (outcomes.has(device.info.path))
             return ScanStep::Next;
+        if (outcomes.ended || session.interruptedNow())
+            return ScanStep::Stop;
         switch (runHandshake(session, device, pane)) {
             case HandshakeResult::NextDevice:
                 return fail(device, QString(), QStringLiteral("handshake failed"));
@@ -231,6 +242,8 @@ OpStatus writeToDevices(DeviceSession &session, LogPane &pane,
             case HandshakeResult::Passed:
                 break;
         }
+        if (session.interruptedNow())
+            return ScanStep::Stop;
         QString value;
         if (values.prepare) {
             QString why;

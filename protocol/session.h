@@ -44,6 +44,7 @@ public:
     // otherwise Failed. An operation that ended early fails.
     OpStatus status() const;
     bool ended = false;
+    bool interrupted = false;  // stopped on request before every device was done
 
 private:
     QList<DeviceOutcome> devices_;
@@ -103,6 +104,12 @@ public:
 
     // Lets pending events run on the restart path and between upgrade packets.
     std::function<void()> processEvents;
+
+    // Asked between reports (never inside an exchange): true stops the
+    // operation cleanly before its next report (Ctrl-C in the CLI).
+    std::function<bool()> interruptRequested;
+    // Checks the request and marks the operation as interrupted (and ended).
+    bool interruptedNow();
 
     int restartDepth() const { return restartDepth_; }
     bool nested() const { return restartDepth_ > 0; }

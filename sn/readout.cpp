@@ -79,10 +79,10 @@ OpStatus readData(DeviceSession &session, LogPane &pane, LogPane &noDevicePane,
 
     OperationOutcomes &outcomes = session.outcomes;
     session.link().scanHidInterfaces(pane, [&](HidDevice &device) {
-        if (outcomes.ended)
-            return ScanStep::Stop;
         if (outcomes.has(device.info.path))
             return ScanStep::Next;
+        if (outcomes.ended || session.interruptedNow())
+            return ScanStep::Stop;
         HidReport answer;
         // The readout does not wait after its nested run.
         const auto again = [&] { readData(session, pane, noDevicePane, in, view); };

@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/types.h>
+#include <csignal>
+
 namespace {
 
 struct Run {
@@ -55,6 +58,8 @@ private slots:
     void bench();
     void lastShortSerialIsUsed();
     void fourProcessesShareOneList();
+    void interruptFinishesTheReportInFlight_data();
+    void interruptFinishesTheReportInFlight();
 
 private:
     Run run(const QString &folder, const QStringList &args, const QString &transcript = {});
@@ -343,6 +348,52 @@ void TestCliMulti::fourProcessesShareOneList() {
     QCOMPARE(QFileInfo(list).size(), 0);
     qInfo("runs per station: %d %d %d %d, lock waits given up: %d", stations[0].runs,
           stations[1].runs, stations[2].runs, stations[3].runs, lockWaits);
+}
+
+void TestCliMulti::interruptFinishesTheReportInFlight_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl-C") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+// Stopped mid-upgrade: the exchange in flight completes, nothing follows it,
+// one line says what was done, and the status is 130.
+void TestCliMulti::interruptFinishesTheReportInFlight() {
+    QFETCH(int, signal);
+    write(QStringLiteral("big.ZKA"), velquist::makePackage(248 * 200));
+    const QString transcript = dir_.filePath(QStringLiteral("interrupted.txt"));
+    QFile::remove(transcript);
+    QProcess p;
+    p.setWorkingDirectory(dir_.path());
+    p.start(QStringLiteral(VELQUIST_CLI),
+            {"--simulate", "--transcript", transcript, "upgrade", "big.ZKA"});
+    QVERIFY(p.waitForStarted());
+    // Wait until a few packets have gone out.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(transcript).size() > 10 * 530, 20000);
+    ::kill(pid_t(p.processId()), signal);
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 130);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("velquist-cli: interrupted; devices done: none")),
+             qPrintable(err));
+
+    QFile f(transcript);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QStringList directions;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() == 3) {
+            directions << QString::fromLatin1(parts[1]);
+            QVERIFY(valueOf(report(parts[2])) != QStringLiteral("F"));
+        }
+    }
+    // Every report sent was answered: none was cut off.
+    QVERIFY(directions.size() > 2);
+    QCOMPARE(directions.size() % 2, 0);
+    for (int i = 0; i < directions.size(); i += 2)
+        QCOMPARE(directions.mid(i, 2), (QStringList{"OUT", "IN"}));
+    QVERIFY(directions.size() < 2 * 202);
 }
 
 QTEST_GUILESS_MAIN(TestCliMulti)
