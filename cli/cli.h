@@ -2,7 +2,7 @@
 // operation code. A command module contributes a list of CliCommand.
 #pragma once
 
-#include "app/devicecontext.h"
+#include "device/devicecontext.h"
 #include "hid/logpane.h"
 #include "protocol/operator.h"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws the button faces, the language icon, the background and the
-application icon, and writes them as PNG/ICO next to this script.
+application icon, and writes them as PNG/ICO next to this script; the
+application icon also into icons/hicolor/ at the sizes desktops look up.
 
 Only the standard library is used, so the pictures can be rebuilt on any
 machine; the generated files are committed and the build never runs this.
@@ -119,27 +120,34 @@ def lerp(c0, c1, t):
 
 # --- pictures -------------------------------------------------------------
 
-def glossy_square(size, top, bottom, rim, mark=None):
+def glossy_square(size, top, bottom, rim, mark=None, design=None):
     """A rounded square with a vertical gradient, a soft highlight on the upper
-    half and a darker rim; mark(px, py) adds a foreground shape distance."""
+    half and a darker rim; mark(px, py) adds a foreground shape distance.
+    With design set, the shapes are laid out on a design x design grid and
+    scaled to size, so every icon size shows the same picture."""
     top, bottom, rim = rgb(top), rgb(bottom), rgb(rim)
-    m, radius = 2.0, size * 0.18
+    grid = design or size
+    k = grid / size
+    m, radius = 2.0, grid * 0.18
 
     def shade(px, py):
-        d = sd_round_rect(px, py, m, m, size - m, size - m, radius)
+        px, py = px * k, py * k
+        d = sd_round_rect(px, py, m, m, grid - m, grid - m, radius) / k
         pixel = (0.0, 0.0, 0.0, 0.0)
         body = coverage(d)
         if body <= 0:
             return pixel
-        t = (py - m) / (size - 2 * m)
+        t = (py - m) / (grid - 2 * m)
         pixel = over(pixel, lerp(top, bottom, t), body)
         # Highlight: an inset rounded rectangle over the upper half, fading down.
-        hd = sd_round_rect(px, py, m + 4, m + 3, size - m - 4, size * 0.52, radius * 0.8)
-        gloss = coverage(hd) * (0.55 - 0.45 * clamp((py - m) / (size * 0.5)))
+        hd = sd_round_rect(px, py, m + 4, m + 3, grid - m - 4, grid * 0.52, radius * 0.8) / k
+        gloss = coverage(hd) * (0.55 - 0.45 * clamp((py - m) / (grid * 0.5)))
         pixel = over(pixel, (1.0, 1.0, 1.0), gloss)
         if mark is not None:
-            pixel = over(pixel, (1.0, 1.0, 1.0), coverage(mark(px, py)))
-        ring = coverage(abs(d + 1.0) - 1.0)
+            pixel = over(pixel, (1.0, 1.0, 1.0), coverage(mark(px, py) / k))
+        # The rim keeps at least one pixel on the small sizes.
+        half = max(0.5, 1.0 / k)
+        ring = coverage(abs(d + half) - half)
         return over(pixel, rim, ring * body)
 
     return render(size, size, shade)
@@ -188,11 +196,23 @@ def background():
     return png_bytes(width, height, rows, alpha=False)
 
 
-def emblem():
+def emblem(size=128):
     def letter_v(px, py):
         return min(sd_segment(px, py, 36, 36, 64, 96, 9), sd_segment(px, py, 64, 96, 92, 36, 9))
 
-    return glossy_square(128, "8EC1FF", "1F5FBF", "174A94", mark=letter_v)
+    return glossy_square(size, "8EC1FF", "1F5FBF", "174A94", mark=letter_v, design=128)
+
+
+# The sizes desktops look up in the hicolor theme (menus, task bars, docks).
+HICOLOR_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+
+
+def write_hicolor_icons():
+    for size in HICOLOR_SIZES:
+        folder = os.path.join(HERE, "icons", "hicolor", "%dx%d" % (size, size), "apps")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "velquist.png"), "wb") as f:
+            f.write(emblem(size))
 
 
 def main():
@@ -202,6 +222,7 @@ def main():
     write("ChEn.png", language_icon())
     write("background.png", background())
     write("favicon.ico", ico_bytes(128, emblem()))
+    write_hicolor_icons()
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#include "app/devicecontext.h"
+#include "device/devicecontext.h"
 
 #include "sim/simdevice.h"
 #ifdef Q_OS_LINUX
