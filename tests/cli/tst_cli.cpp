@@ -19,6 +19,12 @@ struct Run {
     QStringList err;
 };
 
+// The program under test: the velquist-cli built beside this test, or the one
+// VELQUIST_CLI names (velquist-cli.exe under wine runs the same table).
+QString cliProgram() {
+    return qEnvironmentVariable("VELQUIST_CLI", QStringLiteral(VELQUIST_CLI));
+}
+
 QByteArray padded(const QByteArray &hexPrefix) {
     return hexPrefix + QByteArray(514 - hexPrefix.size(), '0');
 }
@@ -59,7 +65,7 @@ private:
 
 void TestCli::initTestCase() {
     QVERIFY(dir_.isValid());
-    QVERIFY(QFile::exists(QStringLiteral(VELQUIST_CLI)));
+    QVERIFY2(QFile::exists(cliProgram()), qPrintable(cliProgram()));
 }
 
 Run TestCli::run(const QStringList &args, const QProcessEnvironment &extra) {
@@ -72,8 +78,7 @@ Run TestCli::run(const QStringList &args, const QProcessEnvironment &extra) {
     QProcess p;
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(dir_.path());
-    p.start(QStringLiteral(VELQUIST_CLI),
-            QStringList{QStringLiteral("--transcript"), transcript_} + args);
+    p.start(cliProgram(), QStringList{QStringLiteral("--transcript"), transcript_} + args);
     Run r;
     if (!p.waitForFinished(60000))
         return r;

@@ -40,6 +40,12 @@ void TestInterfaces::classify_data() {
     QTest::newRow("usage 1, other IDs") << 0xFF00 << 0x0001 << kOtherId << InterfaceKind::Other;
     QTest::newRow("usage 1, non-hex IDs")
         << 0xFF00 << 0x0001 << QStringLiteral("HID\\VID_88G8&PID_1234\\1") << InterfaceKind::Other;
+    QTest::newRow("usage 1, non-hex product")
+        << 0xFF00 << 0x0001 << QStringLiteral("HID\\VID_8888&PID_12G4\\1") << InterfaceKind::Other;
+    QTest::newRow("usage 1, lower-case non-hex")
+        << 0xFF00 << 0x0001 << QStringLiteral("hid\\vid_8888&pid_12x4\\1") << InterfaceKind::Other;
+    QTest::newRow("usage 1, product missing")
+        << 0xFF00 << 0x0001 << QStringLiteral("HID\\VID_8888\\1234") << InterfaceKind::Other;
     QTest::newRow("usage 1, no IDs")
         << 0xFF00 << 0x0001 << QStringLiteral("ROOT\\HID\\0000") << InterfaceKind::Other;
     QTest::newRow("FlashBoot") << 0xFF00 << 0xAA55 << kSdkId << InterfaceKind::FlashBoot;
@@ -79,6 +85,31 @@ void TestInterfaces::vidPid_data() {
         << QStringLiteral("HID\\VID_0001&PID_0002\\VID_8888&PID_1234") << 0x1u << 0x2u;
     QTest::newRow("no match") << QStringLiteral("USB\\ROOT_HUB30\\4&1") << 0u << 0u;
     QTest::newRow("empty") << QString() << 0u << 0u;
+    // Lower-case instance IDs: the ID is upper-cased before the search.
+    QTest::newRow("lower-case hex letters")
+        << QStringLiteral("hid\\vid_abcd&pid_ef01\\7&2a3b4c5d&0&0000") << 0xABCDu << 0xEF01u;
+    QTest::newRow("mixed case keys")
+        << QStringLiteral("HID\\Vid_8888&pId_1234\\1") << 0x8888u << 0x1234u;
+    // Missing captures: both groups need a word character, or nothing matches.
+    QTest::newRow("vendor without product")
+        << QStringLiteral("HID\\VID_8888\\7&2A3B4C5D&0&0000") << 0u << 0u;
+    QTest::newRow("empty product") << QStringLiteral("HID\\VID_8888&PID_\\1") << 0u << 0u;
+    QTest::newRow("empty vendor") << QStringLiteral("HID\\VID_&PID_1234\\1") << 0u << 0u;
+    QTest::newRow("product before vendor")
+        << QStringLiteral("HID\\PID_1234&VID_8888\\1") << 0u << 0u;
+    QTest::newRow("no ampersand between") << QStringLiteral("HID\\VID_8888PID_1234\\1") << 0u << 0u;
+    // Non-hex captures read as 0, the other capture keeps its value.
+    QTest::newRow("non-hex product")
+        << QStringLiteral("HID\\VID_8888&PID_12G4\\1") << 0x8888u << 0u;
+    QTest::newRow("both non-hex") << QStringLiteral("HID\\VID_WXYZ&PID_QRST\\1") << 0u << 0u;
+    QTest::newRow("lower-case non-hex")
+        << QStringLiteral("hid\\vid_88g8&pid_1234\\1") << 0u << 0x1234u;
+    QTest::newRow("underscore is a word character")
+        << QStringLiteral("HID\\VID_88_88&PID_1234\\1") << 0u << 0x1234u;
+    QTest::newRow("wider than 32 bits")
+        << QStringLiteral("HID\\VID_123456789&PID_1234\\1") << 0u << 0x1234u;
+    QTest::newRow("leading zeros")
+        << QStringLiteral("HID\\VID_00008888&PID_001234\\1") << 0x8888u << 0x1234u;
 }
 
 void TestInterfaces::vidPid() {
@@ -105,6 +136,15 @@ void TestInterfaces::path_data() {
         << QStringLiteral(
                "\\\\?\\HID#VID_8888&PID_1234&MI_01#8&ABC&0&0001"
                "#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+    QTest::newRow("lower case throughout")
+        << QStringLiteral("hid\\vid_abcd&pid_ef01\\7&2a3b4c5d&0&0000")
+        << QStringLiteral(
+               "\\\\?\\HID#VID_ABCD&PID_EF01#7&2A3B4C5D&0&0000"
+               "#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+    QTest::newRow("no IDs in it") << QStringLiteral("root\\hid\\0000")
+                                  << QStringLiteral(
+                                         "\\\\?\\ROOT#HID#0000"
+                                         "#{4d1e55b2-f16f-11cf-88cb-001111000030}");
 }
 
 void TestInterfaces::path() {

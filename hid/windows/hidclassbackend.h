@@ -1,0 +1,63 @@
+// The Windows backend's logic over a thin seam: one call of SetupAPI, the
+// configuration manager or the HID class per method of HidClassApi. The walk
+// over the device set, the path and report rules and the closing of every
+// handle live here and build anywhere; only windowsbackend.cpp talks to
+// Windows itself.
+#pragma once
+
+#include "hid/hidbackend.h"
+
+#include <memory>
+
+namespace velquist {
+
+// An open interface and a device information set as the seam sees them;
+// nullptr is "not open".
+using HidClassHandle = void *;
+using HidClassDeviceSet = void *;
+
+class HidClassApi {
+public:
+    virtual ~HidClassApi() = default;
+
+    // HidD_GetHidGuid, then SetupDiGetClassDevsW for the present interfaces
+    // of that class; nullptr when the set cannot be created.
+    virtual HidClassDeviceSet openDeviceSet() = 0;
+    // SetupDiEnumDeviceInfo at `index`; false when the enumeration is over.
+    virtual bool deviceAt(HidClassDeviceSet set, quint32 index, quint32 *devInst) = 0;
+    // CM_Get_Device_IDW into a 260-character buffer; false unless CR_SUCCESS.
+    virtual bool deviceInstanceId(quint32 devInst, QString *id) = 0;
+    // SetupDiDestroyDeviceInfoList.
+    virtual void closeDeviceSet(HidClassDeviceSet set) = 0;
+
+    // CreateFileW without read or write access, sharing read and write;
+    // nullptr when it fails.
+    virtual HidClassHandle openInterface(const QString &path) = 0;
+    // HidD_GetPreparsedData, HidP_GetCaps, HidD_FreePreparsedData; false when
+    // there is no preparsed data.
+    virtual bool capabilities(HidClassHandle handle, quint16 *usagePage, quint16 *usage) = 0;
+    // HidD_SetOutputReport / HidD_GetInputReport with a 257-byte buffer.
+    virtual bool setOutputReport(HidClassHandle handle, quint8 *buffer, quint32 length) = 0;
+    virtual bool getInputReport(HidClassHandle handle, quint8 *buffer, quint32 length) = 0;
+    virtual void closeInterface(HidClassHandle handle) = 0;
+
+    // Why the call just made on this thread failed, in the system's words.
+    virtual QString lastErrorText() const = 0;
+};
+
+class HidClassBackend : public HidBackend {
+public:
+    explicit HidClassBackend(std::shared_ptr<HidClassApi> api);
+
+    // Every present HID device whose instance ID can be read, whose interface
+    // opens and which has preparsed data, in the set's order. The set is
+    // destroyed and every interface opened here closed before it returns.
+    QList<HidInterfaceInfo> enumerate() override;
+    // Opens info.path the way enumerate() does; the handle closes the interface.
+    std::unique_ptr<HidHandle> open(const HidInterfaceInfo &info) override;
+
+private:
+    std::shared_ptr<HidClassApi> api_;
+};
+
+}  // namespace velquist
