@@ -3,6 +3,8 @@
 #include "sim/simdevice.h"
 #ifdef Q_OS_LINUX
 #include "hid/linux/hidrawbackend.h"
+#elif defined(Q_OS_WIN)
+#include "hid/windows/windowsbackend.h"
 #endif
 
 namespace velquist {
@@ -20,6 +22,8 @@ public:
 std::unique_ptr<HidBackend> createSystemBackend() {
 #ifdef Q_OS_LINUX
     return std::make_unique<HidrawBackend>();
+#elif defined(Q_OS_WIN)
+    return createWindowsBackend();
 #else
     return nullptr;
 #endif

@@ -1,0 +1,235 @@
+#!/bin/sh
+# The Windows build, made here with Debian's own packages: the mingw-w64
+# cross compiler, Qt 5.15 (static) and libqrencode built from Debian's source
+# packages, then velquist.exe and velquist-cli.exe, packed into a zip that
+# runs on a Windows machine with nothing else installed.
+#
+#   scripts/windows.sh            everything below, in order
+#   scripts/windows.sh ci         the same without building the cross Qt: says
+#                                 so in one line and succeeds when it is missing
+#   scripts/windows.sh deps       Debian packages and the deb-src entry
+#   scripts/windows.sh qt         the cross Qt in the cache (kept once built)
+#   scripts/windows.sh qrencode   libqrencode in the cache (kept once built)
+#   scripts/windows.sh build      both programs and the Windows-side tests
+#   scripts/windows.sh zip        the zip from the build
+#   scripts/windows.sh test       the wine tests (CTest label windows)
+#
+# The cache lives outside the clone so that a new clone, and CI, reuse it:
+# VELQUIST_WINDOWS_CACHE (default /work/cache). The cross build tree is
+# VELQUIST_WINDOWS_BUILD (default build-windows in the clone).
+set -eu
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cache=${VELQUIST_WINDOWS_CACHE:-/work/cache}
+qt_root=$cache/qt5-mingw
+qt_prefix=$qt_root/build
+qt_done=$qt_prefix/.velquist-qt-complete
+qr_root=$cache/qrencode-mingw
+qr_prefix=$qr_root/prefix
+qr_done=$qr_prefix/.velquist-qrencode-complete
+winbuild=${VELQUIST_WINDOWS_BUILD:-$repo/build-windows}
+hostbuild=${VELQUIST_HOST_BUILD:-$repo/build}
+toolchain=$repo/packaging/mingw-w64-x86_64.cmake
+cross=x86_64-w64-mingw32
+jobs=${VELQUIST_WINDOWS_JOBS:-2}
+
+log() { echo "windows.sh: $*" >&2; }
+
+apt_install() {
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "$@"
+}
+
+# Source packages come from the same suites as the binary ones: a deb-src
+# twin of each deb822 entry that has none.
+add_deb_src() {
+    if grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        return 1
+    fi
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        sed 's/^Types: deb$/Types: deb-src/' "$f" \
+            >"/etc/apt/sources.list.d/velquist-src-$(basename "$f")"
+    done
+    if [ -f /etc/apt/sources.list ] && grep -qs '^deb ' /etc/apt/sources.list; then
+        sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/velquist-src.list
+    fi
+    return 0
+}
+
+deps() {
+    added=0
+    add_deb_src && added=1
+    if [ "$added" = 1 ] || [ ! -x /usr/bin/$cross-g++-posix ] || [ ! -x /usr/lib/wine/wine64 ]; then
+        apt-get -o DPkg::Lock::Timeout=600 update -q
+    fi
+    apt_install g++-mingw-w64-x86-64-posix wine64 dpkg-dev cmake make pkg-config perl python3 \
+        zip unzip xvfb x11-apps imagemagick
+    # Qt and the programs use the POSIX thread model (std::thread, std::mutex).
+    update-alternatives --set $cross-g++ /usr/bin/$cross-g++-posix >/dev/null
+    update-alternatives --set $cross-gcc /usr/bin/$cross-gcc-posix >/dev/null
+}
+
+# apt-get source into $1, once; prints the unpacked folder. When the archive
+# serves the upstream tarball but not the small Debian packaging tarball
+# (seen for qrencode), the upstream tarball is unpacked on its own once its
+# SHA-256 matches the one the .dsc lists.
+fetch_source() {
+    dir=$1 package=$2
+    mkdir -p "$dir"
+    existing=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -name "*[0-9]*" | head -n 1)
+    if [ -z "$existing" ]; then
+        (cd "$dir" && apt-get source -q "$package" >&2) || (cd "$dir" && unpack_orig >&2)
+        existing=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -name "*[0-9]*" | head -n 1)
+    fi
+    [ -n "$existing" ] || { log "no source for $package"; exit 1; }
+    echo "$existing"
+}
+
+unpack_orig() {
+    dsc=$(ls ./*.dsc | head -n 1)
+    orig=$(ls ./*.orig.tar.* | head -n 1)
+    [ -f "$dsc" ] && [ -f "$orig" ] || return 1
+    want=$(sed -n '/^Checksums-Sha256:/,/^[^ ]/p' "$dsc" | awk -v f="$(basename "$orig")" '$3 == f {print $1}')
+    have=$(sha256sum "$orig" | cut -d' ' -f1)
+    if [ -z "$want" ] || [ "$want" != "$have" ]; then
+        log "$orig does not match $dsc"
+        return 1
+    fi
+    log "Debian packaging tarball unavailable; unpacking $(basename "$orig") as listed in $(basename "$dsc")"
+    tar xf "$orig"
+}
+
+qt() {
+    if [ -f "$qt_done" ]; then
+        log "cross Qt already in $qt_prefix"
+        return
+    fi
+    src=$(fetch_source "$qt_root/src" qtbase-opensource-src)
+    log "building the cross Qt from $src into $qt_prefix (about 45 minutes on 2 cores)"
+    start=$(date +%s)
+    mkdir -p "$qt_prefix"
+    cd "$qt_prefix"
+    # The prefix is the build tree itself: nothing to install, and only the
+    # parts the programs need are built. No tablet input, so the windows
+    # platform plugin needs no wintab.h (Debian's tarball leaves it out).
+    if [ ! -f Makefile ]; then
+        "$src/configure" -prefix "$qt_prefix" \
+            -xplatform win32-g++ -device-option CROSS_COMPILE=$cross- \
+            -opensource -confirm-license -release -static -static-runtime \
+            -nomake examples -nomake tests -no-opengl -no-dbus -no-icu \
+            -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-pcre -qt-harfbuzz \
+            -no-sql-sqlite -no-sql-odbc -no-sql-psql -no-sql-mysql \
+            -no-feature-tabletevent >configure.log 2>&1 ||
+            { tail -n 40 configure.log >&2; exit 1; }
+    fi
+    make -j"$jobs" -C src sub-corelib sub-gui sub-widgets sub-testlib sub-winmain \
+        sub-platformsupport sub-plugins
+    echo "$(($(date +%s) - start))" >"$qt_done"
+    log "cross Qt built in $(($(date +%s) - start)) s"
+}
+
+build_qrencode() {
+    if [ -f "$qr_done" ]; then
+        log "libqrencode already in $qr_prefix"
+        return
+    fi
+    src=$(fetch_source "$qr_root/src" qrencode)
+    log "building libqrencode from $src into $qr_prefix"
+    cmake -S "$src" -B "$qr_root/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$qr_prefix" \
+        -DBUILD_SHARED_LIBS=NO -DWITH_TOOLS=NO -DWITH_TESTS=NO >&2
+    cmake --build "$qr_root/build" -j"$jobs" >&2
+    cmake --install "$qr_root/build" >&2
+    touch "$qr_done"
+}
+
+build() {
+    if [ ! -f "$qt_done" ]; then
+        log "no cross Qt in $qt_prefix: run '$0 qt' first"
+        exit 1
+    fi
+    build_qrencode
+    cmake -S "$repo" -B "$winbuild" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release "-DVELQUIST_WINDOWS_PREFIXES=$qt_prefix;$qr_prefix" \
+        -DVELQUIST_BUILD_TESTS=OFF -DVELQUIST_BUILD_BENCH=OFF -DVELQUIST_HOST_BUILD="$hostbuild"
+    cmake --build "$winbuild" -j"$jobs"
+}
+
+# velquist-<version>-windows-x64.zip: the two programs, stripped, with the
+# licence texts of what is linked into them.
+pack() {
+    version=$(sed -n 's/^project(Velquist VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+    name=velquist-$version-windows-x64
+    stage=$winbuild/zip/$name
+    rm -rf "$winbuild/zip"
+    mkdir -p "$stage/licenses"
+    cp "$winbuild/app/velquist.exe" "$winbuild/cli/velquist-cli.exe" "$stage/"
+    $cross-strip "$stage/velquist.exe" "$stage/velquist-cli.exe"
+    qt_src=$(find "$qt_root/src" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+    qr_src=$(find "$qr_root/src" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+    cp "$qt_src/LICENSE.LGPL3" "$stage/licenses/Qt-LGPL-3.0.txt"
+    cp "$qt_src/LICENSE.GPL3" "$stage/licenses/Qt-GPL-3.0.txt"
+    cp "$qr_src/COPYING" "$stage/licenses/libqrencode-LGPL-2.1.txt"
+    cp /usr/share/doc/mingw-w64-common/copyright "$stage/licenses/mingw-w64-runtime.txt"
+    cat >"$stage/README.txt" <<TEXT
+Velquist $version for 64-bit Windows
+
+velquist.exe      the window
+velquist-cli.exe  the same operations from a command prompt (velquist-cli --help)
+
+Both run as they are: Qt, the C++ runtime and libqrencode are linked in.
+They read ZKAssistant.ini and ZK_SN.ini from the current folder and create
+ZK_SN.ini with its defaults when it is missing. Set VELQUIST_SIMULATE=1 to
+try them without a device.
+TEXT
+    sed -i 's/$/\r/' "$stage/README.txt"
+    (cd "$winbuild/zip" && zip -q -r -X "$name.zip" "$name")
+    log "packed $winbuild/zip/$name.zip:"
+    unzip -l "$winbuild/zip/$name.zip" >&2
+}
+
+# The wine tests need tst_cli from the Linux build to drive velquist-cli.exe.
+run_tests() {
+    if [ ! -x "$hostbuild/tests/cli/tst_cli" ]; then
+        cmake -S "$repo" -B "$hostbuild"
+        cmake --build "$hostbuild" -j"$jobs" --target tst_cli
+    fi
+    start=$(date +%s)
+    cd "$winbuild"
+    status=0
+    ctest -L windows --output-on-failure || status=$?
+    log "wine tests took $(($(date +%s) - start)) s"
+    return "$status"
+}
+
+case "${1:-all}" in
+deps) deps ;;
+qt) qt ;;
+qrencode) build_qrencode ;;
+build) build ;;
+zip) pack ;;
+test) run_tests ;;
+all)
+    deps
+    qt
+    build_qrencode
+    build
+    pack
+    run_tests
+    ;;
+# CI: everything but the cross Qt, which only a run with time to spare builds.
+ci)
+    if [ ! -f "$qt_done" ]; then
+        echo "Windows build and wine tests SKIPPED: no cross Qt in $qt_prefix (scripts/windows.sh qt builds it, about 45 minutes on 2 cores)"
+        exit 0
+    fi
+    deps
+    build_qrencode
+    build
+    pack
+    run_tests
+    ;;
+*)
+    echo "usage: $0 [all|ci|deps|qt|qrencode|build|zip|test]" >&2
+    exit 64
+    ;;
+esac
