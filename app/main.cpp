@@ -6,6 +6,7 @@
 
 #include "app/appshell.h"
 #include "app/mainwindow.h"
+#include "app/mainwindow_selftest.h"
 #include "app/selftest.h"
 #include "resources/resources.h"
 
@@ -36,7 +37,10 @@ int main(int argc, char *argv[]) {
         });
     }
     const QString script = qEnvironmentVariable("VELQUIST_SELFTEST_SCRIPT");
-    if (!script.isEmpty() && !velquist::startSelfTestScript(window, script))
-        return 64;
+    if (!script.isEmpty()) {
+        velquist::registerWindowSelfTestSteps();
+        if (!velquist::startSelfTestScript(window, script))
+            return 64;
+    }
     return app.exec();
 }

@@ -159,8 +159,8 @@ void TestBusyWindow::inputQueuedDuringAnOperationIsDropped() {
     if (queued == QLatin1String("click")) {
         f.queueClick(write);
     } else if (queued == QLatin1String("double")) {
+        // As the window system delivers the second half of a double click.
         f.queueMouse(QEvent::MouseButtonPress, write);
-        f.queueMouse(QEvent::MouseButtonRelease, write);
         f.queueMouse(QEvent::MouseButtonDblClick, write);
         f.queueMouse(QEvent::MouseButtonRelease, write);
     } else {

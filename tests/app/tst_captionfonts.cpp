@@ -97,8 +97,8 @@ Placement placementOf(QWidget *w) {
         opt.lineWidth = 1;
         opt.textAlignment = group->alignment();
         opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
-        return {group->style()->subControlRect(QStyle::CC_GroupBox, &opt,
-                                               QStyle::SC_GroupBoxLabel, group),
+        return {group->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel,
+                                               group),
                 Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic, group->title()};
     }
     return {};
@@ -148,14 +148,13 @@ QString clipping(QWidget *w) {
     const QRect ink = inkOf(w, p);
     // The style clips the caption to the rectangle it lays it out in.
     const QRect box = p.rect & w->rect();
-    const QString where =
-        QStringLiteral("%1 \"%2\" in %3 %4px: ink (%5,%6 %7x%8)")
-            .arg(w->objectName(), p.text, QFontInfo(w->font()).family())
-            .arg(QFontInfo(w->font()).pixelSize())
-            .arg(ink.x())
-            .arg(ink.y())
-            .arg(ink.width())
-            .arg(ink.height());
+    const QString where = QStringLiteral("%1 \"%2\" in %3 %4px: ink (%5,%6 %7x%8)")
+                              .arg(w->objectName(), p.text, QFontInfo(w->font()).family())
+                              .arg(QFontInfo(w->font()).pixelSize())
+                              .arg(ink.x())
+                              .arg(ink.y())
+                              .arg(ink.width())
+                              .arg(ink.height());
     if (!box.contains(ink))
         return where + QStringLiteral(" leaves its box (%1,%2 %3x%4)")
                            .arg(box.x())

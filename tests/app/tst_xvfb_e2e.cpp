@@ -125,6 +125,8 @@ private slots:
     void windowWritesBtMac();
     void windowShowsSerialFromFlash_data();
     void windowShowsSerialFromFlash();
+    void windowDropsInputDuringAWrite();
+    void englishTabBarShowsEveryTab();
     void cliSendsRawReport();
 };
 
@@ -259,6 +261,60 @@ void TestXvfbEndToEnd::windowShowsSerialFromFlash() {
     const QImage picture(dir.filePath(QStringLiteral("qr.png")));
     QVERIFY(!picture.isNull());
     QCOMPARE(QString::fromUtf8(velquist::decodeQrPicture(picture)), serial);
+}
+
+void TestXvfbEndToEnd::windowDropsInputDuringAWrite() {
+    if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty())
+        QSKIP("xvfb-run is not installed");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString transcript = dir.filePath(QStringLiteral("transcript.txt"));
+    QProcessEnvironment env = simulatedBench(transcript);
+    // A BT name write from its button, then a digit typed: Qt moves the focus
+    // off a disabled button, here to the BT MAC field. Then a double click on
+    // the BT MAC button: its second click arrives while the first write runs.
+    env.insert(QStringLiteral("VELQUIST_SELFTEST_SCRIPT"),
+               QStringLiteral("wait-connected 60000; wait-idle 60000;"
+                              "set lineEdit 11-22-33-44-55-69; set lineEdit_2 Speaker;"
+                              "mouse-click pushButton_2; wait-idle 60000; print-fields; keys 7;"
+                              "print-focus; print-fields;"
+                              "type lineEdit 112233445566; click checkBox;"
+                              "mouse-click pushButton 2; wait-idle 60000;"
+                              "print lineEdit; quit"));
+    const Run run = runWindow(env, dir.path());
+    const QString context = run.out + QStringLiteral(" / ") + run.err;
+    QVERIFY2(run.exitCode == 0, qPrintable(context));
+
+    const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
+    const QStringList fields = lines.filter(QRegularExpression(QStringLiteral("^fields=")));
+    QCOMPARE(fields.size(), 2);
+    QVERIFY2(fields[0].contains(QStringLiteral(";lineEdit:11-22-33-44-55-69;")),
+             qPrintable(fields[0]));
+    QCOMPARE(fields[1], fields[0]);
+    QVERIFY2(lines.contains(QStringLiteral("focus=pushButton_2")), qPrintable(context));
+
+    // One BT MAC data frame, and the address advanced once.
+    int frames = 0;
+    for (const QByteArray &line : outLines(transcript))
+        frames += line.contains(" OUT 00a55a2030000db1b5b681");
+    QCOMPARE(frames, 1);
+    QCOMPARE(printed(run.out.mid(run.out.lastIndexOf(QLatin1String("mouse-click:"))),
+                     QStringLiteral("lineEdit")),
+             QStringLiteral("11-22-33-44-55-67"));
+}
+
+void TestXvfbEndToEnd::englishTabBarShowsEveryTab() {
+    if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty())
+        QSKIP("xvfb-run is not installed");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcessEnvironment env = simulatedBench(dir.filePath(QStringLiteral("transcript.txt")));
+    env.insert(QStringLiteral("VELQUIST_SELFTEST_SCRIPT"),
+               QStringLiteral("click pushButton_11; wait 100; print-tabbar; quit"));
+    const Run run = runWindow(env, dir.path());
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + QStringLiteral(" / ") + run.err));
+    QVERIFY2(run.out.contains(QStringLiteral("tabbar=5 tabs, all shown, arrows hidden\n")),
+             qPrintable(run.out));
 }
 
 void TestXvfbEndToEnd::cliSendsRawReport() {
