@@ -2,11 +2,13 @@
 // would use (hidraw or the simulated bench) and runs the command on it.
 #include "cli/cli.h"
 #include "cli/cliio.h"
+#include "production/record.h"
 
 #include <QCoreApplication>
 #include <QTextCodec>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 using namespace velquist;
 
@@ -29,6 +31,8 @@ const QString kSimulate = QStringLiteral("simulate");
 const QString kScenario = QStringLiteral("scenario");
 const QString kJson = QStringLiteral("json");
 const QString kTranscript = QStringLiteral("transcript");
+const QString kRecord = QStringLiteral("record");
+const QString kNoVerify = QStringLiteral("no-verify");
 
 QList<CliCommand> allCommands() {
     return hidCommands() + parameterCommands() + snCommands() + packageCommands();
@@ -44,6 +48,12 @@ QList<QCommandLineOption> globalOptions() {
         {kJson, QStringLiteral("Print one JSON object per line.")},
         {kTranscript, QStringLiteral("Append every report exchanged to FILE."),
          QStringLiteral("FILE")},
+        {kRecord,
+         QStringLiteral("Append one CSV line per device outcome of every write, upgrade and "
+                        "identity record to FILE (also: VELQUIST_RECORD=FILE)."),
+         QStringLiteral("FILE")},
+        {kNoVerify, QStringLiteral("Do not read serials and identity records back after writing "
+                                   "them.")},
     };
 }
 
@@ -71,6 +81,10 @@ QString generalHelp(const QList<CliCommand> &commands) {
       << "  --scenario FILE    Same as --simulate=FILE.\n"
       << "  --transcript FILE  Append every report exchanged to FILE\n"
       << "                     (also: VELQUIST_TRANSCRIPT=FILE).\n"
+      << "  --record FILE      Append one CSV line per device outcome to the production\n"
+      << "                     record FILE (also: VELQUIST_RECORD=FILE).\n"
+      << "  --no-verify        Do not read serials and identity records back after\n"
+      << "                     writing them (they are verified by default).\n"
       << "  --json             Print one JSON object per line.\n"
       << "  -h, --help         Show this help, or a command's help after its name.\n"
       << "  -v, --version      Show the version.\n\n"
@@ -171,6 +185,24 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
     }
     CliEnv env{devices, op, pane, out, err, json, parser, parser.positionalArguments().mid(1)};
     devices.session().interruptRequested = [] { return interruptSignal != 0; };
+    devices.session().verifyAfterWrite = !parser.isSet(kNoVerify);
+    const QString recordPath =
+        parser.isSet(kRecord) ? parser.value(kRecord) : qEnvironmentVariable("VELQUIST_RECORD");
+    std::unique_ptr<ProductionRecord> record;
+    if (!recordPath.isEmpty()) {
+        record = std::make_unique<ProductionRecord>(recordPath, QStringLiteral("velquist-cli"),
+                                                    QStringLiteral(VELQUIST_VERSION));
+        devices.session().outcomes.recorded = [&record, &err](const DeviceOutcome &d) {
+            if (!ProductionRecord::isRecorded(d.operation))
+                return;
+            const bool failedBefore = record->failed();
+            // Production goes on: the line is lost, which is said once and
+            // fails the run at its end.
+            if (!record->append(d) && !failedBefore)
+                err << "velquist-cli: cannot write the production record " << record->path() << ": "
+                    << record->error() << Qt::endl;
+        };
+    }
     const int status = command.run(env);
     if (devices.session().outcomes.interrupted) {
         // The exchange in flight was finished; nothing after it was sent.
@@ -187,6 +219,8 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
     // A script relies on the transcript as the record of the run, so one that lost reports
     // fails a run that would otherwise pass; the warning was printed when it happened.
     if (status == kExitOk && devices.link().transcriptWriteFailed())
+        return kExitDeviceFailed;
+    if (status == kExitOk && record && record->failed())
         return kExitDeviceFailed;
     return status;
 }

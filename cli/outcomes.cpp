@@ -18,6 +18,8 @@ int finishOperation(CliEnv &env, OpStatus status, QVariantMap summary, const QSt
                 record.insert(QStringLiteral("detail"), d.detail);
             if (d.retried)
                 record.insert(QStringLiteral("retried"), true);
+            if (!d.verification.isEmpty())
+                record.insert(QStringLiteral("verification"), d.verification);
             QString line = QStringLiteral("%1: %2").arg(d.path, deviceResultName(d.result));
             if (!d.value.isEmpty())
                 line += QLatin1Char(' ') + d.value;

@@ -1,5 +1,7 @@
 #include "package/packagefile.h"
 
+#include <QFileInfo>
+
 #include "package/crc16.h"
 #include "settings/safefile.h"
 
@@ -76,10 +78,11 @@ QString packageFailureText(PackageStatus status) {
     return QString();
 }
 
-bool PackageStore::replace(const QByteArray &data) {
+bool PackageStore::replace(const QByteArray &data, const QString &fileName) {
     if (locked())
         return false;
     image_.data = data;
+    image_.fileName = fileName;
     return true;
 }
 
@@ -112,7 +115,7 @@ PackageStatus importPackageFile(PackageStore &store, Operator &op, LogPane &pane
         op.critical(kBoxTitle, packageFailureText(check.status));
         return check.status;
     }
-    store.replace(check.data);
+    store.replace(check.data, QFileInfo(path).fileName());
     pane.append(QStringLiteral("ZKA包导入成功"));
     return PackageStatus::Valid;
 }

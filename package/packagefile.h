@@ -19,6 +19,7 @@ constexpr qint64 kMaxPackageSize = 16777216;
 // The imported package: the whole file, trailing CRC and last two bytes included.
 struct PackageImage {
     QByteArray data;
+    QString fileName;  // the imported file's name, for the production record
     quint32 size() const { return quint32(data.size()); }
     bool isEmpty() const { return data.isEmpty(); }
 };
@@ -49,7 +50,7 @@ public:
     bool locked() const { return locks_ > 0; }
 
     // Fails (and changes nothing) while locked.
-    bool replace(const QByteArray &data);
+    bool replace(const QByteArray &data, const QString &fileName = {});
     bool clear() { return replace(QByteArray()); }
 
     class Lock {

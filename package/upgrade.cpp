@@ -1,5 +1,7 @@
 #include "package/upgrade.h"
 
+#include "package/crc16.h"
+
 #include <QDebug>
 
 namespace velquist {
@@ -21,7 +23,7 @@ public:
           progress_(progress) {}
 
     OpStatus run() {
-        session_.startRun();
+        session_.startRun(QStringLiteral("upgrade"));
         if (!noDeviceGuard(session_, pane_))
             return OpStatus::NoDevice;
         PackageStore::Lock lock(store_);
@@ -35,7 +37,11 @@ public:
                                                  "first. Nothing was sent."));
             return OpStatus::Failed;
         }
-        value_ = QStringLiteral("%1 bytes").arg(data.size());
+        const QString name = store_.image().fileName;
+        value_ = QStringLiteral("%1%2 bytes, CRC %3")
+                     .arg(name.isEmpty() ? QString() : name + QStringLiteral(", "))
+                     .arg(data.size())
+                     .arg(crc16Xmodem(data.left(data.size() - 4)), 4, 16, QLatin1Char('0'));
         OperationOutcomes &outcomes = session_.outcomes;
         link_.scanHidInterfaces(scanPane_, [&](HidDevice &device) {
             if (outcomes.has(device.info.path))
@@ -192,7 +198,9 @@ private:
         // The finish answer's header is not looked at; only its verdict counts.
         if (buffer[7] != 0x00) {
             pane_.append(QStringLiteral("升级成功！"));
-            session_.outcomes.record(device.info, DeviceResult::Written, value_);
+            // The image cannot be read back; the device checked it itself.
+            session_.outcomes.record(device.info, DeviceResult::Written, value_, QString(),
+                                     QStringLiteral("device verdict"));
             session_.op().about(QStringLiteral("About"), QStringLiteral("升级成功"));
         } else {
             pane_.append(QStringLiteral("升级失败！"));

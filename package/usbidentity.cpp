@@ -1,5 +1,7 @@
 #include "package/usbidentity.h"
 
+#include "protocol/readback.h"
+
 #include <QDebug>
 
 namespace velquist {
@@ -17,7 +19,7 @@ public:
           fields_(fields) {}
 
     OpStatus run() {
-        session_.startRun();
+        session_.startRun(QStringLiteral("usb-identity"));
         if (!noDeviceGuard(session_, pane_))
             return OpStatus::NoDevice;
         const QString record =
@@ -36,9 +38,27 @@ public:
             const ScanStep step = writeTo(device, bytes, offset);
             // A record with every chunk written; the ways out above have
             // settled the device otherwise.
-            outcomes.record(device.info, refused_ ? DeviceResult::Refused : DeviceResult::Written,
-                            value_);
-            refused_ = false;
+            if (refused_ || outcomes.has(device.info.path)) {
+                outcomes.record(device.info, DeviceResult::Refused, value_);
+                refused_ = false;
+                return step;
+            }
+            QString verification = QStringLiteral("off");
+            if (session_.verifyAfterWrite) {
+                QByteArray read;
+                QString why;
+                if (!readBack(session_, device, pane_, offset, bytes.size(), &read, &why) ||
+                    read != bytes) {
+                    if (why.isEmpty())
+                        why = verifyMismatchText(bytes, read);
+                    pane_.append(why);
+                    outcomes.record(device.info, DeviceResult::Failed, value_, why,
+                                    QStringLiteral("failed"));
+                    return step;
+                }
+                verification = QStringLiteral("passed");
+            }
+            outcomes.record(device.info, DeviceResult::Written, value_, QString(), verification);
             return step;
         });
         return outcomes.status();

@@ -4,22 +4,19 @@
 
 namespace velquist {
 
-void accumulateChecksum(HidReport &frame, int position, bool includeSelf)
-{
+void accumulateChecksum(HidReport &frame, int position, bool includeSelf) {
     const int last = includeSelf ? position : position - 1;
     for (int i = 1; i <= last; ++i)
         frame[position] = static_cast<quint8>(frame[position] + frame[i]);
 }
 
-void putLength(HidReport &frame, quint8 length, LengthOrder order)
-{
+void putLength(HidReport &frame, quint8 length, LengthOrder order) {
     frame[5] = order == LengthOrder::HighFirst ? 0x00 : length;
     frame[6] = order == LengthOrder::HighFirst ? length : 0x00;
 }
 
 void buildDataFrame(HidReport &buffer, const Target &target, const QByteArray &data,
-                    LengthOrder order)
-{
+                    LengthOrder order) {
     buffer.fill(0x00);
     const int n = qMin(data.size(), kMaxDataBytes);
     buffer[1] = kSync1;
@@ -36,8 +33,7 @@ void buildDataFrame(HidReport &buffer, const Target &target, const QByteArray &d
     accumulateChecksum(buffer, 13 + n, true);
 }
 
-const HidReport &handshakeRequest()
-{
+const HidReport &handshakeRequest() {
     static const HidReport request = [] {
         HidReport r = makeReport();
         r[1] = kSync1;
@@ -52,14 +48,12 @@ const HidReport &handshakeRequest()
     return request;
 }
 
-bool hasHeader(const HidReport &report, quint8 channel, quint8 command)
-{
+bool hasHeader(const HidReport &report, quint8 channel, quint8 command) {
     return report[1] == kSync1 && report[2] == kSync2 && report[3] == channel &&
            report[4] == command;
 }
 
-QString hexBytes(const HidReport &report, int from, int count)
-{
+QString hexBytes(const HidReport &report, int from, int count) {
     QString out;
     for (int i = from; i < from + count && i < kReportSize; ++i) {
         if (!out.isEmpty())

@@ -144,7 +144,7 @@ QByteArray nameBytes(const QString &name) {
 
 OpStatus writeMacAddress(DeviceSession &session, LogPane &pane, MacKind kind, TextField &field,
                          const Toggle &autoIncrement) {
-    session.startRun();
+    session.startRun(kind == MacKind::Bt ? QStringLiteral("bt-mac") : QStringLiteral("ble-mac"));
     if (!noDeviceGuard(session, pane))
         return OpStatus::NoDevice;
     // The field's input mask admits hex digits only; anything else reads as 0.
@@ -178,7 +178,7 @@ OpStatus writeMacAddress(DeviceSession &session, LogPane &pane, MacKind kind, Te
 
 OpStatus writeName(DeviceSession &session, LogPane &pane, NameKind kind, TextField &field,
                    const Toggle &autoIncrement) {
-    session.startRun();
+    session.startRun(kind == NameKind::Bt ? QStringLiteral("bt-name") : QStringLiteral("ble-name"));
     if (!noDeviceGuard(session, pane))
         return OpStatus::NoDevice;
     const auto build = [&session, kind](const QString &text, QString *value, QString *) {

@@ -22,7 +22,8 @@ bool OperationOutcomes::has(const QString &path) const {
 }
 
 void OperationOutcomes::record(const HidInterfaceInfo &info, DeviceResult result,
-                               const QString &value, const QString &detail) {
+                               const QString &value, const QString &detail,
+                               const QString &verification) {
     if (has(info.path))
         return;
     DeviceOutcome d;
@@ -32,7 +33,11 @@ void OperationOutcomes::record(const HidInterfaceInfo &info, DeviceResult result
     d.value = value;
     d.detail = detail;
     d.retried = lost_.contains(info.path);
+    d.verification = verification;
+    d.operation = operation;
     devices_.append(d);
+    if (recorded)
+        recorded(d);
 }
 
 int OperationOutcomes::count(DeviceResult result) const {
@@ -95,14 +100,17 @@ bool DeviceSession::interruptedNow() {
     return true;
 }
 
-void DeviceSession::startRun() {
+void DeviceSession::startRun(const QString &operation) {
     if (nested())
         return;
     outcomes.clear();
+    outcomes.operation = operation;
     restartsInOperation_ = 0;
 }
 
 bool DeviceSession::restart(LogPane &pane, const std::function<void()> &startOver, bool waitAfter) {
+    if (interruptedNow())
+        return false;
     if (restartDepth_ >= maxRestartDepth || restartsInOperation_ >= maxRestartDepth) {
         pane.append(QString::fromLatin1(kRestartLimitLine));
         return false;
@@ -287,11 +295,28 @@ OpStatus writeToDevices(DeviceSession &session, LogPane &pane,
             return ScanStep::Next;
         }
         pane.append(QStringLiteral("烧写成功！！！"));
+        QString verification = QStringLiteral("off");
+        if (!values.verify) {
+            verification = QStringLiteral("not possible: this target cannot be read back");
+        } else if (session.verifyAfterWrite) {
+            const QString mismatch = values.verify(device, value);
+            if (!mismatch.isEmpty()) {
+                // What the device holds is not the value, and the value may
+                // be partly there: it is not handed out again.
+                pane.append(mismatch);
+                if (values.lost)
+                    values.lost();
+                outcomes.record(device.info, DeviceResult::Failed, value, mismatch,
+                                QStringLiteral("failed"));
+                return ScanStep::Next;
+            }
+            verification = QStringLiteral("passed");
+        }
         const QString afterwards = values.written ? values.written() : QString();
         if (afterwards.isEmpty())
-            outcomes.record(device.info, DeviceResult::Written, value);
+            outcomes.record(device.info, DeviceResult::Written, value, QString(), verification);
         else
-            outcomes.record(device.info, DeviceResult::Failed, value, afterwards);
+            outcomes.record(device.info, DeviceResult::Failed, value, afterwards, verification);
         return ScanStep::Next;
     });
     return outcomes.status();

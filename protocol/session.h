@@ -25,6 +25,9 @@ struct DeviceOutcome {
     QString value;         // what the device was sent (address, name, serial, ...)
     QString detail;        // why it failed, in the log's words
     bool retried = false;  // its handshake answer was lost once and the retry got through
+    // "passed", "failed", "off", or why there is none ("not possible: ...")
+    QString verification;
+    QString operation;  // the command that produced it: "bt-mac", "sn", "upgrade", ...
 };
 
 // One outcome per interface for the whole operation. A nested restart shares
@@ -36,7 +39,10 @@ public:
     bool has(const QString &path) const;
     // The first outcome of an interface stands; later ones are ignored.
     void record(const HidInterfaceInfo &info, DeviceResult result, const QString &value = {},
-                const QString &detail = {});
+                const QString &detail = {}, const QString &verification = {});
+    // Told of every outcome as it is recorded (the production record).
+    std::function<void(const DeviceOutcome &)> recorded;
+    QString operation;
     void noteLostAnswer(const QString &path) { lost_.append(path); }
     const QList<DeviceOutcome> &devices() const { return devices_; }
     int count(DeviceResult result) const;
@@ -117,8 +123,12 @@ public:
     // The outcomes of the operation in progress (or the last one).
     OperationOutcomes outcomes;
     // Every operation calls this first: a run that is not a nested restart
-    // starts with no outcomes and a fresh restart bound.
-    void startRun();
+    // starts with no outcomes and a fresh restart bound. `operation` names it
+    // in the outcomes ("bt-mac", "sn", "upgrade", ...).
+    void startRun(const QString &operation = {});
+
+    // Read written serials and identity records back and compare them.
+    bool verifyAfterWrite = false;
     int maxRestartDepth = kMaxRestartDepth;
 
     // The restart path: process events, run `startOver` nested, then wait
@@ -182,6 +192,10 @@ struct WriteValues {
     // The operation's log line for a frame; logged again before a device that
     // is sent a frame other than the last one logged.
     std::function<QString(const HidReport &)> logLine;
+    // Reads the value back after the device said it wrote it (when the
+    // session verifies): empty when it matches, else the mismatch text.
+    // Without it the record says the target cannot be read back.
+    std::function<QString(HidDevice &device, const QString &value)> verify;
 };
 
 // Handshake and commandBuffer on every usable interface that has no outcome

@@ -94,6 +94,7 @@ bool parseFault(const QJsonObject &o, SimFault *f, QString *error) {
             return false;
         f->report = int(n);
     }
+    f->corrupt = o.value(QLatin1String("corrupt")).toBool();
     const QString fail = o.value(QLatin1String("fail")).toString();
     if (fail == QLatin1String("send"))
         f->failSend = true;

@@ -33,6 +33,9 @@ struct SimFault {
     int report = 0;  // 1-based among all reports sent to the interface; 0 = any
     bool failSend = false;
     bool failReceive = false;
+    // A data write is answered as written, but the device stores its first
+    // byte inverted (a flash cell that did not take the value).
+    bool corrupt = false;
     QMap<int, quint8> answerBytes;  // offsets overwritten in the answer
 };
 
@@ -74,6 +77,7 @@ public:
     bool unplugged() const { return unplugAfterReports > 0 && reportsSent >= unplugAfterReports; }
 
 private:
+    void corruptStored(const HidReport &report);
     HidReport answerFor(const HidReport &request, SimReportKind kind);
     QList<const SimFault *> faultsFor(SimReportKind kind, int nthOfKind) const;
 

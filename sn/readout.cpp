@@ -1,5 +1,7 @@
 #include "sn/readout.h"
 
+#include "protocol/readback.h"
+
 #include <QDebug>
 #include <QTextCodec>
 
@@ -39,19 +41,11 @@ AnswerOutcome showAnswer(const HidReport &answer, LogPane &pane, ReadoutView &vi
 }  // namespace
 
 void buildReadRequest(HidReport &buffer, const QByteArray &snOffset, int snLength) {
-    buffer.fill(0x00);
-    buffer[1] = kSync1;
-    buffer[2] = kSync2;
-    buffer[3] = kParameterChannel;
-    buffer[4] = kReadCommand;
-    putLength(buffer, 6, LengthOrder::LowFirst);
-    buffer[7] = offsetByte(snOffset, 3);
-    buffer[8] = offsetByte(snOffset, 0);
-    buffer[9] = offsetByte(snOffset, 1);
-    buffer[10] = offsetByte(snOffset, 2);
-    buffer[11] = quint8(snLength >> 8);
-    buffer[12] = quint8(snLength);
-    accumulateChecksum(buffer, 13, false);
+    // The target field carries o3 o0 o1 o2: the offset, most significant byte first.
+    const quint32 address = quint32(offsetByte(snOffset, 3)) << 24 |
+                            quint32(offsetByte(snOffset, 0)) << 16 |
+                            quint32(offsetByte(snOffset, 1)) << 8 | offsetByte(snOffset, 2);
+    buildReadFrame(buffer, address, snLength);
 }
 
 QByteArray readoutData(const HidReport &answer) {
@@ -67,7 +61,7 @@ QString decodeReadout(const QByteArray &data) {
 
 OpStatus readData(DeviceSession &session, LogPane &pane, LogPane &noDevicePane,
                   const ReadoutInputs &in, ReadoutView &view) {
-    session.startRun();
+    session.startRun(QStringLiteral("read"));
     view.clearPicture(false);
     if (!noDeviceGuard(session, noDevicePane))
         return OpStatus::NoDevice;

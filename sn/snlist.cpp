@@ -3,11 +3,13 @@
 #include "sn/snfile.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSaveFile>
 #include <QTextCodec>
+#include <QThread>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -170,8 +172,17 @@ bool SnList::lock(int waitMs, QString *error) {
     // Only a holder that is gone makes the lock stale, never its age: a write
     // may hold the list for minutes on a slow bench.
     lock_->setStaleLockTime(0);
-    if (lock_->tryLock(waitMs))
-        return true;
+    // QLockFile doubles its own sleep between attempts (up to seconds), which
+    // starves a station behind busy ones; a short steady poll is fair enough.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        if (lock_->tryLock(0))
+            return true;
+        if (lock_->error() != QLockFile::LockFailedError || waited.elapsed() >= waitMs)
+            break;
+        QThread::msleep(20);
+    }
     switch (lock_->error()) {
         case QLockFile::LockFailedError: {
             qint64 pid = 0;

@@ -1,5 +1,6 @@
 #include "sn/snwrite.h"
 
+#include "protocol/readback.h"
 #include "sn/snfile.h"
 #include "sn/snlist.h"
 
@@ -68,6 +69,12 @@ namespace {
 
 const QString kListTitle = QStringLiteral("Open SN File");
 
+// The SN offset's bytes o0..o3 as the address they stand for (o3 o0 o1 o2).
+quint32 snAddress(const QByteArray &snOffset) {
+    return quint32(offsetByte(snOffset, 3)) << 24 | quint32(offsetByte(snOffset, 0)) << 16 |
+           quint32(offsetByte(snOffset, 1)) << 8 | offsetByte(snOffset, 2);
+}
+
 QString snLogLine(const HidReport &frame) {
     QString line = QStringLiteral("写SN->: 0x");
     for (int i = 13; i <= 24; ++i) {
@@ -119,7 +126,7 @@ void showNextFromList(SnList &list, TextField &serial) {
 }
 
 OpStatus writeSnRun(DeviceSession &session, LogPane &pane, const SnWriteInputs &in, SnList *list) {
-    session.startRun();
+    session.startRun(QStringLiteral("sn"));
     if (!noDeviceGuard(session, pane))
         return OpStatus::NoDevice;
     qDebug("%02X-%02X-%02X-%02X-", offsetByte(in.snOffset, 3), offsetByte(in.snOffset, 0),
@@ -192,6 +199,14 @@ OpStatus writeSnRun(DeviceSession &session, LogPane &pane, const SnWriteInputs &
         buildSnFrame(frame, in.snOffset, serial);
         return true;
     };
+    v.verify = [&](HidDevice &device, const QString &serial) -> QString {
+        const QByteArray wrote = serial.toLatin1();
+        QByteArray read;
+        QString why;
+        if (!readBack(session, device, pane, snAddress(in.snOffset), wrote.size(), &read, &why))
+            return why;
+        return read == wrote ? QString() : verifyMismatchText(wrote, read);
+    };
     const auto countUp = [&] {
         if (!in.serial.text().isEmpty() && in.autoIncrement.isChecked())
             in.serial.setText(countUpSerial(in.serial.text()));
@@ -245,7 +260,7 @@ OpStatus writeSn(DeviceSession &session, LogPane &pane, const SnWriteInputs &in)
     if (session.nested() || in.snFilePath.text().isEmpty())
         return writeSnRun(session, pane, in, in.list);
     // The no-device guard comes before the list is touched.
-    session.startRun();
+    session.startRun(QStringLiteral("sn"));
     if (!noDeviceGuard(session, pane))
         return OpStatus::NoDevice;
     std::unique_ptr<SnList> own;

@@ -1,0 +1,136 @@
+#include "production/record.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QSysInfo>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
+namespace velquist {
+
+namespace {
+
+QString outcomeText(const DeviceOutcome &d) {
+    switch (d.result) {
+        case DeviceResult::Written:
+            return QStringLiteral("written");
+        case DeviceResult::Refused:
+            return QStringLiteral("refused");
+        case DeviceResult::Failed:
+            break;
+    }
+    return d.detail.isEmpty() ? QStringLiteral("failed") : d.detail;
+}
+
+#ifdef Q_OS_UNIX
+bool writeAll(int fd, const QByteArray &bytes) {
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+#endif
+
+}  // namespace
+
+ProductionRecord::ProductionRecord(const QString &path, const QString &program,
+                                   const QString &version)
+    : path_(path), program_(program), version_(version), host_(QSysInfo::machineHostName()) {}
+
+ProductionRecord::~ProductionRecord() = default;
+
+QString ProductionRecord::header() {
+    return QStringLiteral(
+        "time,host,program,version,interface,instance_id,operation,value,verification,outcome");
+}
+
+QString ProductionRecord::csvField(const QString &text) {
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
+        !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+bool ProductionRecord::isRecorded(const QString &operation) {
+    return !operation.isEmpty() && operation != QLatin1String("read");
+}
+
+QString ProductionRecord::line(const DeviceOutcome &d) const {
+    const QDateTime now = QDateTime::currentDateTime();
+    // The zone offset always shows, also for UTC, so lines from stations in
+    // different zones compare.
+    const int offset = now.offsetFromUtc();
+    const QString time = now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+                         (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+                         QStringLiteral("%1:%2")
+                             .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
+                             .arg(qAbs(offset) % 3600 / 60, 2, 10, QLatin1Char('0'));
+    const QStringList fields{time,         host_,       program_, version_,       d.path,
+                             d.instanceId, d.operation, d.value,  d.verification, outcomeText(d)};
+    QStringList out;
+    for (const QString &f : fields)
+        out << csvField(f);
+    return out.join(QLatin1Char(','));
+}
+
+bool ProductionRecord::append(const DeviceOutcome &outcome) {
+    const QByteArray text = line(outcome).toUtf8() + "\r\n";
+#ifdef Q_OS_UNIX
+    const QByteArray name = QFile::encodeName(path_);
+    // O_NONBLOCK only keeps a FIFO from blocking the open; it is refused below.
+    const int fd =
+        ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        error_ = qt_error_string(errno);
+        failed_ = true;
+        return false;
+    }
+    bool ok = false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error_ = QStringLiteral("not a regular file");
+    } else if (::flock(fd, LOCK_EX) != 0) {
+        error_ = qt_error_string(errno);
+    } else {
+        // Under the lock: the header goes in once, and no other program's
+        // line can land inside this one.
+        ok = ::fstat(fd, &st) == 0;
+        if (ok && st.st_size == 0)
+            ok = writeAll(fd, header().toUtf8() + "\r\n");
+        ok = ok && writeAll(fd, text) && ::fsync(fd) == 0;
+        if (!ok)
+            error_ = qt_error_string(errno);
+        ::flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+#else
+    QFile file(path_);
+    bool ok = file.open(QIODevice::WriteOnly | QIODevice::Append);
+    if (ok) {
+        if (file.size() == 0)
+            ok = file.write(header().toUtf8() + "\r\n") >= 0;
+        ok = ok && file.write(text) == text.size() && file.flush();
+    }
+    if (!ok)
+        error_ = file.errorString();
+#endif
+    if (!ok)
+        failed_ = true;
+    return ok;
+}
+
+}  // namespace velquist

@@ -1,0 +1,49 @@
+// The production record: one CSV line per device outcome of every write,
+// upgrade and identity record, so that a line can prove afterwards what went
+// into which device. Each line is appended, flushed and synced on its own
+// under a file lock, so several programs can share one record and a crash
+// loses at most the line being written.
+#pragma once
+
+#include "protocol/session.h"
+
+#include <QString>
+
+namespace velquist {
+
+class ProductionRecord {
+public:
+    ProductionRecord(const QString &path, const QString &program, const QString &version);
+    ~ProductionRecord();
+    ProductionRecord(const ProductionRecord &) = delete;
+    ProductionRecord &operator=(const ProductionRecord &) = delete;
+
+    QString path() const { return path_; }
+
+    // Appends the outcome's line (and the header first when the file is
+    // new). False when it could not be written; error() says why.
+    bool append(const DeviceOutcome &outcome);
+    QString error() const { return error_; }
+    // Whether any line has failed so far.
+    bool failed() const { return failed_; }
+
+    // The header and one line, without the line end.
+    static QString header();
+    QString line(const DeviceOutcome &outcome) const;
+    // RFC 4180: quoted when it holds a comma, a quote or a line break.
+    static QString csvField(const QString &text);
+
+    // Whether an operation's outcomes go into the record (writes, upgrades
+    // and identity records; not the readout).
+    static bool isRecorded(const QString &operation);
+
+private:
+    QString path_;
+    QString program_;
+    QString version_;
+    QString host_;
+    QString error_;
+    bool failed_ = false;
+};
+
+}  // namespace velquist
