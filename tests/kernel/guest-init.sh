@@ -1,0 +1,43 @@
+#!/bin/busybox sh
+# /init of the test initramfs: loads the modules, mounts the host's root
+# (read-only) and the work folder over 9p, and runs the guest tests in a
+# chroot of the host's root. Powers the machine off whatever happens.
+/bin/busybox --install -s /bin
+export PATH=/bin
+
+fail() {
+    echo "velquist-kernel: $*"
+    poweroff -f
+}
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+exec </dev/console >/dev/console 2>&1
+. /etc/velquist-kernel.conf
+
+for module in $(cat /etc/modules); do
+    insmod "/lib/modules/$module" || fail "insmod $module failed"
+done
+
+# A large msize: every library the programs load crosses 9p.
+p9="trans=virtio,version=9p2000.L,msize=262144"
+mount -t 9p -o "$p9,ro,cache=loose" hostroot /newroot || fail "cannot mount the host's root"
+mount -t proc proc /newroot/proc
+mount -t sysfs sysfs /newroot/sys
+mount -t devtmpfs devtmpfs /newroot/dev
+mount -t tmpfs tmpfs /newroot/tmp
+mount -t tmpfs tmpfs /newroot/run
+# The work folder keeps its host path; it may lie under the host's /tmp.
+mkdir -p "/newroot$WORK" 2>/dev/null
+mount -t 9p -o "$p9" work "/newroot$WORK" || fail "cannot mount the work folder"
+
+echo "velquist-kernel: guest up after $(cut -d' ' -f1 /proc/uptime) s"
+chroot /newroot /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp \
+    LANG=C.UTF-8 /bin/sh "$SRC/tests/kernel/guest-tests.sh" "$WORK" "$BUILD" "$SRC" \
+    >"/newroot$WORK/guest.log" 2>&1
+echo $? >"/newroot$WORK/guest-status"
+echo "velquist-kernel: guest done after $(cut -d' ' -f1 /proc/uptime) s"
+sync
+umount "/newroot$WORK"
+poweroff -f

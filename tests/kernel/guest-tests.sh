@@ -1,0 +1,91 @@
+#!/bin/sh
+# Runs in the guest, in a chroot of the host's root: velquist-sim --uhid
+# serves a bench through the kernel and velquist-cli works on it through
+# hidraw. Every run's output, exit status and transcript goes to WORK/out,
+# where the host checks them (run-kernel-tests.sh).
+set -u
+WORK=$1
+BUILD=$2
+SRC=$3
+CLI=$BUILD/cli/velquist-cli
+SIM=$BUILD/sim/uhid/velquist-sim
+OUT=$WORK/out
+mkdir -p "$OUT" "$WORK/cwd"
+cd "$WORK/cwd" || exit 1
+
+now() { cut -d' ' -f1 /proc/uptime; }
+
+# Waits until exactly $1 hidraw nodes are there with their sysfs attributes
+# complete: the node can appear a moment before its links.
+wait_nodes() {
+    want=$1
+    for _ in $(seq 1 300); do
+        have=0
+        for node in /sys/class/hidraw/hidraw*; do
+            [ -e "$node/device/report_descriptor" ] && [ -e "$node/device/uevent" ] &&
+                [ -c "/dev/${node##*/}" ] && have=$((have + 1))
+        done
+        [ "$have" -eq "$want" ] && return 0
+        sleep 0.1
+    done
+    echo "timed out waiting for $want hidraw nodes (have $have)" >&2
+    return 1
+}
+
+# run NAME ARGS...: one velquist-cli run, its transcript in NAME.tx.
+run() {
+    name=$1
+    shift
+    start=$(now)
+    "$CLI" --transcript "$OUT/$name.tx" "$@" >"$OUT/$name.out" 2>"$OUT/$name.err" </dev/null
+    echo $? >"$OUT/$name.rc"
+    echo "$name: $start -> $(now) s"
+}
+
+start_sim() {
+    "$SIM" --uhid "$1" >"$OUT/$2.log" 2>&1 &
+    sim=$!
+}
+
+stop_sim() {
+    kill -TERM "$sim"
+    wait "$sim"
+    echo $? >"$OUT/$1.rc"
+}
+
+echo "tests start: $(now) s"
+
+# One device: every operation, then the cable pulled and plugged back in.
+start_sim "$SRC/tests/kernel/one.json" sim-one
+wait_nodes 1 || exit 1
+echo "one device up: $(now) s"
+run list list
+run read read
+run bt-mac bt-mac 11-22-33-44-55-66
+run sn sn VQ2026000123
+run upgrade upgrade "$WORK/fw.ZKA"
+run status-before status
+kill -USR1 "$sim"
+wait_nodes 0 || exit 1
+run status-gone status
+kill -USR2 "$sim"
+wait_nodes 1 || exit 1
+run status-back status
+stop_sim sim-one
+
+# Two SDK_USB devices with a FlashBoot one between them.
+start_sim "$SRC/tests/kernel/bench.json" sim-bench
+wait_nodes 3 || exit 1
+run bench-list list
+run bench-bt-mac bt-mac 11-22-33-44-55-66
+run bench-sn sn VQ2026000123
+stop_sim sim-bench
+
+# The report calls alone, against a uhid device of the test's own.
+if [ -x "$BUILD/tests/hid/linux/tst_hidrawkernel" ]; then
+    "$BUILD/tests/hid/linux/tst_hidrawkernel" >"$OUT/tst_hidrawkernel.out" 2>&1
+    echo $? >"$OUT/tst_hidrawkernel.rc"
+fi
+
+echo "tests end: $(now) s"
+exit 0
