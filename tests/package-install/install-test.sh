@@ -1,0 +1,179 @@
+#!/bin/sh
+# Installs the Debian package the way a new user does on a clean Debian 12:
+# a root made with debootstrap from Debian's own packages (made once and kept
+# in CACHE, copied afresh for every run), the package installed there with
+# apt-get, which has to bring in every dependency, and then the programs,
+# the manual pages and the window tried out; finally the package is purged.
+#
+#   install-test.sh DEB VERSION CACHE
+#
+# VELQUIST_DEBIAN_MIRROR / VELQUIST_DEBIAN_SECURITY override the archives.
+set -eu
+deb=$(readlink -f "$1")
+version=$2
+cache=$3
+mirror=${VELQUIST_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+security=${VELQUIST_DEBIAN_SECURITY:-http://deb.debian.org/debian-security}
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: debootstrap, chroot and mount need root"
+    exit 77
+fi
+for tool in debootstrap chroot mount; do
+    if ! command -v $tool >/dev/null; then
+        echo "$tool is missing; scripts/package.sh installs it" >&2
+        exit 1
+    fi
+done
+
+# Unmounts whatever is mounted at or below $1, deepest first.
+umount_below() {
+    awk -v top="$1" '$2 == top || index($2, top "/") == 1 { print $2 }' /proc/mounts \
+        | sort -r | while read -r m; do umount "$m" || umount -l "$m"; done
+}
+
+# Removes a root folder, never through a mount that is still in place.
+remove_root() {
+    umount_below "$1"
+    if awk -v top="$1" '$2 == top || index($2, top "/") == 1 { found = 1 }
+            END { exit !found }' /proc/mounts; then
+        echo "still mounted below $1; left in place" >&2
+        return 1
+    fi
+    rm -rf --one-file-system "$1"
+}
+
+now() { date +%s; }
+mkdir -p "$cache"
+cache=$(readlink -f "$cache")
+clean=$cache/debootstrap-bookworm
+t0=$(now)
+if [ ! -e "$clean/.velquist-complete" ]; then
+    remove_root "$clean"
+    remove_root "$clean.partial"
+    debootstrap --variant=minbase --include=man-db bookworm "$clean.partial" "$mirror"
+    cat >"$clean.partial/etc/apt/sources.list" <<SOURCES
+deb $mirror bookworm main
+deb $mirror bookworm-updates main
+deb $security bookworm-security main
+SOURCES
+    touch "$clean.partial/.velquist-complete"
+    umount_below "$clean.partial"
+    mv "$clean.partial" "$clean"
+    echo "clean root made with debootstrap: $(($(now) - t0)) s"
+else
+    echo "clean root reused from $clean"
+fi
+
+run=$(mktemp -d "$cache/run.XXXXXX")
+root=$run/root
+trap 'remove_root "$run"' EXIT
+trap 'exit 130' INT TERM
+t1=$(now)
+cp -a "$clean" "$root"
+mount -t proc proc "$root/proc"
+mount --bind /dev "$root/dev"
+# Downloaded packages are kept between runs; the root itself stays clean.
+mkdir -p "$cache/apt-archives/partial"
+mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+cp "$deb" "$root/tmp/"
+chmod 0644 "$root/tmp/$(basename "$deb")"
+echo "root copied: $(($(now) - t1)) s"
+
+in_root() {
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+        LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+t2=$(now)
+in_root apt-get update -qq
+in_root apt-get install -y -q "/tmp/$(basename "$deb")"
+echo "apt-get install with its dependencies: $(($(now) - t2)) s"
+
+failed=0
+pass() { echo "ok: $1"; }
+fail() { echo "FAILED: $1" >&2; failed=$((failed + 1)); }
+
+out=$(in_root velquist-cli --version) || true
+if [ "$out" = "velquist-cli $version" ]; then pass "velquist-cli --version: $out"
+else fail "velquist-cli --version printed '$out', expected 'velquist-cli $version'"; fi
+
+if out=$(in_root sh -c 'cd /tmp && velquist-cli --simulate list') \
+        && printf '%s\n' "$out" | grep -q 'SDK_USB'; then
+    pass "velquist-cli --simulate list shows the simulated SDK_USB interface"
+else
+    fail "velquist-cli --simulate list: $out"
+fi
+
+# The device is meant to be used without root.
+if out=$(chroot --userspec=nobody:nogroup "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
+        HOME=/tmp LC_ALL=C.UTF-8 sh -c 'cd /tmp && velquist-cli --simulate status'); then
+    pass "velquist-cli --simulate status as an ordinary user"
+else
+    fail "velquist-cli --simulate status as an ordinary user: $out"
+fi
+
+for page in velquist-cli velquist; do
+    out=$(in_root man -w "$page") || true
+    if [ "$out" = "/usr/share/man/man1/$page.1.gz" ]; then pass "man -w $page: $out"
+    else fail "man -w $page printed '$out'"; fi
+done
+
+# Every command of the help text has its section in the manual page.
+commands=$(in_root velquist-cli --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }')
+manual=$(in_root sh -c 'MANWIDTH=100 man -P cat velquist-cli 2>&1')
+missing=
+for c in $commands; do
+    printf '%s\n' "$manual" | grep -q "^   $c\\b" || missing="$missing $c"
+done
+if [ -n "$commands" ] && [ -z "$missing" ]; then
+    pass "man velquist-cli has a section for each command: $(echo $commands)"
+else fail "man velquist-cli lacks a section for:$missing"; fi
+
+# The window on the offscreen platform against the simulated device: it has to
+# stay up (timeout ends it, status 124), and when asked to, report what it
+# showed and quit by itself.
+window_env="QT_QPA_PLATFORM=offscreen VELQUIST_SIMULATE=1"
+status=0
+in_root sh -c "mkdir -p /tmp/window && cd /tmp/window && $window_env timeout 5 velquist" \
+    >"$run/window.log" 2>&1 || status=$?
+if [ "$status" -eq 124 ]; then pass "velquist stays up for 5 s on the offscreen platform"
+else fail "velquist ended with status $status within 5 s: $(cat "$run/window.log")"; fi
+status=0
+out=$(in_root sh -c "cd /tmp/window && $window_env VELQUIST_SELFTEST_QUIT_MS=2000 timeout 60 velquist" 2>&1) \
+    || status=$?
+if [ "$status" -eq 0 ] && printf '%s\n' "$out" | grep -q '^platform=offscreen' \
+        && printf '%s\n' "$out" | grep -q '^title=.'; then
+    pass "velquist showed its window: $(printf '%s\n' "$out" | grep -E '^(title|size)=' | tr '\n' ' ')"
+else
+    fail "velquist with VELQUIST_SELFTEST_QUIT_MS (status $status): $out"
+fi
+
+for f in /lib/udev/rules.d/60-velquist.rules /usr/share/applications/velquist.desktop \
+        /usr/share/icons/hicolor/48x48/apps/velquist.png \
+        /usr/share/icons/hicolor/256x256/apps/velquist.png \
+        /usr/share/doc/velquist/copyright /usr/share/doc/velquist/changelog.gz; do
+    if [ -f "$root$f" ]; then pass "$f installed"; else fail "$f missing"; fi
+done
+if in_root dpkg-query -W -f '${Status}\n' fonts-wqy-microhei | grep -q 'install ok installed'; then
+    pass "fonts-wqy-microhei installed for the Chinese captions"
+else
+    fail "fonts-wqy-microhei not installed"
+fi
+
+t3=$(now)
+in_root apt-get purge -y -q velquist >/dev/null
+if in_root dpkg-query -W -f '${Status}' velquist 2>/dev/null | grep -q 'ok installed'; then
+    fail "velquist still installed after apt-get purge"
+elif [ -e "$root/usr/bin/velquist" ] || [ -e "$root/lib/udev/rules.d/60-velquist.rules" ]; then
+    fail "files left behind after apt-get purge"
+else
+    pass "apt-get purge removes the package"
+fi
+echo "purge: $(($(now) - t3)) s; whole test: $(($(now) - t0)) s"
+
+if [ "$failed" -ne 0 ]; then
+    echo "$failed checks failed" >&2
+    exit 1
+fi
