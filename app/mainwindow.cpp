@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMenu>
+#include <QMenuBar>
 #include <QRegExp>
 #include <QRegExpValidator>
 #include <QTabBar>
@@ -14,6 +16,7 @@
 #include "app/ledstate.h"
 #include "app/texteditlogpane.h"
 #include "app/widgetoperator.h"
+#include "production/record.h"
 #include "settings/settingsfiles.h"
 #include "ui_mainwindow.h"
 
@@ -57,6 +60,7 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
     // it is installed: each bench keeps its own ZK_SN.ini.
     const QString dir = QDir::currentPath();
     createSnSettingsFileIfMissing(dir);
+    setUpProduction(dir);
 
     devices_->link().presence = Presence();
 
@@ -101,7 +105,9 @@ void MainWindow::applySnSettings(const QString &dir) {
     }
 }
 
-LogPane &MainWindow::logPane(int page) { return *logPanes_[page]; }
+LogPane &MainWindow::logPane(int page) {
+    return *logPanes_[page];
+}
 
 void MainWindow::setDeviceButtonsEnabled(bool enabled) {
     for (QPushButton *b : {ui->pushButton, ui->pushButton_2, ui->pushButton_3, ui->pushButton_4,
@@ -113,6 +119,47 @@ void MainWindow::setDeviceButtonsEnabled(bool enabled) {
 void MainWindow::on_pushButton_11_clicked() {
     englishUi_ = !englishUi_;
     applyCaptionSet(ui->tabWidget, englishUi_);
+}
+
+}  // namespace velquist
+
+namespace velquist {
+
+// The production line's additions: the "verify after writing" choice in the
+// menu bar (kept in the language file) and, under VELQUIST_RECORD, the
+// production record.
+void MainWindow::setUpProduction(const QString &dir) {
+    DeviceSession &session = devices_->session();
+    session.verifyAfterWrite = readVerifyOption(dir);
+    QMenu *menu = ui->menuBar->addMenu(QStringLiteral("Production"));
+    QAction *verify = menu->addAction(QStringLiteral("Verify after writing"));
+    verify->setObjectName(QStringLiteral("actionVerify"));
+    verify->setCheckable(true);
+    verify->setChecked(session.verifyAfterWrite);
+    connect(verify, &QAction::toggled, this, [this, dir](bool on) {
+        devices_->session().verifyAfterWrite = on;
+        if (!writeVerifyOption(dir, on))
+            op->warning(QStringLiteral("Warning"),
+                        QStringLiteral("The choice could not be saved in %1.")
+                            .arg(QString::fromLatin1(kLanguageFileName)));
+    });
+
+    const QString path = qEnvironmentVariable("VELQUIST_RECORD");
+    if (path.isEmpty())
+        return;
+    record_ = std::make_unique<ProductionRecord>(path, QStringLiteral("velquist"),
+                                                 QStringLiteral(VELQUIST_VERSION));
+    session.outcomes.recorded = [this](const DeviceOutcome &d) {
+        if (!ProductionRecord::isRecorded(d.operation))
+            return;
+        const bool failedBefore = record_->failed();
+        // Said once; the line is lost but production goes on.
+        if (!record_->append(d) && !failedBefore)
+            op->warning(QStringLiteral("Warning"),
+                        QStringLiteral("Cannot write the production record %1: %2. Production "
+                                       "goes on without it.")
+                            .arg(record_->path(), record_->error()));
+    };
 }
 
 }  // namespace velquist

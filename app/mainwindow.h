@@ -21,6 +21,7 @@ class MainWindow;
 namespace velquist {
 
 class DeviceContext;
+class ProductionRecord;
 class HidPort;
 class LogPane;
 class Operator;
@@ -126,6 +127,8 @@ private:
     std::unique_ptr<Operator> ownOperator;
     Operator *op;
     std::unique_ptr<DeviceContext> devices_;
+    std::unique_ptr<ProductionRecord> record_;
+    void setUpProduction(const QString &dir);
     std::unique_ptr<LogPane> logPanes_[5];
     PackageStore packageStore_;
 };

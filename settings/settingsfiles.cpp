@@ -4,6 +4,8 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <QSettings>
 #include <QTextStream>
 
@@ -51,6 +53,39 @@ bool readEnglishUi(const QString &dir) {
     QTextStream stream(&start);
     stream.setCodec("utf-8");
     return stream.readLine() == QLatin1String("1");
+}
+
+namespace {
+
+// The language file is a few bytes; anything past this is not ours to keep.
+constexpr qint64 kLanguageFileBytes = 4096;
+
+QStringList languageFileLines(const QString &dir) {
+    QByteArray bytes;
+    if (readRegularFile(filePath(dir, kLanguageFileName), kLanguageFileBytes, &bytes) !=
+        FileStatus::Ok)
+        return {};
+    return QString::fromUtf8(bytes).split(QRegularExpression(QStringLiteral("\\r?\\n")));
+}
+
+const QString kVerifyOn = QStringLiteral("verify=1");
+
+}  // namespace
+
+bool readVerifyOption(const QString &dir) {
+    return languageFileLines(dir).mid(1).contains(kVerifyOn);
+}
+
+bool writeVerifyOption(const QString &dir, bool on) {
+    const QStringList lines = languageFileLines(dir);
+    QString text = lines.isEmpty() ? QStringLiteral("0") : lines.first();
+    text += QStringLiteral("\r\n") + (on ? kVerifyOn : QStringLiteral("verify=0")) +
+            QStringLiteral("\r\n");
+    QSaveFile out(filePath(dir, kLanguageFileName));
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    out.write(text.toUtf8());
+    return out.commit();
 }
 
 QByteArray hexBytePairs(const QString &text, int count) {

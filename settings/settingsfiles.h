@@ -24,6 +24,15 @@ void createSnSettingsFileIfMissing(const QString &dir);
 // exactly "1"; only its first bytes are read.
 bool readEnglishUi(const QString &dir);
 
+// The window's "verify after writing" choice, kept as a "verify=1" line
+// after the language line of the language file (which only its first line
+// decides). Off when the file or the line is missing.
+bool readVerifyOption(const QString &dir);
+// Rewrites the language file with its first line unchanged ("0" when there
+// was none, which keeps the Chinese captions) and the verify line. False when
+// it could not be written.
+bool writeVerifyOption(const QString &dir, bool on);
+
 // Cuts text into two-character pairs from the left and reads each as hex,
 // keeping the low 8 bits; a pair that is not hex gives 0, a trailing single
 // character is read as one digit. Returns `count` bytes (pairs past the end are 0).

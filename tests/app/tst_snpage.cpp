@@ -1,5 +1,6 @@
 // The SN slots as the operator runs them: load a list, write, and see the
 // data read back as text and a QR code when the device connects or on a click.
+#include <QAction>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 
 #include "app/devicecontext.h"
 #include "qrdecode.h"
+#include "settings/settingsfiles.h"
 #include "sim/simdevice.h"
 #include "windowfixture.h"
 
@@ -51,6 +53,7 @@ private slots:
     void readoutOnClick();
     void listFileFeedsTheWrites();
     void listFileOfWrongSize();
+    void verifyOptionCatchesAWrongFlash();
 };
 
 void TestSnPage::readoutOnConnection() {
@@ -123,6 +126,52 @@ void TestSnPage::listFileOfWrongSize() {
         QStringLiteral("【Warning】User file format is error!\nYou can reference this format:\n"
                        "00112233445566778899AABBCCDDEEFF\n\nPlease Reload SN File!"));
     QVERIFY(f.form()->textEdit->textCursor().atEnd());
+}
+
+// The menu's verify option reads the serial back; a device that stores
+// something else fails, the record says so, and the choice is remembered.
+void TestSnPage::verifyOptionCatchesAWrongFlash() {
+    WindowFixture f;
+    RecordingPacer pacer;
+    QVERIFY(f.writeFile(QStringLiteral("bench.json"),
+                        R"({"interfaces":[{"faults":[{"on":"write","corrupt":true}]},{}]})"));
+    const QString record = f.path(QStringLiteral("record.csv"));
+    qputenv("VELQUIST_RECORD", record.toLocal8Bit());
+    f.startSimulated(f.path(QStringLiteral("bench.json")).toLocal8Bit(), pacer);
+    qunsetenv("VELQUIST_RECORD");
+    auto *verify = f.window->findChild<QAction *>(QStringLiteral("actionVerify"));
+    QVERIFY(verify);
+    QVERIFY(!verify->isChecked());  // off by default in the window
+    verify->setChecked(true);
+    QVERIFY(readVerifyOption(f.dir.path()));
+    QVERIFY(!readEnglishUi(f.dir.path()));  // the captions' language is untouched
+
+    f.window->devices().link().presence.sdkUsbLinked = true;
+    f.form()->lineEdit_5->setText(QStringLiteral("SN0000000001"));
+    f.form()->checkBox_5->setChecked(true);
+    f.form()->textEdit->clear();
+    QTest::mouseClick(f.form()->pushButton_6, Qt::LeftButton);
+    const QString log = f.form()->textEdit->toPlainText();
+    QVERIFY2(log.contains(QStringLiteral("verify failed: wrote SN0000000001, read 0xAC4E")),
+             qPrintable(log));
+    // The first device may hold part of it: the second gets the next serial.
+    SimDeviceModel &second = f.window->devices().sim()->device(1);
+    QCOMPARE(second.readFlash(0x1FE000, 12), QByteArray("SN0000000002"));
+    QCOMPARE(f.form()->lineEdit_5->text(), QStringLiteral("SN0000000003"));
+
+    QFile csv(record);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(csv.readAll()).split(QStringLiteral("\r\n"));
+    QCOMPARE(lines.size(), 4);
+    QVERIFY(lines[1].contains(QStringLiteral(",velquist,")));
+    QVERIFY(lines[1].contains(QStringLiteral(",sn,SN0000000001,failed,\"verify failed: wrote")));
+    QVERIFY(lines[2].endsWith(QStringLiteral(",sn,SN0000000002,passed,written")));
+
+    // A new window starts with the remembered choice.
+    f.window.reset();
+    f.startSimulated("1", pacer);
+    QVERIFY(f.window->findChild<QAction *>(QStringLiteral("actionVerify"))->isChecked());
+    QVERIFY(f.window->devices().session().verifyAfterWrite);
 }
 
 QTEST_MAIN(TestSnPage)
