@@ -64,5 +64,6 @@ QList<CliCommand> hidCommands();        // list, status, raw
 QList<CliCommand> parameterCommands();  // bt-mac, ble-mac, bt-name, ble-name
 QList<CliCommand> snCommands();         // sn, read
 QList<CliCommand> packageCommands();    // check, upgrade, usb-identity
+QList<CliCommand> stationCommands();    // station
 
 }  // namespace velquist

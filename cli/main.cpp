@@ -35,7 +35,8 @@ const QString kRecord = QStringLiteral("record");
 const QString kNoVerify = QStringLiteral("no-verify");
 
 QList<CliCommand> allCommands() {
-    return hidCommands() + parameterCommands() + snCommands() + packageCommands();
+    return hidCommands() + parameterCommands() + snCommands() + packageCommands() +
+           stationCommands();
 }
 
 QList<QCommandLineOption> globalOptions() {

@@ -9,6 +9,7 @@ const char *const kRestartLimitLine = "No handshake answer after 3 restarts; ski
 void OperationOutcomes::clear() {
     devices_.clear();
     lost_.clear();
+    landed_.clear();
     ended = false;
     interrupted = false;
 }
@@ -33,6 +34,7 @@ void OperationOutcomes::record(const HidInterfaceInfo &info, DeviceResult result
     d.value = value;
     d.detail = detail;
     d.retried = lost_.contains(info.path);
+    d.mayHaveLanded = landed_.contains(info.path);
     d.verification = verification;
     d.operation = operation;
     devices_.append(d);
@@ -277,10 +279,12 @@ OpStatus writeToDevices(DeviceSession &session, LogPane &pane,
             case CommandResult::AnswerLost:
                 if (values.lost)
                     values.lost();
+                outcomes.noteMayHaveLanded(device.info.path);
                 return fail(device, value, QStringLiteral("no answer"));
             case CommandResult::EndOperation:
                 if (values.lost)
                     values.lost();
+                outcomes.noteMayHaveLanded(device.info.path);
                 outcomes.record(device.info, DeviceResult::Failed, value,
                                 QStringLiteral("wrong answer"));
                 outcomes.ended = true;
@@ -306,6 +310,7 @@ OpStatus writeToDevices(DeviceSession &session, LogPane &pane,
                 pane.append(mismatch);
                 if (values.lost)
                     values.lost();
+                outcomes.noteMayHaveLanded(device.info.path);
                 outcomes.record(device.info, DeviceResult::Failed, value, mismatch,
                                 QStringLiteral("failed"));
                 return ScanStep::Next;

@@ -28,6 +28,9 @@ struct DeviceOutcome {
     // "passed", "failed", "off", or why there is none ("not possible: ...")
     QString verification;
     QString operation;  // the command that produced it: "bt-mac", "sn", "upgrade", ...
+    // The value went out and its fate is unknown (answer lost, wrong answer,
+    // read back wrong): it may be in the device and is never given out again.
+    bool mayHaveLanded = false;
 };
 
 // One outcome per interface for the whole operation. A nested restart shares
@@ -44,6 +47,8 @@ public:
     std::function<void(const DeviceOutcome &)> recorded;
     QString operation;
     void noteLostAnswer(const QString &path) { lost_.append(path); }
+    // Marks the next outcome recorded for `path` as one whose value may have landed.
+    void noteMayHaveLanded(const QString &path) { landed_.append(path); }
     const QList<DeviceOutcome> &devices() const { return devices_; }
     int count(DeviceResult result) const;
     // Every usable interface written: Succeeded; none reached: NoDevice;
@@ -55,6 +60,7 @@ public:
 private:
     QList<DeviceOutcome> devices_;
     QStringList lost_;
+    QStringList landed_;
 };
 
 QString deviceResultName(DeviceResult result);  // "written", "refused", "failed"

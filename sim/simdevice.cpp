@@ -276,14 +276,17 @@ namespace {
 
 class SimHandle : public HidHandle {
 public:
-    explicit SimHandle(std::shared_ptr<SimDeviceModel> model) : model_(std::move(model)) {}
+    SimHandle(std::shared_ptr<SimDeviceModel> model, std::shared_ptr<std::mutex> lock)
+        : model_(std::move(model)), lock_(std::move(lock)) {}
     bool sendOutputReport(const HidReport &report) override {
+        std::lock_guard<std::mutex> guard(*lock_);
         if (model_->acceptOutput(report))
             return true;
         error_ = QStringLiteral("send: the device did not take the report");
         return false;
     }
     bool getInputReport(HidReport &report) override {
+        std::lock_guard<std::mutex> guard(*lock_);
         if (!model_->pulled() && !model_->unplugged() && model_->produceInput(report))
             return true;
         error_ = QStringLiteral("receive: no answer from the device");
@@ -293,6 +296,7 @@ public:
 
 private:
     std::shared_ptr<SimDeviceModel> model_;
+    std::shared_ptr<std::mutex> lock_;
     QString error_;
 };
 
@@ -337,6 +341,7 @@ bool SimBackend::present(const SimDeviceModel &d) const {
 }
 
 QList<HidInterfaceInfo> SimBackend::enumerate() {
+    std::lock_guard<std::mutex> guard(*lock_);
     QList<HidInterfaceInfo> list;
     for (const auto &d : devices_) {
         if (present(*d))
@@ -346,9 +351,10 @@ QList<HidInterfaceInfo> SimBackend::enumerate() {
 }
 
 std::unique_ptr<HidHandle> SimBackend::open(const HidInterfaceInfo &info) {
+    std::lock_guard<std::mutex> guard(*lock_);
     for (const auto &d : devices_) {
         if (d->info.path == info.path && present(*d))
-            return std::make_unique<SimHandle>(d);
+            return std::make_unique<SimHandle>(d, lock_);
     }
     return nullptr;
 }

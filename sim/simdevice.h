@@ -10,7 +10,10 @@
 #include <QList>
 #include <QMap>
 #include <QVector>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace velquist {
@@ -56,7 +59,7 @@ public:
     qint64 plugInAfterMs = 0;
     // Pulls the cable (false) or plugs it back in (true) between two ticks.
     void setPresent(bool present) { pulled_ = !present; }
-    bool pulled() const { return pulled_; }
+    bool pulled() const { return pulled_.load(); }
 
     // What was written.
     QByteArray btMac, bleMac, btName, bleName;
@@ -82,7 +85,7 @@ private:
     QList<const SimFault *> faultsFor(SimReportKind kind, int nthOfKind) const;
 
     std::optional<HidReport> pending_;
-    bool pulled_ = false;
+    std::atomic<bool> pulled_{false};
     QMap<SimReportKind, int> countByKind_;
 };
 
@@ -116,8 +119,11 @@ private:
     bool present(const SimDeviceModel &d) const;
 
     QVector<std::shared_ptr<SimDeviceModel>> devices_;
+    // Station workers use different devices from several threads while the
+    // bus is watched: every look at a device model goes through this lock.
+    std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
     QElapsedTimer clock_;
-    qint64 offsetMs_ = 0;
+    std::atomic<qint64> offsetMs_{0};
 };
 
 }  // namespace velquist

@@ -376,6 +376,33 @@ bool SnList::giveBack(QString *error) {
     return true;
 }
 
+bool SnList::putBack(const QString &serial, QString *error) {
+    QByteArray content;
+    if (!readList(&content, error))
+        return false;
+    const FirstLine f = findFirstLine(content);
+    const bool crlf = content.contains("\r\n");
+    const QString text = serial + (crlf ? QStringLiteral("\r\n") : QStringLiteral("\n"));
+    QByteArray line;
+    switch (f.encoding) {
+        case TextEncoding::Utf16Le:
+        case TextEncoding::Utf16Be:
+            for (const QChar c : text) {
+                const ushort u = c.unicode();
+                if (f.encoding == TextEncoding::Utf16Le)
+                    line.append(char(u & 0xFF)).append(char(u >> 8));
+                else
+                    line.append(char(u >> 8)).append(char(u & 0xFF));
+            }
+            break;
+        default:
+            line = text.toUtf8();
+            break;
+    }
+    return replaceFileContent(path_, content.left(f.bomBytes) + line + content.mid(f.bomBytes),
+                              error);
+}
+
 void SnList::consume() {
     QString ignored;
     writeJournal(QString(), &ignored);

@@ -71,6 +71,9 @@ public:
     bool giveBack(QString *error);
     // The taken serial is in a device, or may be: it is gone for good.
     void consume();
+    // Puts `serial` first in the list again, in the list's own encoding, for
+    // callers that hold several serials taken at once (the station).
+    bool putBack(const QString &serial, QString *error);
     QString taken() const { return taken_; }
 
 private:

@@ -1,0 +1,205 @@
+#include "production/allocator.h"
+
+#include "sn/snlist.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace velquist {
+
+namespace {
+
+// One "name.field=value,value" line per field; values never hold commas
+// (addresses, names and serials from the job or the list are checked).
+QByteArray line(const QString &key, const QStringList &values) {
+    return (key + QLatin1Char('=') + values.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8();
+}
+
+}  // namespace
+
+ValueAllocator::ValueAllocator(const QString &statePath) : statePath_(statePath) {}
+
+ValueAllocator::~ValueAllocator() = default;
+
+void ValueAllocator::addCounter(const QString &name, const QString &start,
+                                const std::function<QString(const QString &)> &next) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Pool &p = pools_[name];
+    p.next = start;
+    p.advance = next;
+}
+
+bool ValueAllocator::addList(const QString &name, const QString &path, QString *error) {
+    auto list = std::make_shared<SnList>(path);
+    if (!list->lock(kSnListLockWaitMs, error))
+        return false;
+    list->recover();
+    if (!list->checkWritable(error))
+        return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    pools_[name].list = list;
+    return true;
+}
+
+bool ValueAllocator::open(QStringList *skipped, QString *error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    QFile file(statePath_);
+    if (QFileInfo(statePath_).exists()) {
+        if (!QFileInfo(statePath_).isFile() || !file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read the station state %1").arg(statePath_);
+            return false;
+        }
+        for (const QByteArray &raw : file.read(1 << 20).split('\n')) {
+            const QString text = QString::fromUtf8(raw);
+            const int eq = text.indexOf(QLatin1Char('='));
+            const int dot = text.lastIndexOf(QLatin1Char('.'), eq);
+            if (eq < 0 || dot < 0)
+                continue;
+            const QString name = text.left(dot);
+            const QString field = text.mid(dot + 1, eq - dot - 1);
+            const QString value = text.mid(eq + 1);
+            if (!pools_.contains(name))
+                continue;
+            Pool &p = pools_[name];
+            const QStringList values = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+            if (field == QLatin1String("next") && !value.isEmpty() && !p.list)
+                p.next = value;
+            else if (field == QLatin1String("released"))
+                p.released = values;
+            else if (field == QLatin1String("reserved"))
+                p.reserved = values;
+        }
+    }
+    for (auto it = pools_.begin(); it != pools_.end(); ++it) {
+        Pool &p = it.value();
+        for (const QString &v : p.reserved) {
+            // A serial still first in the list never left it: the take was cut short.
+            if (p.list) {
+                QString first, ignored;
+                p.list->peek(&first, &ignored);
+                if (first == v)
+                    continue;
+            }
+            *skipped << it.key() + QLatin1Char(' ') + v;
+        }
+        p.reserved.clear();
+    }
+    return save(error);
+}
+
+bool ValueAllocator::save(QString *error) {
+    QByteArray content;
+    for (auto it = pools_.cbegin(); it != pools_.cend(); ++it) {
+        const Pool &p = it.value();
+        if (!p.list)
+            content += line(it.key() + QStringLiteral(".next"), {p.next});
+        content += line(it.key() + QStringLiteral(".released"), p.released);
+        content += line(it.key() + QStringLiteral(".reserved"), p.reserved);
+    }
+    QString reason;
+    if (replaceFileContent(statePath_, content, &reason))
+        return true;
+    *error = QStringLiteral("cannot write the station state %1: %2").arg(statePath_, reason);
+    return false;
+}
+
+QString ValueAllocator::reserve(const QString &name, QString *error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    error->clear();
+    if (!pools_.contains(name)) {
+        *error = QStringLiteral("no values for %1").arg(name);
+        return QString();
+    }
+    Pool &p = pools_[name];
+    QString value;
+    if (!p.released.isEmpty()) {
+        value = p.released.first();
+        p.released.removeFirst();
+        p.reserved << value;
+        if (!save(error)) {
+            p.reserved.removeLast();
+            p.released.prepend(value);
+            return QString();
+        }
+        return value;
+    }
+    if (p.list) {
+        if (!p.list->peek(&value, error))
+            return QString();
+        if (value.isEmpty()) {
+            *error = QStringLiteral("the SN list is empty");
+            return QString();
+        }
+        // The reservation is on disk before the list loses the serial.
+        p.reserved << value;
+        if (!save(error)) {
+            p.reserved.removeLast();
+            return QString();
+        }
+        QString taken;
+        if (!p.list->take(&taken, error)) {
+            p.reserved.removeLast();
+            save(error);
+            return QString();
+        }
+        p.list->consume();
+        return taken;
+    }
+    value = p.next;
+    const QString next = p.advance ? p.advance(value) : value;
+    if (next.isEmpty() || next == value) {
+        *error = QStringLiteral("%1 cannot count on from %2").arg(name, value);
+        return QString();
+    }
+    p.next = next;
+    p.reserved << value;
+    if (!save(error)) {
+        p.reserved.removeLast();
+        p.next = value;
+        return QString();
+    }
+    return value;
+}
+
+bool ValueAllocator::consume(const QString &name, const QString &value, QString *error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Pool &p = pools_[name];
+    p.reserved.removeOne(value);
+    return save(error);
+}
+
+bool ValueAllocator::release(const QString &name, const QString &value, QString *error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Pool &p = pools_[name];
+    if (p.list) {
+        // Back first in the list before the reservation goes, so a crash in
+        // between skips nothing: the next start finds it first in the list.
+        if (!p.list->putBack(value, error))
+            return false;
+        p.reserved.removeOne(value);
+        return save(error);
+    }
+    p.reserved.removeOne(value);
+    p.released.prepend(value);
+    return save(error);
+}
+
+QStringList ValueAllocator::reserved(const QString &name) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return pools_.value(name).reserved;
+}
+
+QString ValueAllocator::nextValue(const QString &name) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const Pool p = pools_.value(name);
+    if (!p.released.isEmpty())
+        return p.released.first();
+    if (p.list) {
+        QString first, ignored;
+        p.list->peek(&first, &ignored);
+        return first;
+    }
+    return p.next;
+}
+
+}  // namespace velquist
