@@ -1,0 +1,215 @@
+// The station on a simulated bench: devices plugged in at different times,
+// one failing mid-upgrade, one unplugged and plugged back; values distinct,
+// failures recorded, state and record agreeing with what the devices got.
+#include "package/packagefixture.h"
+#include "production/allocator.h"
+#include "production/job.h"
+#include "production/station.h"
+#include "sim/simdevice.h"
+
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <thread>
+
+using namespace velquist;
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Polls until every started worker has finished.
+void settle(Station &s) {
+    for (int i = 0; i < 2000; ++i) {
+        s.poll();
+        if (!s.busy())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+class TestStation : public QObject {
+    Q_OBJECT
+
+private slots:
+    void jobFile_data();
+    void jobFile();
+    void benchOfDevices();
+    void allocatorSurvivesAKill();
+};
+
+void TestStation::jobFile_data() {
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("error");  // empty: valid
+    QTest::newRow("valid") << QByteArray(
+                                  "[job]\nsteps=sn,bt-mac\n[bt-mac]\nstart=112233445566\n"
+                                  "[sn]\nstart=A1B2C3D4E5F6\n")
+                           << "";
+    QTest::newRow("no steps") << QByteArray("[job]\n") << "job/steps names no step";
+    QTest::newRow("unknown step") << QByteArray("[job]\nsteps=bt-mac,format\n")
+                                  << "job/steps: unknown step 'format'";
+    QTest::newRow("bad address") << QByteArray("[job]\nsteps=ble-mac\n[ble-mac]\nstart=11-22\n")
+                                 << "ble-mac/start: '11-22' is not a MAC address";
+    QTest::newRow("sn needs one source")
+        << QByteArray("[job]\nsteps=sn\n[sn]\nstart=A1\nlist=x.txt\n")
+        << "sn: give either list or start";
+    QTest::newRow("upgrade without package")
+        << QByteArray("[job]\nsteps=upgrade\n") << "upgrade/package names no file";
+}
+
+void TestStation::jobFile() {
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("job.ini");
+    QVERIFY(writeFile(path, ini));
+    StationJob job;
+    QString why;
+    QCOMPARE(readStationJob(path, &job, &why), error.isEmpty());
+    QCOMPARE(why, error);
+    if (error.isEmpty()) {
+        // The steps run in the station's order, whatever the file's.
+        QCOMPARE(job.steps, (QStringList{"bt-mac", "sn"}));
+        QCOMPARE(job.statePath, path + ".state");
+    }
+}
+
+void TestStation::benchOfDevices() {
+    QTemporaryDir dir;
+    const QString package = dir.filePath("fw.ZKA");
+    QVERIFY(writeFile(package, makePackage(2000)));
+    QVERIFY(writeFile(dir.filePath("serials.txt"),
+                      "SN0000000001\nSN0000000002\nSN0000000003\n"
+                      "SN0000000004\nSN0000000005\nSN0000000006\n"));
+    const QString jobPath = dir.filePath("job.ini");
+    QVERIFY(writeFile(jobPath,
+                      "[job]\nsteps=upgrade,bt-mac,sn\nrecord=record.csv\n"
+                      "[upgrade]\npackage=fw.ZKA\n[bt-mac]\nstart=11-22-33-44-55-66\n"
+                      "[sn]\nlist=serials.txt\n"));
+    StationJob job;
+    QString error;
+    QVERIFY2(readStationJob(jobPath, &job, &error), qPrintable(error));
+
+    SimBackend sim;
+    SimDeviceModel &early = sim.addDevice("SDK_USB");
+    SimDeviceModel &failing = sim.addDevice("SDK_USB");
+    failing.faults << SimFault{SimReportKind::UpgradeData, 3, 0, true, false, false, {}};
+    SimDeviceModel &late = sim.addDevice("SDK_USB");
+    late.plugInAfterMs = 60000;
+    SimDeviceModel &replugged = sim.addDevice("SDK_USB");
+    sim.addDevice("FlashBoot");  // never taken
+
+    Station station(sim, job, [] { return std::make_unique<RecordingPacer>(); });
+    station.snOffset = QByteArray::fromHex("1FE00000");
+    station.snLength = 12;
+    station.transcriptPath = dir.filePath("transcript.txt");
+    QStringList skipped;
+    QVERIFY2(station.start(&skipped, &error), qPrintable(error));
+    QVERIFY(skipped.isEmpty());
+    QStringList events;
+    station.onEvent = [&](const StationEvent &e) {
+        if (e.state != QLatin1String("programming"))
+            events << e.state;
+    };
+
+    settle(station);
+    QCOMPARE(station.finished(), 3);
+    QCOMPARE(station.failed(), 1);
+    // Still plugged in: nothing is programmed twice.
+    settle(station);
+    QCOMPARE(station.finished(), 3);
+
+    // The late device appears; the re-plugged one goes and comes back.
+    sim.advanceClock(60000);
+    replugged.setPresent(false);
+    settle(station);
+    replugged.setPresent(true);
+    settle(station);
+    QCOMPARE(station.finished(), 5);
+    QCOMPARE(station.failed(), 1);
+    QCOMPARE(events.count("gone"), 1);
+
+    // Every programmed device took the image and its own address and serial.
+    QSet<QByteArray> macs, serials;
+    for (SimDeviceModel *d : {&early, &late, &replugged}) {
+        QVERIFY(d->upgrade.finished);
+        macs << d->btMac;
+        serials << d->readFlash(0x1FE000, 12);
+    }
+    QCOMPARE(macs.size(), 3);
+    QCOMPARE(serials.size(), 3);
+    // The failed device stopped in its upgrade: no address, no serial.
+    QVERIFY(failing.btMac.isEmpty());
+    QCOMPARE(failing.readFlash(0x1FE000, 12), QByteArray(12, '\xFF'));
+    // Four serials went out (the re-plugged device took two); two remain.
+    QCOMPARE(readFile(dir.filePath("serials.txt")), QByteArray("SN0000000005\nSN0000000006\n"));
+    QVERIFY(station.allocator().reserved("sn").isEmpty());
+    QVERIFY(station.allocator().reserved("bt-mac").isEmpty());
+    QCOMPARE(station.allocator().nextValue("bt-mac"), QStringLiteral("11223344556A"));
+
+    // The record: the failed upgrade, and one written line per value.
+    const QString record = QString::fromUtf8(readFile(dir.filePath("record.csv")));
+    QCOMPARE(record.count(QStringLiteral(",upgrade,")), 5);
+    QCOMPARE(record.count(QStringLiteral(",bt-mac,")), 4);
+    QCOMPARE(record.count(QStringLiteral(",sn,")), 4);
+    QCOMPARE(record.count(QStringLiteral(",written\r\n")), 12);
+    QVERIFY(record.contains(QStringLiteral("SendData Error1")));
+    for (const QString &serial : {"SN0000000001", "SN0000000002", "SN0000000003", "SN0000000004"})
+        QCOMPARE(record.count(serial), 1);
+    // And each serial went out in exactly one frame.
+    QByteArray sent;
+    for (const QByteArray &line : readFile(dir.filePath("transcript.txt")).split('\n')) {
+        if (line.contains(" OUT "))
+            sent += line + '\n';
+    }
+    for (const char *serial : {"SN0000000001", "SN0000000002", "SN0000000003", "SN0000000004"})
+        QCOMPARE(sent.count(QByteArray(serial).toHex()), 1);
+}
+
+// A killed station leaves reservations in its state file: the next start
+// skips them and hands out the values after them.
+void TestStation::allocatorSurvivesAKill() {
+    QTemporaryDir dir;
+    const QString state = dir.filePath("station.state");
+    const QString list = dir.filePath("serials.txt");
+    QVERIFY(writeFile(list, "SN01\nSN02\nSN03\n"));
+    QString error;
+    QStringList skipped;
+    {
+        ValueAllocator a(state);
+        a.addCounter("bt-mac", "112233445566", [](const QString &v) {
+            return QString::number(v.toULongLong(nullptr, 16) + 1, 16).toUpper();
+        });
+        QVERIFY(a.addList("sn", list, &error));
+        QVERIFY(a.open(&skipped, &error));
+        QCOMPARE(a.reserve("bt-mac", &error), QStringLiteral("112233445566"));
+        QCOMPARE(a.reserve("sn", &error), QStringLiteral("SN01"));
+        const QString refused = a.reserve("sn", &error);
+        QCOMPARE(refused, QStringLiteral("SN02"));
+        QVERIFY(a.release("sn", refused, &error));
+        QCOMPARE(readFile(list), QByteArray("SN02\nSN03\n"));
+        // Killed here: 112233445566 and SN01 are out, their fate unknown.
+    }
+    ValueAllocator b(state);
+    b.addCounter("bt-mac", "112233445566", [](const QString &v) {
+        return QString::number(v.toULongLong(nullptr, 16) + 1, 16).toUpper();
+    });
+    QVERIFY(b.addList("sn", list, &error));
+    QVERIFY(b.open(&skipped, &error));
+    QCOMPARE(skipped, (QStringList{"bt-mac 112233445566", "sn SN01"}));
+    QCOMPARE(b.reserve("bt-mac", &error), QStringLiteral("112233445567"));
+    QCOMPARE(b.reserve("sn", &error), QStringLiteral("SN02"));
+}
+
+QTEST_GUILESS_MAIN(TestStation)
+#include "tst_station.moc"
