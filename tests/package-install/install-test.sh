@@ -88,7 +88,10 @@ in_root() {
 
 t2=$(now)
 in_root apt-get update -qq
-in_root apt-get install -y -q "/tmp/$(basename "$deb")"
+# Without the recommended packages: what the package depends on has to be
+# enough for everything below. No pseudo-terminal: the chroot has no /dev/pts.
+in_root apt-get install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 \
+    "/tmp/$(basename "$deb")"
 echo "apt-get install with its dependencies: $(($(now) - t2)) s"
 
 failed=0
@@ -163,7 +166,7 @@ else
 fi
 
 t3=$(now)
-in_root apt-get purge -y -q velquist >/dev/null
+in_root apt-get purge -y -q -o Dpkg::Use-Pty=0 velquist >/dev/null
 if in_root dpkg-query -W -f '${Status}' velquist 2>/dev/null | grep -q 'ok installed'; then
     fail "velquist still installed after apt-get purge"
 elif [ -e "$root/usr/bin/velquist" ] || [ -e "$root/lib/udev/rules.d/60-velquist.rules" ]; then
