@@ -41,6 +41,27 @@ bool writeAll(int fd, const QByteArray &bytes) {
     }
     return true;
 }
+// Truncates the file after its last line end when it does not end with one.
+bool dropTornTail(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    if (st.st_size == 0)
+        return true;
+    char last = 0;
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1)
+        return false;
+    if (last == '\n')
+        return true;
+    // A line is far shorter than this; look back for the line end before it.
+    const off_t window = qMin<off_t>(st.st_size, 1 << 20);
+    QByteArray tail(int(window), '\0');
+    if (::pread(fd, tail.data(), size_t(window), st.st_size - window) != window)
+        return false;
+    const int lf = tail.lastIndexOf('\n');
+    const off_t keep = lf < 0 ? st.st_size - window : st.st_size - window + lf + 1;
+    return ::ftruncate(fd, keep) == 0;
+}
 #endif
 
 }  // namespace
@@ -93,7 +114,7 @@ bool ProductionRecord::append(const DeviceOutcome &outcome) {
     const QByteArray name = QFile::encodeName(path_);
     // O_NONBLOCK only keeps a FIFO from blocking the open; it is refused below.
     const int fd =
-        ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+        ::open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
         error_ = qt_error_string(errno);
         failed_ = true;
@@ -107,8 +128,9 @@ bool ProductionRecord::append(const DeviceOutcome &outcome) {
         error_ = qt_error_string(errno);
     } else {
         // Under the lock: the header goes in once, and no other program's
-        // line can land inside this one.
-        ok = ::fstat(fd, &st) == 0;
+        // line can land inside this one. A line cut short by a killed
+        // writer is cut off, so it never runs into the next one.
+        ok = dropTornTail(fd) && ::fstat(fd, &st) == 0;
         if (ok && st.st_size == 0)
             ok = writeAll(fd, header().toUtf8() + "\r\n");
         ok = ok && writeAll(fd, text) && ::fsync(fd) == 0;

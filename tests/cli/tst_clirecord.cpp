@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -48,6 +49,7 @@ private slots:
     void verification_data();
     void verification();
     void twoProgramsShareOneRecord();
+    void killedRunsLeaveWholeLines();
 
 private:
     Run run(const QStringList &args);
@@ -221,6 +223,64 @@ void TestCliRecord::twoProgramsShareOneRecord() {
         QVERIFY(f[7].startsWith(QStringLiteral("Batch")));
         QCOMPARE(f[9], QStringLiteral("written"));
     }
+}
+
+// Runs killed at random moments: every line but possibly the last is whole,
+// and every device a run reported as written has its line.
+void TestCliRecord::killedRunsLeaveWholeLines() {
+    const int kills = qEnvironmentVariableIntValue("VELQUIST_KILLS") > 0
+                          ? qEnvironmentVariableIntValue("VELQUIST_KILLS")
+                          : 20;
+    const QString bench = write("kill.json", R"({"interfaces": [{}, {}, {}]})");
+    const QString record = dir_.filePath("killed.csv");
+    QFile::remove(record);
+    QRandomGenerator random(20261216);
+    QStringList reported;
+    QString address = QStringLiteral("11-22-33-44-55-66");
+    for (int i = 0; i < kills; ++i) {
+        QProcess p;
+        p.setWorkingDirectory(dir_.path());
+        p.start(QStringLiteral(VELQUIST_CLI), {"--json", "--simulate=" + bench, "--record", record,
+                                               "bt-mac", address, "--increment"});
+        QVERIFY(p.waitForStarted());
+        // A run takes about 300 ms with its waits; some are not disturbed.
+        if (!p.waitForFinished(int(random.bounded(350))))
+            p.kill();
+        QVERIFY(p.waitForFinished(10000));
+        for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.value("outcome").toString() == QLatin1String("written"))
+                reported << o.value("value").toString();
+        }
+        // The next run starts three addresses on, past anything that may have landed.
+        for (int n = 0; n < 3; ++n) {
+            QString digits = address;
+            digits.remove('-');
+            const quint64 next = digits.toULongLong(nullptr, 16) + 1;
+            digits = QStringLiteral("%1").arg(next, 12, 16, QLatin1Char('0')).toUpper();
+            QStringList pairs;
+            for (int k = 0; k < 12; k += 2)
+                pairs << digits.mid(k, 2);
+            address = pairs.join('-');
+        }
+    }
+    QFile f(record);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QStringLiteral("\r\n"));
+    const QString last = lines.takeLast();  // empty, or a line cut short by the last kill
+    QVERIFY(lines.size() > 1);
+    QVERIFY(lines.takeFirst().startsWith(QStringLiteral("time,host,")));
+    QStringList recorded;
+    for (const QString &line : lines) {
+        const QStringList fields = csvFields(line);
+        QCOMPARE(fields.size(), 10);
+        QVERIFY2(fields[9] == QLatin1String("written"), qPrintable(line));
+        recorded << fields[7];
+    }
+    Q_UNUSED(last);
+    for (const QString &value : reported)
+        QVERIFY2(recorded.contains(value), qPrintable(value));
+    QCOMPARE(recorded.removeDuplicates(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCliRecord)

@@ -67,6 +67,7 @@ private slots:
     void outcomeColumn();
     void writersNeverInterleave();
     void unwritableRecordIsReported();
+    void tornLineIsCutOff();
 };
 
 void TestRecord::quoting_data() {
@@ -189,6 +190,28 @@ void TestRecord::unwritableRecordIsReported() {
     QTemporaryDir dir;
     ProductionRecord folder(dir.path(), "velquist-cli", "1.1.9");
     QVERIFY(!folder.append(outcome("SN0000000001")));
+}
+
+// A writer killed inside its write leaves part of a line; the next append
+// drops it instead of running its own line into it.
+void TestRecord::tornLineIsCutOff() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("record.csv");
+    ProductionRecord r(path, "velquist-cli", "1.1.9");
+    QVERIFY(r.append(outcome("SN0000000001")));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::Append));
+        f.write("2026-12-16T02:00:00.000+00:00,host,velquist-cli,1.1.9,/dev/hid");
+    }
+    QVERIFY(r.append(outcome("SN0000000002")));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QStringList lines = QString::fromUtf8(f.readAll()).split("\r\n");
+    QVERIFY(lines.takeLast().isEmpty());
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(fields(lines[1]).at(7), QStringLiteral("SN0000000001"));
+    QCOMPARE(fields(lines[2]).at(7), QStringLiteral("SN0000000002"));
 }
 
 QTEST_GUILESS_MAIN(TestRecord)
