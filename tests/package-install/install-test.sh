@@ -125,7 +125,7 @@ done
 
 # Every command of the help text has its section in the manual page.
 commands=$(in_root velquist-cli --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }')
-manual=$(in_root sh -c 'MANWIDTH=100 man -P cat velquist-cli 2>&1')
+manual=$(in_root sh -c 'MANWIDTH=100 man -P cat velquist-cli 2>&1') || true
 missing=
 for c in $commands; do
     printf '%s\n' "$manual" | grep -q "^   $c\\b" || missing="$missing $c"
@@ -163,6 +163,19 @@ if in_root dpkg-query -W -f '${Status}\n' fonts-wqy-microhei | grep -q 'install 
     pass "fonts-wqy-microhei installed for the Chinese captions"
 else
     fail "fonts-wqy-microhei not installed"
+fi
+
+# udev reads the rule without complaint (udevadm names file:line for a bad
+# key or value); the root has no udev until now, so the package cannot have
+# relied on it.
+in_root apt-get install -y -qq --no-install-recommends -o Dpkg::Use-Pty=0 udev >/dev/null
+mount -t sysfs -o ro sysfs "$root/sys"
+out=$(in_root udevadm test --action=add /devices/virtual/net/lo 2>&1) || true
+if printf '%s\n' "$out" | grep -q '^Reading rules file: .*/60-velquist.rules$' \
+        && ! printf '%s\n' "$out" | grep -q '60-velquist.rules:'; then
+    pass "udev reads 60-velquist.rules without complaint"
+else
+    fail "udev and 60-velquist.rules: $(printf '%s\n' "$out" | grep 'velquist')"
 fi
 
 t3=$(now)
