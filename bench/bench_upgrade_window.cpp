@@ -86,10 +86,16 @@ int main(int argc, char **argv) {
     std::printf("%-4s %-8s %8s %10s %10s %10s %10s %10s %16s  %s\n", "run", "package", "packets",
                 "import ms", "total ms", "us/packet", "first 10%", "last 10%", "log lines",
                 "verdict");
-    const QList<QPair<const char *, int>> sizes{
+    QList<QPair<const char *, int>> sizes{
         {"1 KiB", 1024}, {"1 MiB", 1024 * 1024}, {"16 MiB", 16 * 1024 * 1024}};
+    // For a profiler: bench_upgrade_window ROUNDS LARGEST (sizes up to LARGEST KiB).
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 2;
+    if (argc > 2) {
+        while (sizes.size() > 1 && sizes.last().second > atoi(argv[2]) * 1024)
+            sizes.removeLast();
+    }
     int run = 0;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         for (const auto &s : sizes) {
             ++run;
             const QString path = dir.filePath(QStringLiteral("fw%1.ZKA").arg(run));

@@ -10,6 +10,8 @@
 #include <QSaveFile>
 #include <QTextStream>
 
+#include <cstring>
+
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #include <cerrno>
@@ -42,6 +44,49 @@ bool replaceContent(const QString &path, const QByteArray &content, QString *err
     if (error)
         *error = reason;
     return false;
+}
+
+// Whether the list has a second line, and its text as the list is loaded
+// (QTextStream: the byte order mark picks the encoding, "\r\n" and a final
+// "\r" are line ends). Only the first two lines are decoded: in a list
+// without a UTF-16 or UTF-32 mark a line feed byte ends a line and occurs
+// nowhere else, so the stream gets just the bytes up to the second one.
+bool readSecondLine(const QByteArray &content, QString *second) {
+    const auto starts = [&](const char *mark, int n) {
+        return content.size() >= n && memcmp(content.constData(), mark, size_t(n)) == 0;
+    };
+    const bool wide =
+        starts("\xFE\xFF", 2) || starts("\xFF\xFE", 2) || starts("\x00\x00\xFE\xFF", 4);
+    QByteArray head = content;
+    if (!wide) {
+        const int first = content.indexOf('\n');
+        const int end = first < 0 ? -1 : content.indexOf('\n', first + 1);
+        if (end >= 0)
+            head = QByteArray::fromRawData(content.constData(), end + 1);
+    }
+    QTextStream stream(head);
+    stream.setCodec("UTF-8");
+    if (stream.atEnd())
+        return false;
+    stream.readLine();
+    if (stream.atEnd())
+        return false;
+    *second = stream.readLine();
+    return true;
+}
+
+// The list without its first line, byte order mark kept, as bytes that point
+// into `content`: the mark is moved up to just before the second line, so a
+// 1 MiB list is written out without first being copied twice.
+QByteArray restInPlace(QByteArray &content) {
+    const FirstLine first = findFirstLine(content);
+    int start = first.end;
+    if (first.bomBytes > 0) {
+        start -= first.bomBytes;
+        char *bytes = content.data();
+        memmove(bytes + start, bytes, size_t(first.bomBytes));
+    }
+    return QByteArray::fromRawData(content.constData() + start, content.size() - start);
 }
 
 }  // namespace
@@ -105,26 +150,17 @@ SnAdvanceResult advanceSnFile(const QString &path, Operator &op, LogPane &pane, 
         showOpenError(op);
         return SnAdvanceResult::OpenFailed;
     }
-    const QByteArray content = file.readAll();
+    QByteArray content = file.readAll();
     file.close();
 
-    // Only the second line matters here: whether there is one, and its text.
-    QTextStream stream(content);
-    stream.setCodec("UTF-8");
-    bool hasSecond = false;
     QString second;
-    if (!stream.atEnd()) {
-        stream.readLine();
-        hasSecond = !stream.atEnd();
-        if (hasSecond)
-            second = stream.readLine();
-    }
+    const bool hasSecond = readSecondLine(content, &second);
 
     // The used serial is already in a device: if the file cannot lose it, the
     // field must not offer the next one either, or a later advance would skip
     // the wrong line. The operator has to sort out the file first.
     QString error;
-    if (!replaceContent(path, withoutFirstLine(content), &error)) {
+    if (!replaceContent(path, restInPlace(content), &error)) {
         serial.setText(QString());
         const QString text = QStringLiteral(
                                  "Could not remove the used serial from the SN file (%1). "
@@ -157,9 +193,9 @@ bool deleteFirstLine(const QString &path, QString *error) {
             *error = in.errorString();
         return false;
     }
-    const QByteArray content = in.readAll();
+    QByteArray content = in.readAll();
     in.close();
-    return replaceContent(path, withoutFirstLine(content), error);
+    return replaceContent(path, restInPlace(content), error);
 }
 
 }  // namespace velquist
