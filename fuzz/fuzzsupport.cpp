@@ -1,5 +1,6 @@
 #include "fuzzsupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QtGlobal>
@@ -53,6 +54,13 @@ QString ScratchDir::write(const QString &name, const QByteArray &content) const
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
         fail("cannot write the input file");
+    // QSettings skips reading a file again when its size and modification
+    // time (in milliseconds) are what it saw last time, and runs are a few
+    // milliseconds apart: every file written here gets a time of its own.
+    static qint64 stamp = 1000000000000;
+    stamp += 1000;
+    if (!f.setFileTime(QDateTime::fromMSecsSinceEpoch(stamp), QFileDevice::FileModificationTime))
+        fail("cannot set the input file's time");
     return path;
 }
 
