@@ -62,7 +62,7 @@ deps() {
         apt-get -o DPkg::Lock::Timeout=600 update -q
     fi
     apt_install g++-mingw-w64-x86-64-posix wine64 dpkg-dev cmake make pkg-config perl python3 \
-        zip unzip xvfb x11-apps imagemagick
+        zip unzip xvfb x11-utils imagemagick fonts-wqy-microhei
     # Qt and the programs use the POSIX thread model (std::thread, std::mutex).
     update-alternatives --set $cross-g++ /usr/bin/$cross-g++-posix >/dev/null
     update-alternatives --set $cross-gcc /usr/bin/$cross-gcc-posix >/dev/null
@@ -98,6 +98,18 @@ unpack_orig() {
     tar xf "$orig"
 }
 
+# qt_make SOURCE DIR [TARGET...]: qmake DIR's project on its own (its
+# subfolders only when a target needs them), then make.
+qt_make() {
+    qt_src=$1 dir=$2
+    shift 2
+    if [ ! -f "$qt_prefix/$dir/Makefile" ]; then
+        mkdir -p "$qt_prefix/$dir"
+        (cd "$qt_prefix/$dir" && "$qt_prefix/bin/qmake" -o Makefile "$qt_src/$dir")
+    fi
+    make -j"$jobs" -C "$qt_prefix/$dir" "$@"
+}
+
 qt() {
     if [ -f "$qt_done" ]; then
         log "cross Qt already in $qt_prefix"
@@ -121,8 +133,17 @@ qt() {
             -no-feature-tabletevent >configure.log 2>&1 ||
             { tail -n 40 configure.log >&2; exit 1; }
     fi
-    make -j"$jobs" -C src sub-corelib sub-gui sub-widgets sub-testlib sub-winmain \
-        sub-platformsupport sub-plugins
+    # Core, Gui, Widgets, Test and what the windows platform plugin needs;
+    # Network, Sql, Xml, PrintSupport and Concurrent are left unbuilt.
+    qt_make "$src" src sub-testlib-make_first sub-winmain-make_first \
+        sub-platformsupport-make_first
+    # Only these plugins are made known to CMake, which links every plugin
+    # it knows of into a static program: the windows platform (minimal and
+    # offscreen for tests), the Windows Vista style, and .ico images.
+    for plugin in platforms/windows platforms/minimal platforms/offscreen \
+        styles/windowsvista imageformats/ico; do
+        qt_make "$src" "src/plugins/$plugin"
+    done
     echo "$(($(date +%s) - start))" >"$qt_done"
     log "cross Qt built in $(($(date +%s) - start)) s"
 }

@@ -6,8 +6,11 @@
 #include <windows.h>
 #include <cfgmgr32.h>
 #include <setupapi.h>
+// mingw-w64's HID headers declare C functions without a C++ guard.
+extern "C" {
 #include <hidsdi.h>
 #include <hidpi.h>
+}
 // clang-format on
 
 namespace velquist {

@@ -146,6 +146,12 @@ void TestCli::writes_data() {
                              << QByteArray("00a55a20300a00b1b5b682000361626340")
                              << QStringList{"写BT NAME->: 0x61-62-63-40-00-00-00-00-00-00-00-00",
                                             ok};
+    // A name outside ASCII (and outside the ANSI code page of a western
+    // Windows) reaches the device as the UTF-8 of what was typed.
+    QTest::newRow("bt-name, Chinese")
+        << QStringList{"bt-name", QString::fromUtf8("蓝牙")}
+        << QByteArray("00a55a20300d00b1b5b6820006e8939de7899942")
+        << QStringList{"写BT NAME->: 0xE8-93-9D-E7-89-99-42-00-00-00-00-00", ok};
     QTest::newRow("ble-name, increment")
         << QStringList{"ble-name", "Dev99999", "--increment"}
         << QByteArray("00a55a20300f00b1b5b6840008") + QByteArray("Dev99999").toHex() + "84"

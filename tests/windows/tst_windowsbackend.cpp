@@ -9,7 +9,9 @@
 
 // clang-format off
 #include <windows.h>
+extern "C" {
 #include <hidsdi.h>
+}
 // clang-format on
 
 using namespace velquist;
