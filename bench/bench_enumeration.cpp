@@ -1,5 +1,7 @@
 // Linux enumeration over a sysfs fixture of 64 hidraw nodes, the kernel's
-// maximum: the connection monitor runs two enumerations every 500 ms.
+// maximum: the connection monitor runs two enumerations every 500 ms with the
+// same backend, which reads a node's attributes only when the node is new.
+// Also timed: the first enumeration of a backend, where every node is read.
 #include "hid/linux/hidrawbackend.h"
 #include "tests/hid/linux/descriptors.h"
 #include "tests/hid/linux/sysfsfixture.h"
@@ -15,6 +17,8 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     constexpr int kNodes = 64;
     constexpr int kRuns = 2000;
+    constexpr int kFirstRuns = 200;
+    constexpr double kGoalUs = 2000;
 
     QTemporaryDir dir;
     if (!dir.isValid()) {
@@ -39,6 +43,10 @@ int main(int argc, char **argv) {
 
     HidrawBackend backend(fixture.sysRoot(), fixture.devRoot());
     const int found = backend.enumerate().size();  // warm the dentry cache
+    if (found != kNodes) {
+        std::fprintf(stderr, "%d of %d nodes found\n", found, kNodes);
+        return 1;
+    }
     QElapsedTimer timer;
     timer.start();
     for (int run = 0; run < kRuns; ++run) {
@@ -48,7 +56,21 @@ int main(int argc, char **argv) {
         }
     }
     const double meanUs = double(timer.nsecsElapsed()) / 1000.0 / kRuns;
-    std::printf("hidraw enumerate(): %d nodes, %d runs, mean %.1f us per enumeration\n", found,
-                kRuns, meanUs);
+
+    timer.restart();
+    for (int run = 0; run < kFirstRuns; ++run) {
+        if (HidrawBackend(fixture.sysRoot(), fixture.devRoot()).enumerate().size() != found) {
+            std::fprintf(stderr, "enumeration changed between runs\n");
+            return 1;
+        }
+    }
+    const double firstUs = double(timer.nsecsElapsed()) / 1000.0 / kFirstRuns;
+
+    std::printf(
+        "hidraw enumerate(): %d nodes, %d runs, mean %.1f us per enumeration, goal <= %.0f "
+        "us: %s\n",
+        found, kRuns, meanUs, kGoalUs, meanUs <= kGoalUs ? "met" : "NOT MET");
+    std::printf("first enumeration of a backend (every node read): %d runs, mean %.1f us\n",
+                kFirstRuns, firstUs);
     return 0;
 }

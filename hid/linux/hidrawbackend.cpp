@@ -2,9 +2,9 @@
 
 #include "hid/linux/reportdescriptor.h"
 
-#include <QDir>
-#include <QRegularExpression>
+#include <QFile>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,29 +33,40 @@ namespace {
 // uevents far smaller; anything bigger is not a HID device's attribute.
 constexpr qint64 kMaxAttributeSize = 64 * 1024;
 
-std::optional<QByteArray> readAttribute(const QString &path) {
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+// Reads `name` below the open directory `dir`. A read that stops short of a
+// page boundary has reached the end (sysfs hands out an attribute of up to a
+// page in one read), so a uevent or a descriptor costs open, read, close.
+std::optional<QByteArray> readAttributeAt(int dir, const char *name) {
+    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
-    QByteArray data;
-    char chunk[4096];
+    constexpr int kPage = 4096;
+    QByteArray data(kPage, Qt::Uninitialized);
+    int size = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (size == data.size()) {
+            if (data.size() >= kMaxAttributeSize) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            data.resize(data.size() + kPage);
+        }
+        const ssize_t n = ::read(fd, data.data() + size, size_t(data.size() - size));
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 || data.size() + n > kMaxAttributeSize) {
+        if (n < 0) {
             ::close(fd);
             return std::nullopt;
         }
-        if (n == 0) {
+        size += int(n);
+        if (n == 0 || size % kPage != 0) {
             break;
         }
-        data.append(chunk, int(n));
     }
     ::close(fd);
+    data.resize(size);
     return data;
 }
 
@@ -67,11 +79,20 @@ struct HidId {
 // HID_ID=0003:00008888:00001234 (bus:vendor:product, hex).
 std::optional<HidId> parseHidId(const QByteArray &uevent) {
     static const QByteArray kKey = QByteArrayLiteral("HID_ID=");
-    for (const QByteArray &line : uevent.split('\n')) {
-        if (!line.startsWith(kKey)) {
+    for (int from = 0; from <= uevent.size();) {
+        int end = uevent.indexOf('\n', from);
+        if (end < 0) {
+            end = uevent.size();
+        }
+        const int lineStart = from;
+        from = end + 1;
+        if (end - lineStart < kKey.size() ||
+            memcmp(uevent.constData() + lineStart, kKey.constData(), size_t(kKey.size())) != 0) {
             continue;
         }
-        const QList<QByteArray> fields = line.mid(kKey.size()).trimmed().split(':');
+        const int valueStart = lineStart + kKey.size();
+        const QList<QByteArray> fields =
+            uevent.mid(valueStart, end - valueStart).trimmed().split(':');
         if (fields.size() != 3) {
             return std::nullopt;
         }
@@ -93,22 +114,91 @@ QString upperHex(quint32 value) {
     return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
 }
 
-// hidraw2 sorts before hidraw10.
-QList<QPair<int, QString>> listNodes(const QString &classDir) {
-    static const QRegularExpression kNodeName(QStringLiteral("^hidraw(\\d+)$"));
-    QList<QPair<int, QString>> nodes;
-    const QStringList names =
-        QDir(classDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &name : names) {
-        const QRegularExpressionMatch m = kNodeName.match(name);
-        bool ok = false;
-        const int number = m.hasMatch() ? m.captured(1).toInt(&ok) : 0;
-        if (ok) {
-            nodes.append({number, name});
+// The number of a class entry named hidraw<decimal digits>, else -1.
+int nodeNumber(const char *name) {
+    static const char kPrefix[] = "hidraw";
+    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+    if (std::strncmp(name, kPrefix, kPrefixLength) != 0 || name[kPrefixLength] == '\0') {
+        return -1;
+    }
+    qint64 number = 0;
+    for (const char *p = name + kPrefixLength; *p; ++p) {
+        if (*p < '0' || *p > '9' || number > INT_MAX / 10) {
+            return -1;
+        }
+        number = number * 10 + (*p - '0');
+    }
+    return number <= INT_MAX ? int(number) : -1;
+}
+
+// The entries of the open class directory, hidraw2 before hidraw10. `dir`
+// stays open: the caller reads each node's attributes relative to it.
+QList<QPair<int, QByteArray>> listNodes(int dir) {
+    QList<QPair<int, QByteArray>> nodes;
+    const int listFd = ::dup(dir);
+    DIR *listing = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!listing) {
+        if (listFd >= 0) {
+            ::close(listFd);
+        }
+        return nodes;
+    }
+    while (const dirent *entry = ::readdir(listing)) {
+        const int number = nodeNumber(entry->d_name);
+        if (number >= 0) {
+            nodes.append({number, QByteArray(entry->d_name)});
         }
     }
+    ::closedir(listing);
     std::sort(nodes.begin(), nodes.end());
     return nodes;
+}
+
+struct DeviceLink {
+    bool found = false;
+    QString name;
+    // The kernel names each HID device bus:vendor:product.sequence, the
+    // sequence counting up from boot: a name read from the link stands for one
+    // device, whose HID_ID and report descriptor never change.
+    bool unique = false;
+};
+
+// In sysfs `device` is a link to the HID device directory, whose name
+// (0003:8888:1234.0007) tells the devices apart: the last part of the link's
+// target, read in one call. Where `device` is a directory of its own, its name
+// is what the path resolves to; anything else unusual is resolved in full.
+DeviceLink readDeviceLink(int classDir, const QByteArray &deviceDir) {
+    DeviceLink link;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(classDir, deviceDir.constData(), target, sizeof target);
+    if (n < 0) {
+        if (errno == EINVAL) {
+            link.found = true;
+            link.name = QStringLiteral("device");
+        }
+        return link;
+    }
+    if (n < ssize_t(sizeof target)) {
+        const QByteArray path(target, int(n));
+        const QByteArray last = path.mid(path.lastIndexOf('/') + 1);
+        if (!last.isEmpty() && last != "." && last != "..") {
+            link.found = true;
+            link.name = QFile::decodeName(last);
+            link.unique = true;
+            return link;
+        }
+    }
+    // A target that ends in a dot or a slash, or is cut short: resolve the
+    // whole path.
+    char path[PATH_MAX];
+    const int len =
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", classDir, deviceDir.constData());
+    char resolved[PATH_MAX];
+    if (len > 0 && len < int(sizeof path) && ::realpath(path, resolved)) {
+        link.found = true;
+        link.name = QFile::decodeName(resolved).section(QLatin1Char('/'), -1);
+    }
+    return link;
 }
 
 QString osError(const char *operation, int error) {
@@ -184,19 +274,47 @@ HidrawBackend::HidrawBackend(const QString &sysRoot, const QString &devRoot)
     : sysRoot_(sysRoot), devRoot_(devRoot) {}
 
 QList<HidInterfaceInfo> HidrawBackend::enumerate() {
+    // The monitor enumerates twice a second, over nodes that rarely change:
+    // one open class directory, node paths relative to it, and per node one
+    // read of its `device` link. Only a node that is new, or now belongs to
+    // another HID device, has its uevent and report descriptor read.
     QList<HidInterfaceInfo> result;
-    const QString classDir = sysRoot_ + QStringLiteral("/class/hidraw");
-    for (const auto &node : listNodes(classDir)) {
-        if (auto info = describeNode(classDir + QLatin1Char('/') + node.second)) {
+    const QByteArray classDir = QFile::encodeName(sysRoot_ + QStringLiteral("/class/hidraw"));
+    const int dir = ::open(classDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::lock_guard<std::mutex> lock(knownMutex_);
+    QHash<QByteArray, KnownNode> seen;
+    if (dir < 0) {
+        known_.clear();
+        return result;
+    }
+    for (const auto &node : listNodes(dir)) {
+        const QByteArray deviceDir = node.second + "/device";
+        const DeviceLink link = readDeviceLink(dir, deviceDir);
+        if (!link.found) {
+            continue;
+        }
+        const auto it = known_.constFind(node.second);
+        if (link.unique && it != known_.cend() && it->device == link.name) {
+            result.append(it->info);
+            seen.insert(node.second, *it);
+            continue;
+        }
+        if (auto info = describeNode(dir, node.second, link.name)) {
             result.append(*info);
+            if (link.unique) {
+                seen.insert(node.second, KnownNode{link.name, *info});
+            }
         }
     }
+    ::close(dir);
+    known_ = std::move(seen);
     return result;
 }
 
-std::optional<HidInterfaceInfo> HidrawBackend::describeNode(const QString &node) const {
-    const QString deviceDir = node + QStringLiteral("/device");
-    const auto uevent = readAttribute(deviceDir + QStringLiteral("/uevent"));
+std::optional<HidInterfaceInfo> HidrawBackend::describeNode(int classDir, const QByteArray &node,
+                                                            const QString &deviceName) const {
+    const QByteArray deviceDir = node + "/device";
+    const auto uevent = readAttributeAt(classDir, (deviceDir + "/uevent").constData());
     if (!uevent) {
         return std::nullopt;
     }
@@ -204,7 +322,8 @@ std::optional<HidInterfaceInfo> HidrawBackend::describeNode(const QString &node)
     if (!id) {
         return std::nullopt;
     }
-    const auto descriptor = readAttribute(deviceDir + QStringLiteral("/report_descriptor"));
+    const auto descriptor =
+        readAttributeAt(classDir, (deviceDir + "/report_descriptor").constData());
     if (!descriptor) {
         return std::nullopt;
     }
@@ -212,14 +331,7 @@ std::optional<HidInterfaceInfo> HidrawBackend::describeNode(const QString &node)
     if (!usage) {
         return std::nullopt;
     }
-    // In sysfs `device` is a link to the HID device directory, whose name
-    // (0003:8888:1234.0007) tells the devices apart.
-    char resolved[PATH_MAX];
-    if (!::realpath(QFile::encodeName(deviceDir).constData(), resolved)) {
-        return std::nullopt;
-    }
-    const QString nodeName = node.section(QLatin1Char('/'), -1);
-    const QString deviceName = QFile::decodeName(resolved).section(QLatin1Char('/'), -1);
+    const QString nodeName = QFile::decodeName(node);
 
     HidInterfaceInfo info;
     info.instanceId = QStringLiteral("HID\\VID_%1&PID_%2\\%3&%4")

@@ -13,6 +13,9 @@
 
 #include "hid/hidbackend.h"
 
+#include <QHash>
+
+#include <mutex>
 #include <optional>
 
 namespace velquist {
@@ -25,7 +28,10 @@ public:
 
     // <sysRoot>/class/hidraw/hidrawN in numeric order. Nodes whose uevent,
     // HID_ID or report descriptor cannot be read or make no sense, including
-    // nodes that vanish while being read, are left out.
+    // nodes that vanish while being read, are left out. A node seen by the
+    // previous call that still belongs to the same HID device (its `device`
+    // link names the same bus:vendor:product.sequence directory) is not read
+    // again.
     QList<HidInterfaceInfo> enumerate() override;
     // Opens the path read-write; nullptr when that fails.
     std::unique_ptr<HidHandle> open(const HidInterfaceInfo &info) override;
@@ -35,10 +41,22 @@ public:
     static std::unique_ptr<HidHandle> openPath(const QString &path);
 
 private:
-    std::optional<HidInterfaceInfo> describeNode(const QString &node) const;
+    // `node` is the name of an entry of the open class directory `classDir`,
+    // `deviceName` that of the HID device it belongs to.
+    std::optional<HidInterfaceInfo> describeNode(int classDir, const QByteArray &node,
+                                                 const QString &deviceName) const;
 
     QString sysRoot_;
     QString devRoot_;
+
+    // What the last enumeration read per node (by class entry name), kept
+    // while the node's `device` link names the same HID device.
+    struct KnownNode {
+        QString device;
+        HidInterfaceInfo info;
+    };
+    std::mutex knownMutex_;
+    QHash<QByteArray, KnownNode> known_;
 };
 
 }  // namespace velquist

@@ -58,6 +58,8 @@ private slots:
     void enumerate_data();
     void enumerate();
     void missingClassDirectory();
+    void enumerateAgainFollowsChanges();
+    void plainDeviceDirectoryReadEachTime();
     void instanceIdFeedsClassification_data();
     void instanceIdFeedsClassification();
     void openFails_data();
@@ -153,6 +155,76 @@ void TestHidrawBackend::missingClassDirectory() {
     QVERIFY(dir.isValid());
     HidrawBackend backend(dir.path() + QStringLiteral("/nosys"), dir.path());
     QVERIFY(backend.enumerate().isEmpty());
+}
+
+// The monitor enumerates with one backend over and over; whatever came, went
+// or was replaced in between, it sees what a fresh backend sees.
+void TestHidrawBackend::enumerateAgainFollowsChanges() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    SysfsFixture fixture(dir.path());
+    QVERIFY(fixture.add(sdkNode(0)));
+    QVERIFY(fixture.add(sdkNode(1)));
+    HidrawBackend backend(fixture.sysRoot(), fixture.devRoot());
+    const auto rows = [&](HidrawBackend &b) {
+        QStringList out;
+        for (const HidInterfaceInfo &info : b.enumerate()) {
+            out << row(info.path.mid(fixture.devRoot().size() + 1), info.instanceId, info.usagePage,
+                       info.usage);
+        }
+        return out;
+    };
+    const auto fresh = [&] {
+        HidrawBackend b(fixture.sysRoot(), fixture.devRoot());
+        return rows(b);
+    };
+    QCOMPARE(rows(backend), (QStringList{sdkRow(0), sdkRow(1)}));
+    QCOMPARE(rows(backend), (QStringList{sdkRow(0), sdkRow(1)}));
+
+    // hidraw1 now belongs to another device (a keyboard plugged in after the
+    // adapter went).
+    const QString classDir = fixture.sysRoot() + QStringLiteral("/class/hidraw/");
+    QVERIFY(QFile::remove(classDir + QStringLiteral("hidraw1")));
+    FixtureNode keyboard = node(1, 0x046D, 0xC31C, bootKeyboard());
+    keyboard.deviceName = QStringLiteral("0003:046D:C31C.0009");
+    QVERIFY(fixture.add(keyboard));
+    const QString keyboardRow =
+        row("hidraw1", "HID\\VID_046D&PID_C31C\\HIDRAW1&0003:046D:C31C.0009", 0x0001, 6);
+    QCOMPARE(rows(backend), (QStringList{sdkRow(0), keyboardRow}));
+    QCOMPARE(rows(backend), fresh());
+
+    // One gone, one new, one whose device went away under its class entry.
+    QVERIFY(QFile::remove(classDir + QStringLiteral("hidraw0")));
+    QVERIFY(fixture.add(sdkNode(5)));
+    FixtureNode dangling = sdkNode(3);
+    dangling.dangling = true;
+    QVERIFY(fixture.add(dangling));
+    QCOMPARE(rows(backend), (QStringList{keyboardRow, sdkRow(5)}));
+    QCOMPARE(rows(backend), fresh());
+
+    QVERIFY(QDir(classDir).removeRecursively());
+    QVERIFY(backend.enumerate().isEmpty());
+}
+
+// Only a link names one HID device for good; a `device` that is a directory of
+// its own says nothing about which device it is, so it is read every time.
+void TestHidrawBackend::plainDeviceDirectoryReadEachTime() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    SysfsFixture fixture(dir.path());
+    FixtureNode plain = sdkNode(4);
+    plain.linked = false;
+    QVERIFY(fixture.add(plain));
+    HidrawBackend backend(fixture.sysRoot(), fixture.devRoot());
+    QCOMPARE(backend.enumerate().size(), 1);
+
+    QFile uevent(fixture.sysRoot() + QStringLiteral("/class/hidraw/hidraw4/device/uevent"));
+    QVERIFY(uevent.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(uevent.write(hidUevent(0x8888, 0x4321)) > 0);
+    uevent.close();
+    const QList<HidInterfaceInfo> found = backend.enumerate();
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(found[0].instanceId, QStringLiteral("HID\\VID_8888&PID_4321\\HIDRAW4&DEVICE"));
 }
 
 // The instance ID is built for the portable VID/PID rule; usage 0x0001 is the
