@@ -590,7 +590,9 @@ void TestMainWindow::languageButtonAndMenuBar() {
 
     QCOMPARE(w->centralWidget(), f->centralWidget);
     QCOMPARE(w->menuBar(), f->menuBar);
-    QVERIFY(f->menuBar->actions().isEmpty());
+    // The form's bar is empty; the program adds only the production menu.
+    QCOMPARE(f->menuBar->actions().size(), 1);
+    QCOMPARE(f->menuBar->actions().first()->text(), QStringLiteral("Production"));
 }
 
 void TestMainWindow::lightsAtStart() {

@@ -164,7 +164,7 @@ void TestStation::benchOfDevices() {
     QCOMPARE(record.count(QStringLiteral(",sn,")), 4);
     QCOMPARE(record.count(QStringLiteral(",written\r\n")), 12);
     QVERIFY(record.contains(QStringLiteral("SendData Error1")));
-    for (const QString &serial : {"SN0000000001", "SN0000000002", "SN0000000003", "SN0000000004"})
+    for (const char *serial : {"SN0000000001", "SN0000000002", "SN0000000003", "SN0000000004"})
         QCOMPARE(record.count(serial), 1);
     // And each serial went out in exactly one frame.
     QByteArray sent;
