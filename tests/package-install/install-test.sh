@@ -19,7 +19,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: debootstrap, chroot and mount need root"
     exit 77
 fi
-for tool in debootstrap chroot mount; do
+for tool in debootstrap chroot mount flock; do
     if ! command -v $tool >/dev/null; then
         echo "$tool is missing; scripts/package.sh installs it" >&2
         exit 1
@@ -46,9 +46,15 @@ remove_root() {
 now() { date +%s; }
 mkdir -p "$cache"
 cache=$(readlink -f "$cache")
+# One run at a time per cache: the clean root and apt's download folder are shared.
+exec 9>"$cache/install-test.lock"
+flock 9
 clean=$cache/debootstrap-bookworm
+stamp=$clean/.velquist-complete
 t0=$(now)
-if [ ! -e "$clean/.velquist-complete" ]; then
+# A root older than a month is made anew, so that the test keeps meeting
+# what a new installation gets.
+if [ ! -e "$stamp" ] || [ -n "$(find "$stamp" -mtime +30)" ]; then
     remove_root "$clean"
     remove_root "$clean.partial"
     debootstrap --variant=minbase --include=man-db bookworm "$clean.partial" "$mirror"
