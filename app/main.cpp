@@ -6,8 +6,6 @@
 
 #include "app/appshell.h"
 #include "app/mainwindow.h"
-#include "app/mainwindow_selftest.h"
-#include "app/selftest.h"
 #include "resources/resources.h"
 
 int main(int argc, char *argv[]) {
@@ -35,12 +33,6 @@ int main(int argc, char *argv[]) {
             out.flush();
             app.quit();
         });
-    }
-    const QString script = qEnvironmentVariable("VELQUIST_SELFTEST_SCRIPT");
-    if (!script.isEmpty()) {
-        velquist::registerWindowSelfTestSteps();
-        if (!velquist::startSelfTestScript(window, script))
-            return 64;
     }
     return app.exec();
 }

@@ -11,11 +11,11 @@
 
 #include "app/appshell.h"
 #include "app/captions.h"
-#include "app/devicecontext.h"
 #include "app/hidport.h"
 #include "app/ledstate.h"
 #include "app/texteditlogpane.h"
 #include "app/widgetoperator.h"
+#include "device/devicecontext.h"
 #include "production/record.h"
 #include "settings/settingsfiles.h"
 #include "ui_mainwindow.h"

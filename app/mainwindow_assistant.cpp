@@ -1,11 +1,10 @@
 // Raw reports of the HID usb page.
-#include "app/devicecontext.h"
 #include "app/mainwindow.h"
 #include "assistant/hexview.h"
 #include "assistant/rawreport.h"
+#include "device/devicecontext.h"
 #include "protocol/operator.h"
 #include "ui_mainwindow.h"
-
 
 namespace velquist {
 

@@ -1,8 +1,8 @@
 // The window while a device operation runs: the other device buttons off,
 // the keyboard focus kept where the operator left it, the operator's clicks
 // and keys for the window dropped, and no closing until the operation is over.
-#include "app/devicecontext.h"
 #include "app/mainwindow.h"
+#include "device/devicecontext.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>

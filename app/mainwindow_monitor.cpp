@@ -1,7 +1,7 @@
 // The 500 ms connection monitor.
-#include "app/devicecontext.h"
 #include "app/ledstate.h"
 #include "app/mainwindow.h"
+#include "device/devicecontext.h"
 #include "hid/monitor.h"
 #include "ui_mainwindow.h"
 

@@ -1,7 +1,7 @@
 // USB identity record, package import and upgrade.
-#include "app/devicecontext.h"
 #include "app/mainwindow.h"
 #include "app/widgetfields.h"
+#include "device/devicecontext.h"
 #include "package/upgrade.h"
 #include "package/usbidentity.h"
 #include "ui_mainwindow.h"

@@ -1,7 +1,7 @@
 // Address and name writes of page 0.
-#include "app/devicecontext.h"
 #include "app/mainwindow.h"
 #include "app/widgetfields.h"
+#include "device/devicecontext.h"
 #include "protocol/parameters.h"
 #include "ui_mainwindow.h"
 

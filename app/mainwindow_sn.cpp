@@ -1,7 +1,7 @@
 // SN write, SN list file and data readout.
-#include "app/devicecontext.h"
 #include "app/mainwindow.h"
 #include "app/widgetfields.h"
+#include "device/devicecontext.h"
 #include "sn/readout.h"
 #include "sn/snfile.h"
 #include "sn/snwrite.h"

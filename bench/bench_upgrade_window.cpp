@@ -9,7 +9,7 @@
 // Within a run the progress bar marks where the first and the last tenth of
 // the packets went, for the same comparison inside one long transfer.
 #include "app/appshell.h"
-#include "app/devicecontext.h"
+#include "device/devicecontext.h"
 #include "app/mainwindow.h"
 #include "package/upgrade.h"
 #include "packagefixture.h"

@@ -1,4 +1,4 @@
-#include "app/mainwindow_selftest.h"
+#include "mainwindow_selftest.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -10,7 +10,7 @@
 #include <QWindow>
 
 #include "app/mainwindow.h"
-#include "app/selftest.h"
+#include "selftest.h"
 #include "ui_mainwindow.h"
 
 namespace velquist {

@@ -1,4 +1,4 @@
-#include "app/selftest.h"
+#include "selftest.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -13,8 +13,8 @@
 #include <QTextStream>
 #include <QTimer>
 
-#include "app/devicecontext.h"
 #include "app/mainwindow.h"
+#include "device/devicecontext.h"
 #include "sim/simdevice.h"
 #include "ui_mainwindow.h"
 

@@ -1,5 +1,7 @@
-// A tiny script runner for checks of the real program under a display server,
-// where driving the widgets from outside is impractical.
+// A tiny script runner for checks of the window under a real display server,
+// where driving the widgets from outside is impractical. It lives only in the
+// test program velquist_selftest_window (selftest_window.cpp), never in the
+// installed one.
 //
 // VELQUIST_SELFTEST_SCRIPT holds steps separated by ';' or line breaks, each
 // "name [argument]", run in order on the GUI thread once the window is shown:

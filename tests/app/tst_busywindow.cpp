@@ -11,7 +11,7 @@
 #include <QWindow>
 #include <QtTest>
 
-#include "app/devicecontext.h"
+#include "device/devicecontext.h"
 #include "package/packagefixture.h"
 #include "sim/simdevice.h"
 #include "windowfixture.h"

@@ -4,7 +4,7 @@
 #include <QPixmap>
 #include <QtTest>
 
-#include "app/devicecontext.h"
+#include "device/devicecontext.h"
 #include "sim/simdevice.h"
 #include "windowfixture.h"
 

@@ -7,9 +7,9 @@
 #include <QTextEdit>
 #include <QtTest>
 
-#include "app/devicecontext.h"
-#include "sim/simdevice.h"
+#include "device/devicecontext.h"
 #include "package/packagefixture.h"
+#include "sim/simdevice.h"
 #include "windowfixture.h"
 
 using namespace velquist;

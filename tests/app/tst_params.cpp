@@ -7,7 +7,7 @@
 #include <QTextEdit>
 #include <QtTest>
 
-#include "app/devicecontext.h"
+#include "device/devicecontext.h"
 #include "sim/simdevice.h"
 #include "windowfixture.h"
 

@@ -9,7 +9,7 @@
 #include <QTextEdit>
 #include <QtTest>
 
-#include "app/devicecontext.h"
+#include "device/devicecontext.h"
 #include "qrdecode.h"
 #include "settings/settingsfiles.h"
 #include "sim/simdevice.h"

@@ -1,5 +1,7 @@
-// The real programs end to end on the simulated device: the window under Xvfb
-// driven by its self-test script, and velquist-cli, both writing a transcript.
+// The real programs end to end on the simulated device: the window under Xvfb,
+// started as velquist starts it and driven by the self-test script runner of
+// the test program velquist_selftest_window, and velquist-cli, both writing a
+// transcript.
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -75,12 +77,12 @@ QProcessEnvironment simulatedBench(const QString &transcriptPath) {
     return env;
 }
 
-// The window's program under a fresh X server; exit code -1 and the reason
+// The window's test program under a fresh X server; exit code -1 and the reason
 // in err when it could not run or did not finish.
 Run runWindow(const QProcessEnvironment &env, const QString &dir) {
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
     return runProgram(xvfbRun,
-                      {QStringLiteral("-a"), QStringLiteral(VELQUIST_BINARY),
+                      {QStringLiteral("-a"), QStringLiteral(VELQUIST_SELFTEST_WINDOW),
                        QStringLiteral("-platform"), QStringLiteral("xcb")},
                       env, dir);
 }

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "app/appshell.h"
-#include "app/devicecontext.h"
 #include "app/mainwindow.h"
+#include "device/devicecontext.h"
 #include "hid/pacer.h"
 #include "protocol/operator.h"
 #include "resources/resources.h"
