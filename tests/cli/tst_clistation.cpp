@@ -1,0 +1,91 @@
+// velquist-cli station killed at random moments while devices are being
+// programmed: no address or serial ever reaches two devices, the list keeps
+// whole lines, and whatever a killed run reserved is skipped by the next.
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+class TestCliStation : public QObject {
+    Q_OBJECT
+
+private slots:
+    void killedStationNeverReusesAValue();
+};
+
+void TestCliStation::killedStationNeverReusesAValue() {
+    const int kills = qEnvironmentVariableIntValue("VELQUIST_KILLS") > 0
+                          ? qEnvironmentVariableIntValue("VELQUIST_KILLS")
+                          : 12;
+    QTemporaryDir dir;
+    QByteArray serials;
+    for (int i = 1; i <= 4 * kills + 8; ++i)
+        serials += QStringLiteral("SN%1\n").arg(i, 10, 10, QLatin1Char('0')).toLatin1();
+    QVERIFY(writeFile(dir.filePath("serials.txt"), serials));
+    QVERIFY(writeFile(dir.filePath("bench.json"), R"({"interfaces": [{}, {}, {}, {}]})"));
+    QVERIFY(writeFile(dir.filePath("job.ini"),
+                      "[job]\nsteps=bt-mac,sn\nrecord=record.csv\n"
+                      "[bt-mac]\nstart=11-22-33-44-55-66\n"
+                      "[sn]\nlist=serials.txt\n"));
+    QRandomGenerator random(1216);
+    QStringList macs, sns;  // every value in a write frame, over all runs
+    int skippedReported = 0;
+    for (int run = 0; run < kills + 1; ++run) {
+        const QString transcript = dir.filePath(QStringLiteral("t%1.txt").arg(run));
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(QStringLiteral(VELQUIST_CLI), {"--simulate=bench.json", "--transcript", transcript,
+                                               "station", "job.ini", "--exit-after", "4"});
+        QVERIFY(p.waitForStarted());
+        // The last run is left to finish.
+        if (run < kills && !p.waitForFinished(int(random.bounded(700))))
+            p.kill();
+        QVERIFY(p.waitForFinished(30000));
+        skippedReported += QString::fromUtf8(p.readAllStandardError()).count("skipped ");
+        for (const QByteArray &line : readFile(transcript).split('\n')) {
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() != 3 || parts[1] != "OUT")
+                continue;
+            const QByteArray r = QByteArray::fromHex(parts[2]);
+            if (r.size() < 20 || quint8(r[3]) != 0x20 || quint8(r[4]) != 0x30)
+                continue;
+            const int n = quint8(r[12]);
+            if (quint8(r[7]) == 0xB1 && quint8(r[10]) == 0x81)
+                macs << QString::fromLatin1(r.mid(13, n).toHex());
+            else
+                sns << QString::fromLatin1(r.mid(13, n));
+        }
+        // The list is whole lines after every run.
+        for (const QByteArray &line : readFile(dir.filePath("serials.txt")).split('\n'))
+            QVERIFY(line.isEmpty() || line.size() == 12);
+    }
+    QCOMPARE(QSet<QString>(macs.cbegin(), macs.cend()).size(), macs.size());
+    QCOMPARE(QSet<QString>(sns.cbegin(), sns.cend()).size(), sns.size());
+    // The last, undisturbed run programmed all four devices.
+    QVERIFY(macs.size() >= 4);
+    QVERIFY(sns.size() >= 4);
+    // No serial that went out is still in the list.
+    const QByteArray left = readFile(dir.filePath("serials.txt"));
+    for (const QString &s : sns)
+        QVERIFY2(!left.contains(s.toLatin1()), qPrintable(s));
+    qInfo("%d kills: %d addresses and %d serials written, %d reservations skipped", kills,
+          int(macs.size()), int(sns.size()), skippedReported);
+}
+
+QTEST_GUILESS_MAIN(TestCliStation)
+#include "tst_clistation.moc"
