@@ -52,11 +52,13 @@ QString ScratchDir::write(const QString &name, const QByteArray &content) const
 {
     const QString path = file(name);
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size()
+        || !f.flush())
         fail("cannot write the input file");
     // QSettings skips reading a file again when its size and modification
     // time (in milliseconds) are what it saw last time, and runs are a few
-    // milliseconds apart: every file written here gets a time of its own.
+    // milliseconds apart: every file written here gets a time of its own
+    // (after the flush, which would set it to now again).
     static qint64 stamp = 1000000000000;
     stamp += 1000;
     if (!f.setFileTime(QDateTime::fromMSecsSinceEpoch(stamp), QFileDevice::FileModificationTime))
