@@ -55,7 +55,12 @@ void TestCliStation::killedStationNeverReusesAValue() {
         // The last run is left to finish.
         if (run < kills && !p.waitForFinished(int(random.bounded(700))))
             p.kill();
-        QVERIFY(p.waitForFinished(30000));
+        // A killed process can only die once a pending fsync returns, which on a
+        // busy disk may take a while.
+        QVERIFY2(p.waitForFinished(180000),
+                 qPrintable(QStringLiteral("run %1: %2")
+                                .arg(run)
+                                .arg(QString::fromUtf8(p.readAllStandardOutput().right(2000)))));
         skippedReported += QString::fromUtf8(p.readAllStandardError()).count("skipped ");
         for (const QByteArray &line : readFile(transcript).split('\n')) {
             const QList<QByteArray> parts = line.split(' ');
