@@ -1,25 +1,64 @@
 #include "texteditlogpane.h"
 
 #include <QScrollBar>
-#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
 
 namespace velquist {
 
+TextEditLogPane::TextEditLogPane(QTextEdit *edit) : edit_(edit) {
+    showTimer_.setSingleShot(true);
+    QObject::connect(&showTimer_, &QTimer::timeout, [this] { show(); });
+}
+
+TextEditLogPane::~TextEditLogPane() {
+    // An edit block left open would keep the document from ever being laid
+    // out again.
+    show();
+}
+
 void TextEditLogPane::append(const QString &line) {
+    if (!edit_)
+        return;
+    QTextDocument *document = edit_->document();
+    if (!pending_) {
+        QScrollBar *bar = edit_->verticalScrollBar();
+        followEnd_ = bar->value() == bar->maximum();
+        cursor_ = QTextCursor(document);
+        cursor_.beginEditBlock();
+        pending_ = true;
+        const qint64 since = sinceShown_.isValid() ? sinceShown_.elapsed() : kShowIntervalMs;
+        showTimer_.start(int(qMax<qint64>(0, kShowIntervalMs - since)));
+    }
     // As plain text: QTextEdit::append guesses rich text, so a line that
     // starts like a tag (an identity field "<b>x</b>", a device answer) would
-    // show formatted instead of as what was written.
-    QScrollBar *bar = edit_->verticalScrollBar();
-    const bool followEnd = bar->value() == bar->maximum();
-    QTextCursor cursor(edit_->document());
-    cursor.movePosition(QTextCursor::End);
-    if (!edit_->document()->isEmpty())
-        cursor.insertBlock();
-    cursor.insertText(line);
-    if (followEnd)
+    // show formatted instead of as what was written. The text is in the
+    // document at once: whoever reads the pane sees every line so far.
+    // The end without QTextCursor::End, which would ask the layout about the
+    // last block on every line; the paragraph break and the text go in as one
+    // insertion.
+    const int end = document->characterCount() - 1;
+    if (cursor_.position() != end)
+        cursor_.setPosition(end);
+    if (document->isEmpty())
+        cursor_.insertText(line);
+    else
+        cursor_.insertText(QChar(QChar::ParagraphSeparator) + line);
+}
+
+void TextEditLogPane::show() {
+    if (!pending_)
+        return;
+    pending_ = false;
+    showTimer_.stop();
+    sinceShown_.start();
+    // Closing the block lays out every line of the burst in one pass.
+    cursor_.endEditBlock();
+    cursor_ = QTextCursor();
+    if (edit_ && followEnd_) {
+        QScrollBar *bar = edit_->verticalScrollBar();
         bar->setValue(bar->maximum());
+    }
 }
 
 }  // namespace velquist

@@ -7,10 +7,13 @@
 // so the log keeps growing; each run prints its cost per packet next to the
 // log's line count, which shows whether the cost follows the log's length.
 // Within a run the progress bar marks where the first and the last tenth of
-// the packets went, for the same comparison inside one long transfer.
+// the packets went, for the same comparison inside one long transfer. The
+// goals are printed beside the figures: at most 50 us per packet, and the
+// last tenth at most 1.2 times the first. A run whose log does not hold one
+// line per packet fails.
 #include "app/appshell.h"
-#include "device/devicecontext.h"
 #include "app/mainwindow.h"
+#include "device/devicecontext.h"
 #include "package/upgrade.h"
 #include "packagefixture.h"
 #include "protocol/operator.h"
@@ -40,6 +43,9 @@ public:
 int lineCount(const QTextEdit *edit) {
     return edit->document()->isEmpty() ? 0 : edit->document()->blockCount();
 }
+
+constexpr double kGoalUsPerPacket = 50;
+constexpr double kGoalStretch = 1.2;
 
 }  // namespace
 
@@ -83,9 +89,11 @@ int main(int argc, char **argv) {
             reachedAt.insert(value, timer.nsecsElapsed());
     });
 
-    std::printf("%-4s %-8s %8s %10s %10s %10s %10s %10s %16s  %s\n", "run", "package", "packets",
-                "import ms", "total ms", "us/packet", "first 10%", "last 10%", "log lines",
-                "verdict");
+    std::printf("goals: us/packet <= %.0f, last 10%% <= %.1f x first 10%%\n", kGoalUsPerPacket,
+                kGoalStretch);
+    std::printf("%-4s %-8s %8s %10s %10s %10s %10s %10s %8s %16s  %s\n", "run", "package",
+                "packets", "import ms", "total ms", "us/packet", "first 10%", "last 10%",
+                "last/1st", "log lines", "verdict");
     QList<QPair<const char *, int>> sizes{
         {"1 KiB", 1024}, {"1 MiB", 1024 * 1024}, {"16 MiB", 16 * 1024 * 1024}};
     // For a profiler: bench_upgrade_window ROUNDS LARGEST (sizes up to LARGEST KiB).
@@ -127,20 +135,29 @@ int main(int argc, char **argv) {
                             op.boxes.last().text == QStringLiteral("升级成功");
             // The bar reaches 10 % after a tenth of the full packets, 99 % after
             // 99 hundredths.
-            QString first = QStringLiteral("-"), last = QStringLiteral("-");
+            QString first = QStringLiteral("-"), last = QStringLiteral("-"),
+                    stretch = QStringLiteral("-");
             const double tenth = fullPackets / 10.0;
             if (tenth >= 100 && reachedAt.contains(0) && reachedAt.contains(10) &&
                 reachedAt.contains(90) && reachedAt.contains(99)) {
-                first = QString::number((reachedAt[10] - reachedAt[0]) / 1e3 / tenth, 'f', 1);
-                last =
-                    QString::number((reachedAt[99] - reachedAt[90]) / 1e3 / (tenth * 0.9), 'f', 1);
+                const double firstUs = (reachedAt[10] - reachedAt[0]) / 1e3 / tenth;
+                const double lastUs = (reachedAt[99] - reachedAt[90]) / 1e3 / (tenth * 0.9);
+                first = QString::number(firstUs, 'f', 1);
+                last = QString::number(lastUs, 'f', 1);
+                stretch = QString::number(lastUs / firstUs, 'f', 2);
             }
-            std::printf("%-4d %-8s %8d %10.1f %10.1f %10.1f %10s %10s %7d->%-7d  %s\n", run,
+            // Every packet's line, the remainder's and the verdict's, none dropped.
+            const int linesAfter = lineCount(ui->textEdit_3);
+            const bool everyLine = linesAfter - linesBefore == packets - 1;
+            std::printf("%-4d %-8s %8d %10.1f %10.1f %10.1f %10s %10s %8s %7d->%-7d  %s\n", run,
                         s.first, packets, importNs / 1e6, total / 1e6, total / 1e3 / packets,
-                        qPrintable(first), qPrintable(last), linesBefore, lineCount(ui->textEdit_3),
-                        ok ? "升级成功" : "FAILED");
+                        qPrintable(first), qPrintable(last), qPrintable(stretch), linesBefore,
+                        linesAfter,
+                        !ok         ? "FAILED"
+                        : everyLine ? "升级成功"
+                                    : "LINES MISSING");
             std::fflush(stdout);
-            if (!ok)
+            if (!ok || !everyLine)
                 return 1;
         }
     }

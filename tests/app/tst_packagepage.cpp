@@ -1,14 +1,19 @@
 // The "双bank升级" and "设备信息" pages as the operator uses them: pick a
 // package, upgrade, watch the bar and the log; write the identity record.
 // While an upgrade runs the import is refused and the device buttons are off.
+#include <QAbstractTextDocumentLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
 
 #include "device/devicecontext.h"
 #include "package/packagefixture.h"
+#include "package/upgrade.h"
 #include "sim/simdevice.h"
 #include "windowfixture.h"
 
@@ -41,6 +46,7 @@ private slots:
     void importThenUpgrade();
     void importRefusedDuringUpgrade();
     void identityRecord();
+    void longUpgradeLogsEveryPacket();
 };
 
 void TestPackagePage::importThenUpgrade() {
@@ -111,6 +117,47 @@ void TestPackagePage::identityRecord() {
     QCOMPARE(PackageFixture::lines(f.form()->textEdit_2),
              QStringList{QStringLiteral("余包烧写成功！！！")});
     QVERIFY(f.device().readFlash(0x1FE000, record.size()) == record.toLatin1());
+}
+
+// A 16 MiB package goes out in 67,650 full packets and a remainder: the log
+// keeps one line for each, in order, and ends up showing the last of them.
+void TestPackagePage::longUpgradeLogsEveryPacket() {
+    PackageFixture f;
+    // The upgrade page in front, as when the operator clicks its button.
+    QTabWidget *tabs = f.form()->tabWidget;
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->widget(i)->isAncestorOf(f.form()->textEdit_3))
+            tabs->setCurrentIndex(i);
+    }
+    f.window->show();
+    const int size = 16 * 1024 * 1024;
+    const QByteArray pkg = makePackage(size);
+    QVERIFY(f.writeFile(QStringLiteral("big.ZKA"), pkg));
+    f.op.fileAnswers << f.path(QStringLiteral("big.ZKA"));
+    f.click("on_pushButton_7_clicked");
+    f.click("on_pushButton_8_clicked");
+    QVERIFY(f.device().upgrade.image == pkg);
+    QCOMPARE(f.op.boxes.last().text, QStringLiteral("升级成功"));
+
+    QTextEdit *log = f.form()->textEdit_3;
+    const QStringList lines = log->toPlainText().split(QLatin1Char('\n'));
+    const int full = size / kUpgradePacketSize;
+    QCOMPARE(full, 67650);
+    QCOMPARE(lines.size(), full + 3);
+    QCOMPARE(lines.first(), QStringLiteral("ZKA包导入成功"));
+    const QString ok = QStringLiteral("烧写成功！！！");
+    for (int i = 1; i <= full; ++i) {
+        if (lines[i] != ok)
+            QFAIL(qPrintable(QStringLiteral("line %1: %2").arg(i).arg(lines[i])));
+    }
+    QCOMPARE(lines[full + 1], QStringLiteral("余包烧写成功！！！"));
+    QCOMPARE(lines.last(), QStringLiteral("升级成功！"));
+    QCOMPARE(log->document()->blockCount(), full + 3);
+
+    const QTextBlock last = log->document()->lastBlock();
+    QTRY_VERIFY(log->document()->documentLayout()->blockBoundingRect(last).height() > 0);
+    QScrollBar *bar = log->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
 }
 
 QTEST_MAIN(TestPackagePage)
