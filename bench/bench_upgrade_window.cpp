@@ -28,6 +28,8 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 
 using namespace velquist;
 
@@ -42,6 +44,33 @@ public:
 
 int lineCount(const QTextEdit *edit) {
     return edit->document()->isEmpty() ? 0 : edit->document()->blockCount();
+}
+
+// Nanoseconds since start(), by the clock and by this thread's processor time.
+class Clocks {
+public:
+    struct Sample {
+        double wallNs;
+        double cpuNs;
+    };
+    void start() { start_ = now(); }
+    Sample sample() const {
+        const Sample n = now();
+        return {n.wallNs - start_.wallNs, n.cpuNs - start_.cpuNs};
+    }
+
+private:
+    static Sample now() {
+        timespec wall, cpu;
+        clock_gettime(CLOCK_MONOTONIC, &wall);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        return {wall.tv_sec * 1e9 + wall.tv_nsec, cpu.tv_sec * 1e9 + cpu.tv_nsec};
+    }
+    Sample start_{0, 0};
+};
+
+QString pair(double wall, double cpu) {
+    return QStringLiteral("%1/%2").arg(wall, 0, 'f', 1).arg(cpu, 0, 'f', 1);
 }
 
 constexpr double kGoalUsPerPacket = 50;
@@ -81,17 +110,21 @@ int main(int argc, char **argv) {
     QMetaObject::invokeMethod(&window, "USB_BOOT_HID_USB_Update");
     SimDeviceModel &device = window.devices().sim()->device(0);
 
-    // When the bar first showed each value during the current run.
-    QElapsedTimer timer;
-    QMap<int, qint64> reachedAt;
+    // When the bar first showed each value during the current run, by the
+    // clock and by this thread's processor time: on a machine shared with
+    // other work the second is what the tool itself spent.
+    Clocks clocks;
+    QMap<int, Clocks::Sample> reachedAt;
     QObject::connect(ui->progressBar, &QProgressBar::valueChanged, [&](int value) {
         if (!reachedAt.contains(value))
-            reachedAt.insert(value, timer.nsecsElapsed());
+            reachedAt.insert(value, clocks.sample());
     });
 
-    std::printf("goals: us/packet <= %.0f, last 10%% <= %.1f x first 10%%\n", kGoalUsPerPacket,
-                kGoalStretch);
-    std::printf("%-4s %-8s %8s %10s %10s %10s %10s %10s %8s %16s  %s\n", "run", "package",
+    std::printf(
+        "goals: us/packet <= %.0f, last 10%% <= %.1f x first 10%%; each figure as "
+        "wall clock / processor time of the tool's thread\n",
+        kGoalUsPerPacket, kGoalStretch);
+    std::printf("%-4s %-8s %8s %10s %10s %12s %12s %12s %10s %16s  %s\n", "run", "package",
                 "packets", "import ms", "total ms", "us/packet", "first 10%", "last 10%",
                 "last/1st", "log lines", "verdict");
     QList<QPair<const char *, int>> sizes{
@@ -124,9 +157,9 @@ int main(int argc, char **argv) {
             op.boxes.clear();
             const int linesBefore = lineCount(ui->textEdit_3);
             reachedAt.clear();
-            timer.start();
+            clocks.start();
             QMetaObject::invokeMethod(&window, "on_pushButton_8_clicked");
-            const qint64 total = timer.nsecsElapsed();
+            const Clocks::Sample total = clocks.sample();
 
             const int fullPackets = s.second / kUpgradePacketSize;
             const int packets = fullPackets + (s.second % kUpgradePacketSize ? 1 : 0) + 2;
@@ -134,28 +167,44 @@ int main(int argc, char **argv) {
                             !op.boxes.isEmpty() &&
                             op.boxes.last().text == QStringLiteral("升级成功");
             // The bar reaches 10 % after a tenth of the full packets, 99 % after
-            // 99 hundredths.
-            QString first = QStringLiteral("-"), last = QStringLiteral("-"),
-                    stretch = QStringLiteral("-");
+            // 99 hundredths; each stretch in us per packet, wall/processor.
             const double tenth = fullPackets / 10.0;
-            if (tenth >= 100 && reachedAt.contains(0) && reachedAt.contains(10) &&
-                reachedAt.contains(90) && reachedAt.contains(99)) {
-                const double firstUs = (reachedAt[10] - reachedAt[0]) / 1e3 / tenth;
-                const double lastUs = (reachedAt[99] - reachedAt[90]) / 1e3 / (tenth * 0.9);
-                first = QString::number(firstUs, 'f', 1);
-                last = QString::number(lastUs, 'f', 1);
-                stretch = QString::number(lastUs / firstUs, 'f', 2);
+            const auto stretchUs = [&](int from, int to) -> std::optional<Clocks::Sample> {
+                if (tenth < 100 || !reachedAt.contains(from) || !reachedAt.contains(to))
+                    return std::nullopt;
+                const double n = tenth * (to - from) / 10.0;
+                const Clocks::Sample a = reachedAt[from], b = reachedAt[to];
+                return Clocks::Sample{(b.wallNs - a.wallNs) / 1e3 / n,
+                                      (b.cpuNs - a.cpuNs) / 1e3 / n};
+            };
+            const auto firstUs = stretchUs(0, 10), lastUs = stretchUs(90, 99);
+            QString first = QStringLiteral("-"), last = first, ratio = first;
+            if (firstUs && lastUs) {
+                first = pair(firstUs->wallNs, firstUs->cpuNs);
+                last = pair(lastUs->wallNs, lastUs->cpuNs);
+                ratio = QStringLiteral("%1/%2")
+                            .arg(lastUs->wallNs / firstUs->wallNs, 0, 'f', 2)
+                            .arg(lastUs->cpuNs / firstUs->cpuNs, 0, 'f', 2);
+            }
+            // The whole run tenth by tenth (the last to 99 %), to show its shape.
+            QString tenths;
+            for (int k = 0; k < 10 && tenth >= 1000; ++k) {
+                if (const auto us = stretchUs(k * 10, k == 9 ? 99 : k * 10 + 10))
+                    tenths += pair(us->wallNs, us->cpuNs) + QLatin1Char(' ');
             }
             // Every packet's line, the remainder's and the verdict's, none dropped.
             const int linesAfter = lineCount(ui->textEdit_3);
             const bool everyLine = linesAfter - linesBefore == packets - 1;
-            std::printf("%-4d %-8s %8d %10.1f %10.1f %10.1f %10s %10s %8s %7d->%-7d  %s\n", run,
-                        s.first, packets, importNs / 1e6, total / 1e6, total / 1e3 / packets,
-                        qPrintable(first), qPrintable(last), qPrintable(stretch), linesBefore,
+            std::printf("%-4d %-8s %8d %10.1f %10.1f %12s %12s %12s %10s %7d->%-7d  %s\n", run,
+                        s.first, packets, importNs / 1e6, total.wallNs / 1e6,
+                        qPrintable(pair(total.wallNs / 1e3 / packets, total.cpuNs / 1e3 / packets)),
+                        qPrintable(first), qPrintable(last), qPrintable(ratio), linesBefore,
                         linesAfter,
                         !ok         ? "FAILED"
                         : everyLine ? "升级成功"
                                     : "LINES MISSING");
+            if (!tenths.isEmpty())
+                std::printf("     us/packet by tenth: %s\n", qPrintable(tenths));
             std::fflush(stdout);
             if (!ok || !everyLine)
                 return 1;
