@@ -189,6 +189,12 @@ pack() {
     qr_src=$(find "$qr_root/src" -mindepth 1 -maxdepth 1 -type d | head -n 1)
     cp "$qt_src/LICENSE.LGPL3" "$stage/licenses/Qt-LGPL-3.0.txt"
     cp "$qt_src/LICENSE.GPL3" "$stage/licenses/Qt-GPL-3.0.txt"
+    third=$qt_src/src/3rdparty
+    cp "$third/freetype/docs/FTL.TXT" "$stage/licenses/FreeType-FTL.txt"
+    cp "$third/harfbuzz-ng/COPYING" "$stage/licenses/HarfBuzz.txt"
+    cp "$third/libpng/LICENSE" "$stage/licenses/libpng.txt"
+    cp "$third/pcre2/LICENCE" "$stage/licenses/PCRE2.txt"
+    cp "$third/zlib/LICENSE" "$stage/licenses/zlib.txt"
     cp "$qr_src/COPYING" "$stage/licenses/libqrencode-LGPL-2.1.txt"
     cp /usr/share/doc/mingw-w64-common/copyright "$stage/licenses/mingw-w64-runtime.txt"
     cat >"$stage/README.txt" <<TEXT

@@ -19,6 +19,7 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko: asking to download them would stop the run.
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe="
 loader=${VELQUIST_WINE:-/usr/lib/wine/wine64}
+server=$(dirname "$loader")/wineserver
 if [ ! -x "$loader" ]; then
     echo "wine-run.sh: no wine loader at $loader (apt-get install wine64)" >&2
     exit 127
@@ -32,6 +33,8 @@ if [ "$init" = 1 ] || [ ! -f "$prefix/.velquist-ready" ]; then
         flock 9
         if [ ! -f "$prefix/.velquist-ready" ]; then
             "$loader" wineboot --init >/dev/null 2>&1 || true
+            # The registry reaches the prefix when wineserver stops.
+            "$server" -w
             if [ ! -f "$prefix/system.reg" ]; then
                 echo "wine-run.sh: wine could not create the prefix $prefix" >&2
                 exit 1
