@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,9 +26,12 @@ namespace {
 
 constexpr double kGoalRatio = 2.0;
 
+// Synced, so that neither timed call also pays for flushing the list's own
+// bytes to disk.
 bool writeList(const QString &path, const QByteArray &list) {
     QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(list) == list.size();
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(list) == list.size() &&
+           f.flush() && ::fsync(f.handle()) == 0;
 }
 
 bool writeAll(int fd, const char *data, size_t size) {
