@@ -246,7 +246,9 @@ void TestCliRecord::killedRunsLeaveWholeLines() {
         // A run takes about 300 ms with its waits; some are not disturbed.
         if (!p.waitForFinished(int(random.bounded(350))))
             p.kill();
-        QVERIFY(p.waitForFinished(10000));
+        // One already gone needs no waiting (waitForFinished says false then).
+        if (p.state() != QProcess::NotRunning)
+            QVERIFY(p.waitForFinished(180000) || p.state() == QProcess::NotRunning);
         for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
             const QJsonObject o = QJsonDocument::fromJson(line).object();
             if (o.value("outcome").toString() == QLatin1String("written"))

@@ -56,11 +56,10 @@ void TestCliStation::killedStationNeverReusesAValue() {
         if (run < kills && !p.waitForFinished(int(random.bounded(700))))
             p.kill();
         // A killed process can only die once a pending fsync returns, which on a
-        // busy disk may take a while.
-        QVERIFY2(p.waitForFinished(180000),
-                 qPrintable(QStringLiteral("run %1: %2")
-                                .arg(run)
-                                .arg(QString::fromUtf8(p.readAllStandardOutput().right(2000)))));
+        // busy disk may take a while; one already gone needs no waiting.
+        if (p.state() != QProcess::NotRunning)
+            QVERIFY2(p.waitForFinished(180000) || p.state() == QProcess::NotRunning,
+                     qPrintable(QStringLiteral("run %1 did not end").arg(run)));
         skippedReported += QString::fromUtf8(p.readAllStandardError()).count("skipped ");
         for (const QByteArray &line : readFile(transcript).split('\n')) {
             const QList<QByteArray> parts = line.split(' ');
