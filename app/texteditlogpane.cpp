@@ -30,16 +30,16 @@ void TextEditLogPane::append(const QString &line) {
         const qint64 since = sinceShown_.isValid() ? sinceShown_.elapsed() : kShowIntervalMs;
         showTimer_.start(int(qMax<qint64>(0, kShowIntervalMs - since)));
     }
-    // As plain text: QTextEdit::append guesses rich text, so a line that
-    // starts like a tag (an identity field "<b>x</b>", a device answer) would
-    // show formatted instead of as what was written. The text is in the
-    // document at once: whoever reads the pane sees every line so far.
-    // The end without QTextCursor::End, which would ask the layout about the
-    // last block on every line; the paragraph break and the text go in as one
-    // insertion.
+    // To the end without QTextCursor::End, which would ask the layout about
+    // the last block on every line.
     const int end = document->characterCount() - 1;
     if (cursor_.position() != end)
         cursor_.setPosition(end);
+    // As plain text: QTextEdit::append guesses rich text, so a line that
+    // starts like a tag (an identity field "<b>x</b>", a device answer) would
+    // show formatted instead of as what was written. The text is in the
+    // document at once, so whoever reads the pane sees every line so far; the
+    // paragraph break and the text go in as one insertion.
     if (document->isEmpty())
         cursor_.insertText(line);
     else
