@@ -263,7 +263,9 @@ QString SnList::recover() {
         return QString();
     // A serial is short; anything longer is not a journal of ours. Only the
     // line end goes: blanks at a serial's ends are part of it.
-    QString pending = QString::fromUtf8(journal.read(4096));
+    // With its size: a serial may hold a NUL, where the plain conversion stops.
+    const QByteArray raw = journal.read(4096);
+    QString pending = QString::fromUtf8(raw.constData(), raw.size());
     if (pending.endsWith(QLatin1Char('\n')))
         pending.chop(1);
     journal.close();
