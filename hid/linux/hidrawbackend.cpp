@@ -46,11 +46,10 @@ std::optional<QByteArray> readAttributeAt(int dir, const char *name) {
     int size = 0;
     for (;;) {
         if (size == data.size()) {
-            if (data.size() >= kMaxAttributeSize) {
-                ::close(fd);
-                return std::nullopt;
+            if (size > kMaxAttributeSize) {
+                break;
             }
-            data.resize(data.size() + kPage);
+            data.resize(size + kPage);
         }
         const ssize_t n = ::read(fd, data.data() + size, size_t(data.size() - size));
         if (n < 0 && errno == EINTR) {
@@ -66,6 +65,9 @@ std::optional<QByteArray> readAttributeAt(int dir, const char *name) {
         }
     }
     ::close(fd);
+    if (size > kMaxAttributeSize) {
+        return std::nullopt;
+    }
     data.resize(size);
     return data;
 }
