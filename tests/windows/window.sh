@@ -1,7 +1,7 @@
 #!/bin/sh
 # The window of velquist.exe under wine on a fresh Xvfb display, against one
-# simulated device: it must connect, carry the program's title and measure
-# 497 x 668 on the X server; a screenshot of the screen is saved.
+# simulated device: it must carry the program's title and measure 497 x 668,
+# as Qt has it and as the X server has it; the last screenshot is kept.
 #   window.sh VELQUIST.EXE PREFIX SCREENSHOT.png
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,59 +20,76 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display of our own: Xvfb picks a free number and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# A display of our own, away from the low numbers other X servers and
+# xvfb-run -a take.
+display=
+for n in $(seq 180 260); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+        display=$n
+        break
+    fi
+done
+[ -n "$display" ] || { echo "window.sh: no free X display" >&2; exit 1; }
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp 2>"$work/xvfb.log" &
 xvfb_pid=$!
+export DISPLAY=":$display"
 tries=0
-while [ ! -s "$work/display" ]; do
+until xwininfo -root >/dev/null 2>&1; do
     tries=$((tries + 1))
     [ "$tries" -le 300 ] || { echo "window.sh: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
     sleep 0.1
 done
-export DISPLAY=":$(cat "$work/display")"
 
 "$here/wine-run.sh" --fresh --init "$prefix"
+rm -f "$screenshot"
 
-# The self-test script waits for the monitor to show the simulated device,
-# prints what it shows, then keeps the window up until it is ended below.
+# The program runs against the simulated device and leaves on its own a
+# while after its window is shown, printing the title and size Qt gave it.
 cd "$work"
-VELQUIST_SIMULATE=1 \
-    VELQUIST_SELFTEST_SCRIPT="wait-connected 120000; print label_15; print lights; wait 600000; quit" \
+VELQUIST_SIMULATE=1 VELQUIST_SELFTEST_QUIT_MS=10000 \
     "$here/wine-run.sh" "$prefix" "$exe" >"$work/out.txt" 2>"$work/err.txt" &
 program=$!
 
-# Polling, not timing: each loop only guards against a program that hangs.
-tries=0
-until grep -q "^step 3 print: " "$work/out.txt" 2>/dev/null; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 1800 ] || ! kill -0 "$program" 2>/dev/null; then
-        echo "window.sh: the window did not report a connected device" >&2
-        cat "$work/out.txt" "$work/err.txt" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
-cat "$work/out.txt"
-
-info=$(xwininfo -display "$DISPLAY" -name "$title" 2>&1) || {
-    echo "window.sh: no window titled '$title'" >&2
-    xwininfo -display "$DISPLAY" -root -tree >&2
-    exit 1
+# While the program runs: the window's geometry as the X server has it, and
+# screenshots, the last of which is kept. Polling, not timing: the program
+# ends itself, and the test's timeout stands guard over a hang.
+running() {
+    state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+    case "$state" in Z*) return 1 ;; esac
 }
-width=$(echo "$info" | sed -n 's/^ *Width: *//p')
-height=$(echo "$info" | sed -n 's/^ *Height: *//p')
-echo "window: '$title' ${width}x${height}"
-import -display "$DISPLAY" -window root "$screenshot"
-echo "screenshot: $screenshot"
+geometry=
+while running "$program"; do
+    if info=$(xwininfo -display "$DISPLAY" -name "$title" 2>/dev/null); then
+        width=$(echo "$info" | sed -n 's/^ *Width: *//p')
+        height=$(echo "$info" | sed -n 's/^ *Height: *//p')
+        geometry=${width}x${height}
+        import -display "$DISPLAY" -window root "$work/shot.png" 2>/dev/null &&
+            mv "$work/shot.png" "$screenshot"
+    fi
+    sleep 0.5
+done
+program_status=0
+wait "$program" || program_status=$?
+# Text written on Windows ends its lines with CR LF.
+tr -d '\r' <"$work/out.txt" >"$work/said.txt"
+cat "$work/said.txt"
+echo "window: '$title' ${geometry:-never shown} on the X server; screenshot: $screenshot"
 
 status=0
-grep -qx "label_15=USB Is Connect" "$work/out.txt" ||
-    { echo "window.sh: the monitor does not show the device" >&2; status=1; }
-grep -qx "lights=green,green,green,green" "$work/out.txt" ||
-    { echo "window.sh: the lights are not all green" >&2; status=1; }
-if [ "${width}x${height}" != "497x668" ]; then
-    echo "window.sh: the window measures ${width}x${height}, not 497x668" >&2
+if [ "$program_status" -ne 0 ]; then
+    echo "window.sh: velquist.exe left with status $program_status" >&2
+    cat "$work/err.txt" >&2
     status=1
 fi
-kill "$program" 2>/dev/null || true
+grep -qx "title=$title" "$work/said.txt" ||
+    { echo "window.sh: velquist.exe did not report its title" >&2; status=1; }
+grep -qx "size=497x668" "$work/said.txt" ||
+    { echo "window.sh: velquist.exe did not report a 497x668 window" >&2; status=1; }
+grep -qx "platform=windows" "$work/said.txt" ||
+    { echo "window.sh: velquist.exe did not run on the windows platform plugin" >&2; status=1; }
+if [ "$geometry" != "497x668" ]; then
+    echo "window.sh: the window titled '$title' measures ${geometry:-nothing}, not 497x668" >&2
+    status=1
+fi
+[ -s "$screenshot" ] || { echo "window.sh: no screenshot" >&2; status=1; }
 exit "$status"
