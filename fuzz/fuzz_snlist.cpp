@@ -85,11 +85,6 @@ void recoverAfterKill(const QString &path)
     if (!next.lock(0, &error))
         fail("the lock of a dead run is not released");
     const QString pending = next.recover();
-    // The journal is read back with QString::fromUtf8(QByteArray), which in
-    // Qt 5 ends at the first NUL: a serial with a NUL byte comes back cut
-    // there. Until the journal is read by its size, such serials are left out.
-    if (serial.contains(QChar(0)))
-        return;
     if (!serial.isEmpty() && nowFirst != serial && pending != serial)
         fail("the serial taken by a killed run is not reported");
 }
