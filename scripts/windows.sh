@@ -116,7 +116,7 @@ qt() {
         return
     fi
     src=$(fetch_source "$qt_root/src" qtbase-opensource-src)
-    log "building the cross Qt from $src into $qt_prefix (about 45 minutes on 2 cores)"
+    log "building the cross Qt from $src into $qt_prefix (45 to 110 minutes on 2 cores)"
     start=$(date +%s)
     mkdir -p "$qt_prefix"
     cd "$qt_prefix"
@@ -246,7 +246,7 @@ all)
 # CI: everything but the cross Qt, which only a run with time to spare builds.
 ci)
     if [ ! -f "$qt_done" ]; then
-        echo "Windows build and wine tests SKIPPED: no cross Qt in $qt_prefix (scripts/windows.sh qt builds it, about 45 minutes on 2 cores)"
+        echo "Windows build and wine tests SKIPPED: no cross Qt in $qt_prefix (scripts/windows.sh qt builds it once, 45 to 110 minutes on 2 cores)"
         exit 0
     fi
     deps
