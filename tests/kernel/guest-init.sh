@@ -26,9 +26,22 @@ mount -t 9p -o "$p9,ro,cache=loose" hostroot /newroot || fail "cannot mount the 
 mount -t proc proc /newroot/proc
 mount -t sysfs sysfs /newroot/sys
 mount -t devtmpfs devtmpfs /newroot/dev
+# The guest gets a /tmp of its own; the sources and the build keep their
+# host paths even when they lie under the host's /tmp (a clone made there),
+# bound back in from a view of the host's /tmp taken before it is covered.
+mkdir -p /hosttmp
+mount -o bind /newroot/tmp /hosttmp
 mount -t tmpfs tmpfs /newroot/tmp
 mount -t tmpfs tmpfs /newroot/run
-# The work folder keeps its host path; it may lie under the host's /tmp.
+for dir in "$SRC" "$BUILD"; do
+    case "$dir" in
+    /tmp/*)
+        mkdir -p "/newroot$dir"
+        mount -o bind "/hosttmp${dir#/tmp}" "/newroot$dir" || fail "cannot reach $dir"
+        ;;
+    esac
+done
+# The work folder keeps its host path too.
 mkdir -p "/newroot$WORK" 2>/dev/null
 mount -t 9p -o "$p9" work "/newroot$WORK" || fail "cannot mount the work folder"
 
