@@ -1,5 +1,7 @@
 #include "production/record.h"
 
+#include "settings/safefile.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QSysInfo>
@@ -29,18 +31,6 @@ QString outcomeText(const DeviceOutcome &d) {
 }
 
 #ifdef Q_OS_UNIX
-bool writeAll(int fd, const QByteArray &bytes) {
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
 // Truncates the file after its last line end when it does not end with one.
 bool dropTornTail(int fd) {
     struct stat st {};
@@ -132,8 +122,8 @@ bool ProductionRecord::append(const DeviceOutcome &outcome) {
         // writer is cut off, so it never runs into the next one.
         ok = dropTornTail(fd) && ::fstat(fd, &st) == 0;
         if (ok && st.st_size == 0)
-            ok = writeAll(fd, header().toUtf8() + "\r\n");
-        ok = ok && writeAll(fd, text) && ::fsync(fd) == 0;
+            ok = writeAllToFd(fd, header().toUtf8() + "\r\n");
+        ok = ok && writeAllToFd(fd, text) && ::fsync(fd) == 0;
         if (!ok)
             error_ = qt_error_string(errno);
         ::flock(fd, LOCK_UN);

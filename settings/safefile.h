@@ -161,4 +161,20 @@ inline FileStatus readRegularFile(const QString &path, qint64 maxSize, QByteArra
     return FileStatus::Ok;
 }
 
+#ifdef Q_OS_UNIX
+// Writes all of `bytes` to `fd`, going on after short writes and interrupted calls.
+inline bool writeAllToFd(int fd, const QByteArray &bytes) {
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+#endif
+
 }  // namespace velquist

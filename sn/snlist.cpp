@@ -1,5 +1,6 @@
 #include "sn/snlist.h"
 
+#include "settings/safefile.h"
 #include "sn/snfile.h"
 
 #include <QDir>
@@ -36,19 +37,6 @@ QString decode(const QByteArray &bytes, TextEncoding encoding) {
 }
 
 #ifdef Q_OS_UNIX
-bool writeAll(int fd, const QByteArray &content) {
-    qint64 done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 // Writes `content` to `path` (created or truncated) and syncs it.
 bool writeSynced(const QString &path, const QByteArray &content, QString *error) {
     const QByteArray name = QFile::encodeName(path);
@@ -57,7 +45,7 @@ bool writeSynced(const QString &path, const QByteArray &content, QString *error)
         *error = qt_error_string(errno);
         return false;
     }
-    bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
+    bool ok = writeAllToFd(fd, content) && ::fsync(fd) == 0;
     if (!ok)
         *error = qt_error_string(errno);
     if (::close(fd) != 0 && ok) {
