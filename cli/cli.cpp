@@ -5,7 +5,21 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace velquist {
+
+bool stdoutIsTerminal() {
+#ifdef Q_OS_WIN
+    return _isatty(1) != 0;
+#else
+    return isatty(STDOUT_FILENO) != 0;
+#endif
+}
 
 void writeJsonLine(QTextStream &stream, const QVariantMap &object) {
     stream << QString::fromUtf8(

@@ -25,6 +25,9 @@ int exitStatusFor(OpStatus status);
 // "succeeded", "failed" or "no-device", as the JSON records name outcomes.
 QString opStatusName(OpStatus status);
 
+// Whether standard output is a terminal (live progress and tables go there).
+bool stdoutIsTerminal();
+
 // Prints "velquist-cli: <message>" and the --help hint to `err`; returns kExitUsage.
 int cliUsageError(QTextStream &err, const QString &message);
 

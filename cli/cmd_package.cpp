@@ -5,16 +5,6 @@
 #include "package/upgrade.h"
 #include "package/usbidentity.h"
 
-#ifdef Q_OS_WIN
-#include <io.h>
-#define VELQUIST_ISATTY _isatty
-#define VELQUIST_STDOUT 1
-#else
-#include <unistd.h>
-#define VELQUIST_ISATTY isatty
-#define VELQUIST_STDOUT STDOUT_FILENO
-#endif
-
 namespace velquist {
 
 namespace {
@@ -123,7 +113,7 @@ int runUpgrade(CliEnv &env) {
     if (!scope.began())
         return busy(env);
     OpStatus status;
-    if (!env.json && VELQUIST_ISATTY(VELQUIST_STDOUT)) {
+    if (!env.json && stdoutIsTerminal()) {
         TerminalBar bar(env.out, env.pane);
         status = upgradeDevices(env.devices.session(), store, bar, bar, bar);
     } else {

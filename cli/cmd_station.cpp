@@ -10,16 +10,6 @@
 #include <QElapsedTimer>
 #include <QThread>
 
-#ifdef Q_OS_WIN
-#include <io.h>
-#define VELQUIST_ISATTY _isatty
-#define VELQUIST_STDOUT 1
-#else
-#include <unistd.h>
-#define VELQUIST_ISATTY isatty
-#define VELQUIST_STDOUT STDOUT_FILENO
-#endif
-
 namespace velquist {
 
 namespace {
@@ -89,7 +79,7 @@ int runStation(CliEnv &env) {
         env.err << "velquist-cli: skipped " << s
                 << " (reserved by a run that did not finish; it may be in a device)" << Qt::endl;
 
-    const bool table = !env.json && VELQUIST_ISATTY(VELQUIST_STDOUT);
+    const bool table = !env.json && stdoutIsTerminal();
     LiveTable live(env.out);
     station.onEvent = [&](const StationEvent &e) {
         if (table) {
