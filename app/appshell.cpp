@@ -1,12 +1,32 @@
 #include "appshell.h"
 
+#include "resources/resources.h"
+
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QIcon>
 #include <QStringList>
+#include <QTextCodec>
 #include <QWidget>
 
 namespace velquist {
+
+void prepareProcess() {
+    initResources();
+    useFormFontResolution();
+}
+
+void prepareApplication(QApplication &app) {
+    app.setWindowIcon(QIcon(QStringLiteral(":/favicon.ico")));
+    installFontSubstitutions();
+}
+
+void showMainWindow(QWidget &window) {
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    window.setWindowTitle(windowTitleText());
+    window.show();
+}
 
 QString windowTitleText() {
     return QString::asprintf("Velquist_V%d.%d.%d Released:%d-%02d-%02d", 1, 1, 9, 2025, 5, 27);

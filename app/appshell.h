@@ -3,9 +3,19 @@
 
 #include <QString>
 
+class QApplication;
 class QWidget;
 
 namespace velquist {
+
+// The window's start-up in three steps, shared by the program and the
+// test-only self-test window so that both show the window an operator sees:
+// before the application object exists (resources, the form's font
+// resolution); once it exists and before the window (icon, font stand-ins);
+// and the window itself (UTF-8 locale codec, title, shown).
+void prepareProcess();
+void prepareApplication(QApplication &app);
+void showMainWindow(QWidget &window);
 
 // "Velquist_V1.1.9 Released:2025-05-27".
 QString windowTitleText();

@@ -1,24 +1,16 @@
 #include <QApplication>
-#include <QIcon>
-#include <QTextCodec>
 #include <QTextStream>
 #include <QTimer>
 
 #include "app/appshell.h"
 #include "app/mainwindow.h"
-#include "resources/resources.h"
 
 int main(int argc, char *argv[]) {
-    velquist::initResources();
-    velquist::useFormFontResolution();
+    velquist::prepareProcess();
     QApplication app(argc, argv);
-    app.setWindowIcon(QIcon(QStringLiteral(":/favicon.ico")));
-    velquist::installFontSubstitutions();
-
+    velquist::prepareApplication(app);
     velquist::MainWindow window;
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    window.setWindowTitle(velquist::windowTitleText());
-    window.show();
+    velquist::showMainWindow(window);
 
     // For start-up checks under a real display server: report what was shown
     // and leave on our own.

@@ -3,29 +3,20 @@
 // from the X server). Test-only; the installed program has no script runner.
 //   VELQUIST_SELFTEST_SCRIPT="step; step; …" velquist_selftest_window [-platform xcb]
 #include <QApplication>
-#include <QIcon>
-#include <QTextCodec>
 #include <QTextStream>
 
 #include "app/appshell.h"
 #include "app/mainwindow.h"
 #include "mainwindow_selftest.h"
-#include "resources/resources.h"
 #include "selftest.h"
 
 int main(int argc, char *argv[]) {
-    // The same start-up as app/main.cpp, so the script sees the window an
-    // operator sees.
-    velquist::initResources();
-    velquist::useFormFontResolution();
+    // The program's own start-up, so the script sees the window an operator sees.
+    velquist::prepareProcess();
     QApplication app(argc, argv);
-    app.setWindowIcon(QIcon(QStringLiteral(":/favicon.ico")));
-    velquist::installFontSubstitutions();
-
+    velquist::prepareApplication(app);
     velquist::MainWindow window;
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    window.setWindowTitle(velquist::windowTitleText());
-    window.show();
+    velquist::showMainWindow(window);
 
     const QString script = qEnvironmentVariable("VELQUIST_SELFTEST_SCRIPT");
     if (script.isEmpty()) {
