@@ -9,6 +9,7 @@
 #include <QTextEdit>
 #include <QtTest>
 
+#include "common/testfiles.h"
 #include "device/devicecontext.h"
 #include "qrdecode.h"
 #include "settings/settingsfiles.h"
@@ -35,11 +36,6 @@ public:
     }
     RecordingPacer pacer;
 };
-
-QByteArray fileBytes(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 }  // namespace
 
@@ -98,14 +94,14 @@ void TestSnPage::listFileFeedsTheWrites() {
     QCOMPARE(f.device().readFlash(0x1FE000, 12), QByteArray("A1B2C3D4E5F7"));
     QVERIFY(!f.form()->checkBox_5->isChecked());
     QCOMPARE(f.form()->lineEdit_5->text(), QStringLiteral("A1B2C3D4E5F8"));
-    QCOMPARE(fileBytes(list), QByteArray("A1B2C3D4E5F8\r\n"));
+    QCOMPARE(readFileBytes(list), QByteArray("A1B2C3D4E5F8\r\n"));
     QCOMPARE(f.form()->textEdit->toPlainText(),
              QStringLiteral("写SN->: 0x41-31-42-32-43-33-44-34-45-35-46-37\n烧写成功！！！\n"
                             "Delete one line ok!"));
 
     // The last serial used up: the field empties and the next write is refused.
     QTest::mouseClick(f.form()->pushButton_6, Qt::LeftButton);
-    QCOMPARE(fileBytes(list), QByteArray());
+    QCOMPARE(readFileBytes(list), QByteArray());
     QCOMPARE(f.form()->lineEdit_5->text(), QString());
     QTest::mouseClick(f.form()->pushButton_6, Qt::LeftButton);
     QCOMPARE(f.op.boxes.last().text, QStringLiteral("数据位请和ini里面配置的length一样"));

@@ -1,6 +1,8 @@
 // velquist-cli sn --list on a list that cannot be rewritten: refused before
 // any device is contacted, with a message that names the list, a failing exit
 // status, and the list exactly as it was.
+#include "common/testfiles.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -32,11 +34,6 @@ QByteArray listContent() {
     for (int i = 0; i < 600; ++i)
         out += QByteArray::number(100000000000LL + i) + '\n';
     return out;
-}
-
-bool writeAll(const QString &path, const QByteArray &content) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size() && f.flush();
 }
 
 QByteArray readAll(const QString &path) {
@@ -135,7 +132,7 @@ void TestCliList::unwritableListIsRefused() {
         mounted = true;
     }
     const QByteArray content = listContent();
-    QVERIFY(writeAll(list, content));
+    QVERIFY(writeFileBytes(list, content));
     switch (c) {
         case Case::ReadOnlyFile:
             QVERIFY(::chmod(QFile::encodeName(list).constData(), 0444) == 0);

@@ -1,25 +1,13 @@
 // velquist-cli station killed at random moments while devices are being
 // programmed: no address or serial ever reaches two devices, the list keeps
 // whole lines, and whatever a killed run reserved is skipped by the next.
+#include "common/testfiles.h"
+
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-}  // namespace
 
 class TestCliStation : public QObject {
     Q_OBJECT
@@ -36,12 +24,12 @@ void TestCliStation::killedStationNeverReusesAValue() {
     QByteArray serials;
     for (int i = 1; i <= 4 * kills + 8; ++i)
         serials += QStringLiteral("SN%1\n").arg(i, 10, 10, QLatin1Char('0')).toLatin1();
-    QVERIFY(writeFile(dir.filePath("serials.txt"), serials));
-    QVERIFY(writeFile(dir.filePath("bench.json"), R"({"interfaces": [{}, {}, {}, {}]})"));
-    QVERIFY(writeFile(dir.filePath("job.ini"),
-                      "[job]\nsteps=bt-mac,sn\nrecord=record.csv\n"
-                      "[bt-mac]\nstart=11-22-33-44-55-66\n"
-                      "[sn]\nlist=serials.txt\n"));
+    QVERIFY(writeFileBytes(dir.filePath("serials.txt"), serials));
+    QVERIFY(writeFileBytes(dir.filePath("bench.json"), R"({"interfaces": [{}, {}, {}, {}]})"));
+    QVERIFY(writeFileBytes(dir.filePath("job.ini"),
+                           "[job]\nsteps=bt-mac,sn\nrecord=record.csv\n"
+                           "[bt-mac]\nstart=11-22-33-44-55-66\n"
+                           "[sn]\nlist=serials.txt\n"));
     QRandomGenerator random(1216);
     QStringList macs, sns;  // every value in a write frame, over all runs
     int skippedReported = 0;
@@ -61,7 +49,7 @@ void TestCliStation::killedStationNeverReusesAValue() {
             QVERIFY2(p.waitForFinished(180000) || p.state() == QProcess::NotRunning,
                      qPrintable(QStringLiteral("run %1 did not end").arg(run)));
         skippedReported += QString::fromUtf8(p.readAllStandardError()).count("skipped ");
-        for (const QByteArray &line : readFile(transcript).split('\n')) {
+        for (const QByteArray &line : readFileBytes(transcript).split('\n')) {
             const QList<QByteArray> parts = line.split(' ');
             if (parts.size() != 3 || parts[1] != "OUT")
                 continue;
@@ -75,7 +63,7 @@ void TestCliStation::killedStationNeverReusesAValue() {
                 sns << QString::fromLatin1(r.mid(13, n));
         }
         // The list is whole lines after every run.
-        for (const QByteArray &line : readFile(dir.filePath("serials.txt")).split('\n'))
+        for (const QByteArray &line : readFileBytes(dir.filePath("serials.txt")).split('\n'))
             QVERIFY(line.isEmpty() || line.size() == 12);
     }
     QCOMPARE(QSet<QString>(macs.cbegin(), macs.cend()).size(), macs.size());
@@ -84,7 +72,7 @@ void TestCliStation::killedStationNeverReusesAValue() {
     QVERIFY(macs.size() >= 4);
     QVERIFY(sns.size() >= 4);
     // No serial that went out is still in the list.
-    const QByteArray left = readFile(dir.filePath("serials.txt"));
+    const QByteArray left = readFileBytes(dir.filePath("serials.txt"));
     for (const QString &s : sns)
         QVERIFY2(!left.contains(s.toLatin1()), qPrintable(s));
     qInfo("%d kills: %d addresses and %d serials written, %d reservations skipped", kills,

@@ -1,6 +1,7 @@
 // The station on a simulated bench: devices plugged in at different times,
 // one failing mid-upgrade, one unplugged and plugged back; values distinct,
 // failures recorded, state and record agreeing with what the devices got.
+#include "common/testfiles.h"
 #include "package/packagefixture.h"
 #include "production/allocator.h"
 #include "production/job.h"
@@ -15,16 +16,6 @@
 using namespace velquist;
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // Polls until every started worker has finished.
 void settle(Station &s) {
@@ -72,7 +63,7 @@ void TestStation::jobFile() {
     QFETCH(QString, error);
     QTemporaryDir dir;
     const QString path = dir.filePath("job.ini");
-    QVERIFY(writeFile(path, ini));
+    QVERIFY(writeFileBytes(path, ini));
     StationJob job;
     QString why;
     QCOMPARE(readStationJob(path, &job, &why), error.isEmpty());
@@ -87,15 +78,15 @@ void TestStation::jobFile() {
 void TestStation::benchOfDevices() {
     QTemporaryDir dir;
     const QString package = dir.filePath("fw.ZKA");
-    QVERIFY(writeFile(package, makePackage(2000)));
-    QVERIFY(writeFile(dir.filePath("serials.txt"),
-                      "SN0000000001\nSN0000000002\nSN0000000003\n"
-                      "SN0000000004\nSN0000000005\nSN0000000006\n"));
+    QVERIFY(writeFileBytes(package, makePackage(2000)));
+    QVERIFY(writeFileBytes(dir.filePath("serials.txt"),
+                           "SN0000000001\nSN0000000002\nSN0000000003\n"
+                           "SN0000000004\nSN0000000005\nSN0000000006\n"));
     const QString jobPath = dir.filePath("job.ini");
-    QVERIFY(writeFile(jobPath,
-                      "[job]\nsteps=upgrade,bt-mac,sn\nrecord=record.csv\n"
-                      "[upgrade]\npackage=fw.ZKA\n[bt-mac]\nstart=11-22-33-44-55-66\n"
-                      "[sn]\nlist=serials.txt\n"));
+    QVERIFY(writeFileBytes(jobPath,
+                           "[job]\nsteps=upgrade,bt-mac,sn\nrecord=record.csv\n"
+                           "[upgrade]\npackage=fw.ZKA\n[bt-mac]\nstart=11-22-33-44-55-66\n"
+                           "[sn]\nlist=serials.txt\n"));
     StationJob job;
     QString error;
     QVERIFY2(readStationJob(jobPath, &job, &error), qPrintable(error));
@@ -152,13 +143,14 @@ void TestStation::benchOfDevices() {
     QVERIFY(failing.btMac.isEmpty());
     QCOMPARE(failing.readFlash(0x1FE000, 12), QByteArray(12, '\xFF'));
     // Four serials went out (the re-plugged device took two); two remain.
-    QCOMPARE(readFile(dir.filePath("serials.txt")), QByteArray("SN0000000005\nSN0000000006\n"));
+    QCOMPARE(readFileBytes(dir.filePath("serials.txt")),
+             QByteArray("SN0000000005\nSN0000000006\n"));
     QVERIFY(station.allocator().reserved("sn").isEmpty());
     QVERIFY(station.allocator().reserved("bt-mac").isEmpty());
     QCOMPARE(station.allocator().nextValue("bt-mac"), QStringLiteral("11223344556A"));
 
     // The record: the failed upgrade, and one written line per value.
-    const QString record = QString::fromUtf8(readFile(dir.filePath("record.csv")));
+    const QString record = QString::fromUtf8(readFileBytes(dir.filePath("record.csv")));
     QCOMPARE(record.count(QStringLiteral(",upgrade,")), 5);
     QCOMPARE(record.count(QStringLiteral(",bt-mac,")), 4);
     QCOMPARE(record.count(QStringLiteral(",sn,")), 4);
@@ -168,7 +160,7 @@ void TestStation::benchOfDevices() {
         QCOMPARE(record.count(serial), 1);
     // And each serial went out in exactly one frame.
     QByteArray sent;
-    for (const QByteArray &line : readFile(dir.filePath("transcript.txt")).split('\n')) {
+    for (const QByteArray &line : readFileBytes(dir.filePath("transcript.txt")).split('\n')) {
         if (line.contains(" OUT "))
             sent += line + '\n';
     }
@@ -182,7 +174,7 @@ void TestStation::allocatorSurvivesAKill() {
     QTemporaryDir dir;
     const QString state = dir.filePath("station.state");
     const QString list = dir.filePath("serials.txt");
-    QVERIFY(writeFile(list, "SN01\nSN02\nSN03\n"));
+    QVERIFY(writeFileBytes(list, "SN01\nSN02\nSN03\n"));
     QString error;
     QStringList skipped;
     {
@@ -197,7 +189,7 @@ void TestStation::allocatorSurvivesAKill() {
         const QString refused = a.reserve("sn", &error);
         QCOMPARE(refused, QStringLiteral("SN02"));
         QVERIFY(a.release("sn", refused, &error));
-        QCOMPARE(readFile(list), QByteArray("SN02\nSN03\n"));
+        QCOMPARE(readFileBytes(list), QByteArray("SN02\nSN03\n"));
         // Killed here: 112233445566 and SN01 are out, their fate unknown.
     }
     ValueAllocator b(state);

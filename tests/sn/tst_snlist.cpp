@@ -4,6 +4,8 @@
 // second holder out.
 #include "sn/snlist.h"
 
+#include "common/testfiles.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -50,11 +52,6 @@ QByteArray listBytes(const QStringList &lines, Encoding encoding, const QString 
 QByteArray readAll(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeAll(const QString &path, const QByteArray &content) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
 }
 
 }  // namespace
@@ -124,7 +121,7 @@ void TestSnList::consumedToTheEnd() {
     const auto bytesOf = [&](const QStringList &l) {
         return listBytes(l, Encoding(encoding), eol, finalEol);
     };
-    QVERIFY(writeAll(path_, bytesOf(lines)));
+    QVERIFY(writeFileBytes(path_, bytesOf(lines)));
 
     SnList list(path_);
     QString error;
@@ -168,7 +165,7 @@ void TestSnList::consumedToTheEnd() {
 // folder, which stops root as well) changes neither the list nor the journal.
 void TestSnList::failedRewriteLeavesTheListAlone() {
     const QByteArray content = "A1B2C3D4E5F6\nA1B2C3D4E5F7\n";
-    QVERIFY(writeAll(path_, content));
+    QVERIFY(writeFileBytes(path_, content));
     SnList list(path_);
     QString error, serial;
     QVERIFY(list.lock(0, &error));
@@ -238,11 +235,11 @@ void TestSnList::recover() {
     QFETCH(QString, skipped);
     QFETCH(QString, next);
 
-    QVERIFY(writeAll(path_, content));
+    QVERIFY(writeFileBytes(path_, content));
     if (journal != "-")
-        QVERIFY(writeAll(this->journal(), journal));
+        QVERIFY(writeFileBytes(this->journal(), journal));
     if (staleTemp)
-        QVERIFY(writeAll(listTempPath(path_), withoutFirstLineKeepingBom(content)));
+        QVERIFY(writeFileBytes(listTempPath(path_), withoutFirstLineKeepingBom(content)));
 
     SnList list(path_);
     QString error;
@@ -262,7 +259,7 @@ void TestSnList::recover() {
 }
 
 void TestSnList::lockKeepsASecondHolderOut() {
-    QVERIFY(writeAll(path_, "A1B2C3D4E5F6\n"));
+    QVERIFY(writeFileBytes(path_, "A1B2C3D4E5F6\n"));
     auto first = std::make_unique<SnList>(path_);
     QString error;
     QVERIFY(first->lock(0, &error));
@@ -282,11 +279,11 @@ void TestSnList::lockKeepsASecondHolderOut() {
 
 // A holder killed with the lock: the list is not blocked for good.
 void TestSnList::lockOfAGoneHolderIsTaken() {
-    QVERIFY(writeAll(path_, "A1B2C3D4E5F6\n"));
+    QVERIFY(writeFileBytes(path_, "A1B2C3D4E5F6\n"));
     // A process id above any the kernel hands out: that holder is not running.
     const QByteArray holder = "1073741823\n" + QCoreApplication::applicationName().toUtf8() + '\n' +
                               QSysInfo::machineHostName().toUtf8() + '\n';
-    QVERIFY(writeAll(path_ + QStringLiteral(".lock"), holder));
+    QVERIFY(writeFileBytes(path_ + QStringLiteral(".lock"), holder));
 
     SnList list(path_);
     QString error;
