@@ -238,7 +238,6 @@ test) run_tests ;;
 all)
     deps
     qt
-    build_qrencode
     build
     pack
     run_tests
@@ -250,7 +249,6 @@ ci)
         exit 0
     fi
     deps
-    build_qrencode
     build
     pack
     run_tests
