@@ -1,13 +1,14 @@
 #include "production/allocator.h"
 
+#include "settings/safefile.h"
 #include "sn/snlist.h"
-
-#include <QFile>
-#include <QFileInfo>
 
 namespace velquist {
 
 namespace {
+
+// The state holds a few lines per value pool; anything larger is not ours.
+constexpr qint64 kMaxStateBytes = 1 << 20;
 
 // One "name.field=value,value" line per field; values never hold commas
 // (addresses, names and serials from the job or the list are checked).
@@ -43,44 +44,42 @@ bool ValueAllocator::addList(const QString &name, const QString &path, QString *
 
 bool ValueAllocator::open(QStringList *skipped, QString *error) {
     std::lock_guard<std::mutex> guard(mutex_);
-    QFile file(statePath_);
-    if (QFileInfo(statePath_).exists()) {
-        if (!QFileInfo(statePath_).isFile() || !file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read the station state %1").arg(statePath_);
-            return false;
-        }
-        for (const QByteArray &raw : file.read(1 << 20).split('\n')) {
-            const QString text = QString::fromUtf8(raw);
-            const int eq = text.indexOf(QLatin1Char('='));
-            const int dot = text.lastIndexOf(QLatin1Char('.'), eq);
-            if (eq < 0 || dot < 0)
-                continue;
-            const QString name = text.left(dot);
-            const QString field = text.mid(dot + 1, eq - dot - 1);
-            const QString value = text.mid(eq + 1);
-            if (!pools_.contains(name))
-                continue;
-            Pool &p = pools_[name];
-            const QStringList values = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
-            if (field == QLatin1String("next") && !value.isEmpty() && !p.list)
-                p.next = value;
-            else if (field == QLatin1String("released"))
-                p.released = values;
-            else if (field == QLatin1String("reserved"))
-                p.reserved = values;
-        }
+    // No state file yet: a first start.
+    QByteArray state;
+    const FileStatus status = readRegularFile(statePath_, kMaxStateBytes, &state);
+    if (status != FileStatus::Ok && status != FileStatus::Missing) {
+        *error = QStringLiteral("cannot read the station state %1").arg(statePath_);
+        return false;
+    }
+    for (const QByteArray &raw : state.split('\n')) {
+        const QString text = QString::fromUtf8(raw);
+        const int eq = text.indexOf(QLatin1Char('='));
+        const int dot = text.lastIndexOf(QLatin1Char('.'), eq);
+        if (eq < 0 || dot < 0)
+            continue;
+        const QString name = text.left(dot);
+        const QString field = text.mid(dot + 1, eq - dot - 1);
+        const QString value = text.mid(eq + 1);
+        if (!pools_.contains(name))
+            continue;
+        Pool &p = pools_[name];
+        const QStringList values = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        if (field == QLatin1String("next") && !value.isEmpty() && !p.list)
+            p.next = value;
+        else if (field == QLatin1String("released"))
+            p.released = values;
+        else if (field == QLatin1String("reserved"))
+            p.reserved = values;
     }
     for (auto it = pools_.begin(); it != pools_.end(); ++it) {
         Pool &p = it.value();
+        // A serial still first in the list never left it: the take was cut short.
+        QString firstInList, ignored;
+        if (p.list && !p.reserved.isEmpty())
+            p.list->peek(&firstInList, &ignored);
         for (const QString &v : p.reserved) {
-            // A serial still first in the list never left it: the take was cut short.
-            if (p.list) {
-                QString first, ignored;
-                p.list->peek(&first, &ignored);
-                if (first == v)
-                    continue;
-            }
-            *skipped << it.key() + QLatin1Char(' ') + v;
+            if (!p.list || firstInList != v)
+                *skipped << it.key() + QLatin1Char(' ') + v;
         }
         p.reserved.clear();
     }
