@@ -3,8 +3,6 @@
 #include "cli/cli.h"
 #include "protocol/parameters.h"
 
-#include <QRegularExpression>
-
 namespace velquist {
 
 namespace {
@@ -16,34 +14,6 @@ QCommandLineOption incrementOption(const QString &what) {
             QStringLiteral("After a successful write, print the next %1 (as the window's "
                            "auto-increment box would advance it).")
                 .arg(what)};
-}
-
-// 11-22-33-44-55-66, 11:22:33:44:55:66 or 112233445566, as the window's
-// masked field would hold it: upper case, dash-separated.
-QString normalisedAddress(const QString &text) {
-    // Anchored on the whole text: "$" would also match before a final line feed.
-    static const QRegularExpression plain(
-        QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f]{12}")));
-    static const QRegularExpression separated(QRegularExpression::anchoredPattern(
-        QStringLiteral("[0-9A-Fa-f]{2}([-:])[0-9A-Fa-f]{2}(\\1[0-9A-Fa-f]{2}){4}")));
-    QString digits;
-    if (plain.match(text).hasMatch())
-        digits = text;
-    else if (separated.match(text).hasMatch())
-        digits = QString(text).remove(QLatin1Char('-')).remove(QLatin1Char(':'));
-    else
-        return QString();
-    QStringList pairs;
-    for (int i = 0; i < digits.size(); i += 2)
-        pairs << digits.mid(i, 2).toUpper();
-    return pairs.join(QLatin1Char('-'));
-}
-
-QString dashed(const QString &digits) {
-    QStringList pairs;
-    for (int i = 0; i < digits.size(); i += 2)
-        pairs << digits.mid(i, 2);
-    return pairs.join(QLatin1Char('-'));
 }
 
 // The outcome records; the next value (the first one no device took) once
@@ -60,7 +30,7 @@ int finish(CliEnv &env, OpStatus status, bool increment, const QString &next) {
 int runMac(CliEnv &env, MacKind kind) {
     if (env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("expected one address (ADDR)"));
-    const QString address = normalisedAddress(env.args.first());
+    const QString address = normalisedMacAddress(env.args.first());
     if (address.isEmpty())
         return cliUsageError(env.err,
                              QStringLiteral("'%1' is not a MAC address; give 12 hexadecimal "
@@ -72,7 +42,7 @@ int runMac(CliEnv &env, MacKind kind) {
     ValueToggle toggle(increment);
     env.probePresence();
     const OpStatus status = writeMacAddress(env.devices.session(), env.pane, kind, field, toggle);
-    return finish(env, status, increment, dashed(field.value.remove(QLatin1Char('-'))));
+    return finish(env, status, increment, dashedMacAddress(field.value.remove(QLatin1Char('-'))));
 }
 
 int runName(CliEnv &env, NameKind kind) {

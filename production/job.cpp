@@ -1,8 +1,9 @@
 #include "production/job.h"
 
+#include "protocol/parameters.h"
+
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSettings>
 
 namespace velquist {
@@ -55,18 +56,16 @@ bool readStationJob(const QString &path, StationJob *job, QString *error) {
     if (job->statePath.isEmpty())
         job->statePath = info.absoluteFilePath() + QStringLiteral(".state");
 
-    static const QRegularExpression mac(
-        QStringLiteral("\\A[0-9A-Fa-f]{2}([-:]?)[0-9A-Fa-f]{2}(\\1[0-9A-Fa-f]{2}){4}\\z"));
     for (const QString &s : {QStringLiteral("bt-mac"), QStringLiteral("ble-mac")}) {
         if (!job->steps.contains(s))
             continue;
         const QString start = ini.value(s + QStringLiteral("/start")).toString();
-        if (!mac.match(start).hasMatch()) {
+        const QString address = normalisedMacAddress(start);
+        if (address.isEmpty()) {
             *error = QStringLiteral("%1/start: '%2' is not a MAC address").arg(s, start);
             return false;
         }
-        job->macStart[s] =
-            QString(start).remove(QLatin1Char('-')).remove(QLatin1Char(':')).toUpper();
+        job->macStart[s] = QString(address).remove(QLatin1Char('-'));
     }
     for (const QString &s : {QStringLiteral("bt-name"), QStringLiteral("ble-name")}) {
         if (!job->steps.contains(s))

@@ -60,13 +60,6 @@ private:
     int last_ = -1;
 };
 
-QString dashed(const QString &digits) {
-    QStringList pairs;
-    for (int i = 0; i + 1 < digits.size(); i += 2)
-        pairs << digits.mid(i, 2);
-    return pairs.join(QLatin1Char('-'));
-}
-
 // Upgrade first: new firmware may reset what the parameter writes store, and a
 // device that fails it has consumed no address, name or serial.
 const QStringList kStepOrder{QStringLiteral("upgrade"), QStringLiteral("usb-identity"),
@@ -263,7 +256,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info) {
             status = writeUsbIdentity(session, pane, pane,
                                       {pid, vid, serial, product, manufacturer, offset});
         } else if (step.endsWith(QLatin1String("-mac"))) {
-            ValueField field(dashed(value));
+            ValueField field(dashedMacAddress(value));
             ValueToggle off(false);
             status = writeMacAddress(session, pane,
                                      step == QLatin1String("bt-mac") ? MacKind::Bt : MacKind::Ble,
@@ -293,8 +286,9 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info) {
         }
         event.result = outcomeText(status);
         if (!value.isEmpty())
-            event.result = (step.endsWith(QLatin1String("-mac")) ? dashed(value) : value) +
-                           QLatin1Char(' ') + event.result;
+            event.result =
+                (step.endsWith(QLatin1String("-mac")) ? dashedMacAddress(value) : value) +
+                QLatin1Char(' ') + event.result;
         ok = status == OpStatus::Succeeded;
     }
     if (stopping_.load() && ok)

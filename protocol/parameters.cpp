@@ -1,5 +1,8 @@
 #include "protocol/parameters.h"
 
+#include <QRegularExpression>
+#include <QStringList>
+
 namespace velquist {
 
 const char *const kMacLengthErrorText = "长度错误，请保证长度是12位！！！";
@@ -100,6 +103,29 @@ QString parameterLogLine(const QString &prefix, const HidReport &frame) {
     for (int i = 13; i < 13 + kLogBytes; ++i)
         pairs << QStringLiteral("%1").arg(frame[i], 2, 16, QLatin1Char('0')).toUpper();
     return prefix + QStringLiteral("0x") + pairs.join(QLatin1Char('-'));
+}
+
+QString dashedMacAddress(const QString &digits) {
+    QStringList pairs;
+    for (int i = 0; i < digits.size(); i += 2)
+        pairs << digits.mid(i, 2);
+    return pairs.join(QLatin1Char('-'));
+}
+
+QString normalisedMacAddress(const QString &text) {
+    // Anchored on the whole text: "$" would also match before a final line feed.
+    static const QRegularExpression plain(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f]{12}")));
+    static const QRegularExpression separated(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9A-Fa-f]{2}([-:])[0-9A-Fa-f]{2}(\\1[0-9A-Fa-f]{2}){4}")));
+    QString digits;
+    if (plain.match(text).hasMatch())
+        digits = text;
+    else if (separated.match(text).hasMatch())
+        digits = QString(text).remove(QLatin1Char('-')).remove(QLatin1Char(':'));
+    else
+        return QString();
+    return dashedMacAddress(digits.toUpper());
 }
 
 QString nextMacAddress(const QString &text) {

@@ -33,6 +33,15 @@ QString parameterLogLine(const QString &prefix, const HidReport &frame);
 QString macLogPrefix(MacKind kind);    // "写BT MAC->: " / "写BLE MAC->: "
 QString nameLogPrefix(NameKind kind);  // "写BT NAME->: " / "写BLE NAME->: "
 
+// 11-22-33-44-55-66, 11:22:33:44:55:66 or 112233445566, as the window's
+// masked field would hold it: upper case, dash-separated. Empty for anything
+// else (mixed separators, other lengths, a trailing line feed).
+QString normalisedMacAddress(const QString &text);
+
+// Twelve address digits as the field shows them: "112233445566" ->
+// "11-22-33-44-55-66".
+QString dashedMacAddress(const QString &digits);
+
 // The address after `text` (dashes ignored) as twelve upper-case digits
 // without separators: +1 on the lower 24 bits; an all-F lower half carries
 // into the upper half (modulo 2^24) and restarts at 000001. Empty when `text`
