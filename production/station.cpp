@@ -72,7 +72,6 @@ const QStringList kStepOrder{QStringLiteral("upgrade"), QStringLiteral("usb-iden
 struct Station::Port {
     std::thread thread;
     std::atomic<bool> done{false};
-    bool counted = false;
 };
 
 Station::Station(HidBackend &backend, const StationJob &job,
