@@ -40,6 +40,7 @@ struct CliEnv {
     bool json;
     const QCommandLineParser &parser;  // the command's options are registered
     QStringList args;                  // positional arguments after the command name
+    QString transcript;                // --transcript or VELQUIST_TRANSCRIPT; empty for none
 
     // Refreshes the presence flags with one probe of each kind, as a monitor
     // tick would, so the no-device guard sees the bench as it is now.

@@ -67,9 +67,7 @@ int runStation(CliEnv &env) {
                     [] { return std::make_unique<SleepingPacer>(); });
     station.snOffset = sn.offset;
     station.snLength = sn.length;
-    station.transcriptPath = env.parser.isSet(QStringLiteral("transcript"))
-                                 ? env.parser.value(QStringLiteral("transcript"))
-                                 : qEnvironmentVariable("VELQUIST_TRANSCRIPT");
+    station.transcriptPath = env.transcript;
     QStringList skipped;
     if (!station.start(&skipped, &error)) {
         env.err << "velquist-cli: " << error << Qt::endl;

@@ -184,7 +184,9 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
         err << "velquist-cli: " << devices.error() << Qt::endl;
         return kExitBadInput;
     }
-    CliEnv env{devices, op, pane, out, err, json, parser, parser.positionalArguments().mid(1)};
+    CliEnv env{
+        devices, op, pane, out, err, json, parser, parser.positionalArguments().mid(1), transcript,
+    };
     devices.session().interruptRequested = [] { return interruptSignal != 0; };
     devices.session().verifyAfterWrite = !parser.isSet(kNoVerify);
     const QString recordPath =
