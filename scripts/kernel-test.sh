@@ -12,7 +12,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 [ -f build/CMakeCache.txt ] || ./scripts/install-deps.sh
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends qemu-system-x86 busybox-static python3
+$SUDO apt-get install -y -qq --no-install-recommends qemu-system-x86 busybox-static python3 xz-utils
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j2
 t0=$(date +%s)
