@@ -21,7 +21,9 @@ bool stdoutIsTerminal() {
 #endif
 }
 
-void writeJsonLine(QTextStream &stream, const QVariantMap &object) {
+void writeJsonLine(QTextStream &stream, const QString &type, QVariantMap object) {
+    object.insert(QStringLiteral("type"), type);
+    object.insert(QStringLiteral("schema"), kJsonSchema);
     stream << QString::fromUtf8(
                   QJsonDocument(QJsonObject::fromVariantMap(object)).toJson(QJsonDocument::Compact))
            << Qt::endl;
@@ -29,7 +31,7 @@ void writeJsonLine(QTextStream &stream, const QVariantMap &object) {
 
 void CliLogPane::append(const QString &line) {
     if (json_)
-        writeJsonLine(out_, {{QStringLiteral("log"), line}});
+        writeJsonLine(out_, QStringLiteral("log"), {{QStringLiteral("text"), line}});
     else
         out_ << line << Qt::endl;
 }
@@ -39,9 +41,12 @@ void CliOperator::showBox(BoxKind kind, const QString &title, const QString &tex
         const char *name = kind == BoxKind::Warning    ? "warning"
                            : kind == BoxKind::Critical ? "critical"
                                                        : "about";
-        writeJsonLine(err_, {{QStringLiteral("box"), QString::fromLatin1(name)},
-                             {QStringLiteral("title"), title},
-                             {QStringLiteral("text"), text}});
+        // An about box tells of a success; the others of a problem.
+        writeJsonLine(err_,
+                      kind == BoxKind::About ? QStringLiteral("log") : QStringLiteral("error"),
+                      {{QStringLiteral("box"), QString::fromLatin1(name)},
+                       {QStringLiteral("title"), title},
+                       {QStringLiteral("text"), text}});
     } else {
         err_ << title << ": " << text << Qt::endl;
     }
@@ -79,11 +84,18 @@ void CliEnv::probePresence() {
     devices.link().presence = devices.link().probePresence();
 }
 
-void CliEnv::printRecord(const QVariantMap &record, const QString &text) {
+void CliEnv::printRecord(const QString &type, const QVariantMap &record, const QString &text) {
     if (json)
-        writeJsonLine(out, record);
+        writeJsonLine(out, type, record);
     else
         out << text << Qt::endl;
+}
+
+void CliEnv::error(const QString &message) {
+    if (json)
+        writeJsonLine(err, QStringLiteral("error"), {{QStringLiteral("message"), message}});
+    else
+        err << "velquist-cli: " << message << Qt::endl;
 }
 
 int cliUsageError(QTextStream &err, const QString &message) {

@@ -45,8 +45,14 @@ struct CliEnv {
     // Refreshes the presence flags with one probe of each kind, as a monitor
     // tick would, so the no-device guard sees the bench as it is now.
     void probePresence();
-    // Prints one result record: text for people, or a JSON object with --json.
-    void printRecord(const QVariantMap &record, const QString &text);
+    QString command;     // the command's name
+    QString recordPath;  // --record or VELQUIST_RECORD; empty for none
+
+    // Prints one result record: text for people, or a JSON object of `type`
+    // ("event", "device", "summary") with --json.
+    void printRecord(const QString &type, const QVariantMap &record, const QString &text);
+    // "velquist-cli: <message>" on stderr, or a JSON line of type "error".
+    void error(const QString &message);
 };
 
 struct CliCommand {

@@ -31,7 +31,12 @@ private:
     bool json_;
 };
 
-// One compact JSON object and a line feed.
-void writeJsonLine(QTextStream &stream, const QVariantMap &object);
+// The version of the JSON lines' fields (docs/json.md); raised when a field
+// changes its meaning or goes away, not when one is added.
+constexpr int kJsonSchema = 1;
+
+// One compact JSON object and a line feed, with its "type" (event, device,
+// summary, log, error) and "schema".
+void writeJsonLine(QTextStream &stream, const QString &type, QVariantMap object);
 
 }  // namespace velquist

@@ -17,7 +17,7 @@ int runList(CliEnv &env) {
         const VidPid ids = parseVidPid(info.instanceId);
         const bool used = isUsableKind(kind);
         const QVariantMap record{
-            {QStringLiteral("path"), info.path},
+            {QStringLiteral("device"), info.path},
             {QStringLiteral("instanceId"), info.instanceId},
             {QStringLiteral("usagePage"), hex4(info.usagePage)},
             {QStringLiteral("usage"), hex4(info.usage)},
@@ -26,7 +26,7 @@ int runList(CliEnv &env) {
             {QStringLiteral("kind"), kindName(kind)},
             {QStringLiteral("used"), used},
         };
-        env.printRecord(record,
+        env.printRecord(QStringLiteral("device"), record,
                         QStringLiteral("%1\t%2\tusage page %3\tusage %4\tVID %5\tPID %6"
                                        "\t%7\t%8")
                             .arg(info.path, info.instanceId, hex4(info.usagePage), hex4(info.usage),
@@ -40,7 +40,9 @@ int runStatus(CliEnv &env) {
     env.probePresence();
     const Presence p = env.devices.link().presence;
     const auto yesNo = [](bool b) { return b ? QStringLiteral("yes") : QStringLiteral("no"); };
-    env.printRecord({{QStringLiteral("sdkUsbLinked"), p.sdkUsbLinked},
+    env.printRecord(QStringLiteral("summary"),
+                    {{QStringLiteral("command"), env.command},
+                     {QStringLiteral("sdkUsbLinked"), p.sdkUsbLinked},
                      {QStringLiteral("flashBootLinked"), p.flashBootLinked}},
                     QStringLiteral("SDK_USB linked: %1\nFlashBoot linked: %2")
                         .arg(yesNo(p.sdkUsbLinked), yesNo(p.flashBootLinked)));
@@ -54,7 +56,8 @@ public:
     void warning(const QString &text) override { env_.op.warning(QStringLiteral("Warning"), text); }
     void showAnswer(const HidInterfaceInfo &from, const QString &paragraph) override {
         env_.printRecord(
-            {{QStringLiteral("path"), from.path}, {QStringLiteral("answer"), paragraph}},
+            QStringLiteral("device"),
+            {{QStringLiteral("device"), from.path}, {QStringLiteral("answer"), paragraph}},
             paragraph);
     }
 

@@ -31,14 +31,15 @@ int runCheck(CliEnv &env) {
         // The window's box, on stderr.
         env.op.critical(QStringLiteral("温馨提示"), packageFailureText(check.status));
         if (env.json) {
-            QVariantMap record{{QStringLiteral("file"), path},
+            QVariantMap record{{QStringLiteral("command"), env.command},
+                               {QStringLiteral("file"), path},
                                {QStringLiteral("valid"), false},
                                {QStringLiteral("size"), check.fileSize}};
             if (check.status == PackageStatus::CrcMismatch) {
                 record.insert(QStringLiteral("crc"), crcText(check.computedCrc));
                 record.insert(QStringLiteral("storedCrc"), crcText(check.storedCrc));
             }
-            env.printRecord(record, QString());
+            env.printRecord(QStringLiteral("summary"), record, QString());
         } else if (check.status == PackageStatus::CrcMismatch) {
             env.out << QStringLiteral("%1: CRC %2 computed, %3 stored")
                            .arg(path, crcText(check.computedCrc), crcText(check.storedCrc))
@@ -46,7 +47,9 @@ int runCheck(CliEnv &env) {
         }
         return kExitBadInput;
     }
-    env.printRecord({{QStringLiteral("file"), path},
+    env.printRecord(QStringLiteral("summary"),
+                    {{QStringLiteral("command"), env.command},
+                     {QStringLiteral("file"), path},
                      {QStringLiteral("valid"), true},
                      {QStringLiteral("size"), check.fileSize},
                      {QStringLiteral("crc"), crcText(check.computedCrc)},
@@ -133,26 +136,12 @@ const QString kOffset = QStringLiteral("offset");
 int runUsbIdentity(CliEnv &env) {
     if (!env.args.isEmpty())
         return cliUsageError(env.err, QStringLiteral("usb-identity takes options only"));
-    // The window's fields cannot hold more than this.
-    const QList<QPair<QString, int>> limits{
-        {kPid, 4}, {kVid, 4}, {kSerial, 126}, {kProduct, 126}, {kManufacturer, 126}, {kOffset, 6}};
-    for (const auto &limit : limits) {
-        const QString value = env.parser.value(limit.first);
-        if (value.size() > limit.second)
-            return cliUsageError(env.err, QStringLiteral("--%1 has %2 characters; at most %3 fit")
-                                              .arg(limit.first)
-                                              .arg(value.size())
-                                              .arg(limit.second));
+    for (const QString &key : usbIdentityKeys()) {
+        const QString problem = usbIdentityProblem(key, env.parser.value(key));
+        if (!problem.isEmpty())
+            return cliUsageError(env.err, QStringLiteral("--") + problem);
     }
-    // The window quietly treats a mistyped offset as 0; a script gets told
-    // instead of writing the record over the start of the flash.
     const QString offsetText = env.parser.value(kOffset);
-    bool ok = false;
-    offsetText.toUInt(&ok, 16);
-    if (!ok)
-        return cliUsageError(
-            env.err, QStringLiteral("--offset '%1' is not a hexadecimal number").arg(offsetText));
-
     const ValueField pid(env.parser.value(kPid)), vid(env.parser.value(kVid)),
         serial(env.parser.value(kSerial)), product(env.parser.value(kProduct)),
         manufacturer(env.parser.value(kManufacturer)), offset(offsetText);

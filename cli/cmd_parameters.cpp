@@ -49,12 +49,9 @@ int runName(CliEnv &env, NameKind kind) {
     if (env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("expected one name (NAME)"));
     const QString name = env.args.first();
-    const int maxLength = nameMaxLength(kind);
-    // The window's field cannot hold more; the counter is cut at the same length.
-    if (name.size() > maxLength)
-        return cliUsageError(env.err, QStringLiteral("the name has %1 characters; at most %2 fit")
-                                          .arg(name.size())
-                                          .arg(maxLength));
+    const QString problem = nameProblem(kind, name);
+    if (!problem.isEmpty())
+        return cliUsageError(env.err, problem);
     const bool increment = env.parser.isSet(kIncrement);
     ValueField field(name);
     ValueToggle toggle(increment);

@@ -73,17 +73,16 @@ int runSn(CliEnv &env) {
     const bool fromList = env.parser.isSet(kList);
     if (fromList ? !env.args.isEmpty() : env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("give either one SERIAL or --list FILE"));
-    if (!fromList) {
-        const QString bad = unwritableSerialCharacters(env.args.first());
-        if (!bad.isEmpty())
-            return cliUsageError(env.err,
-                                 QStringLiteral("the serial has characters a device cannot "
-                                                "store (%1); only Latin-1 characters fit")
-                                     .arg(bad));
-    }
     SnSettings settings;
     if (!readSettings(env, &settings))
         return kExitBadInput;
+    // The same rule as every line of a list: nothing is sent for a serial the
+    // settings cannot take.
+    if (!fromList) {
+        const QString problem = serialProblem(env.args.first(), settings.length);
+        if (!problem.isEmpty())
+            return cliUsageError(env.err, problem);
+    }
 
     ValueField serial(fromList ? QString() : env.args.first());
     ValueField filePath;

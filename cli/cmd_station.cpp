@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QThread>
 
 namespace velquist {
@@ -18,40 +19,158 @@ const QString kExitAfter = QStringLiteral("exit-after");
 const QString kDuration = QStringLiteral("duration");
 constexpr int kPollMs = 100;
 
-// On a terminal: one row per interface, redrawn in place.
+QString stepText(const StepOutcome &o) {
+    QString text = o.outcome;
+    if (!o.value.isEmpty())
+        text = o.value + QLatin1Char(' ') + text;
+    if (!o.detail.isEmpty())
+        text += QStringLiteral(" (%1)").arg(o.detail);
+    return text;
+}
+
+// On a terminal: a header and one row per port, redrawn in place.
 class LiveTable {
 public:
     explicit LiveTable(QTextStream &out) : out_(out) {}
     void update(const StationEvent &e) {
-        rows_[e.path] = e;
+        rows_[e.label.mid(1).toInt()] = e;
+        redraw();
+    }
+    void note(const QString &line) {
+        notes_ << line;
+        redraw();
+    }
+
+private:
+    void redraw() {
         if (lines_ > 0)
             out_ << "\x1b[" << lines_ << "F\x1b[J";
         lines_ = 0;
+        const auto row = [this](const QString &port, const QString &state, const QString &step,
+                                const QString &progress, const QString &result) {
+            out_ << port.leftJustified(5) << ' ' << state.leftJustified(12) << ' '
+                 << step.leftJustified(13) << ' ' << progress.leftJustified(5) << ' ' << result
+                 << '\n';
+            ++lines_;
+        };
+        row(QStringLiteral("PORT"), QStringLiteral("STATE"), QStringLiteral("STEP"),
+            QStringLiteral("%"), QStringLiteral("RESULT"));
         for (const StationEvent &r : rows_) {
             const QString progress = r.percent >= 0 ? QStringLiteral("%1%").arg(r.percent) : "";
-            out_ << r.path.right(28).leftJustified(28) << ' ' << r.state.leftJustified(12) << ' '
-                 << r.step.leftJustified(13) << ' ' << progress.leftJustified(5) << ' ' << r.result
-                 << '\n';
+            QString result = r.reason.isEmpty() ? stepText(r.last) : r.reason;
+            if (r.state == QLatin1String("gone"))
+                result = r.device;
+            row(r.label, r.state, r.step, progress, result.trimmed());
+        }
+        for (const QString &n : notes_) {
+            out_ << n << '\n';
             ++lines_;
         }
         out_.flush();
     }
 
-private:
     QTextStream &out_;
-    QMap<QString, StationEvent> rows_;
+    QMap<int, StationEvent> rows_;
+    QStringList notes_;
     int lines_ = 0;
 };
+
+QVariantMap stepRecord(const StepOutcome &o) {
+    QVariantMap m{{QStringLiteral("step"), o.step}, {QStringLiteral("outcome"), o.outcome}};
+    if (!o.value.isEmpty())
+        m.insert(QStringLiteral("value"), o.value);
+    if (!o.detail.isEmpty())
+        m.insert(QStringLiteral("detail"), o.detail);
+    if (!o.verification.isEmpty())
+        m.insert(QStringLiteral("verification"), o.verification);
+    return m;
+}
+
+void printEvent(CliEnv &env, const StationEvent &e) {
+    // Without a terminal: one line per event, progress only at its tens.
+    if (e.percent >= 0 && e.percent % 10 != 0)
+        return;
+    QVariantMap record{{QStringLiteral("event"), QStringLiteral("unit")},
+                       {QStringLiteral("device"), e.device},
+                       {QStringLiteral("label"), e.label},
+                       {QStringLiteral("state"), e.state}};
+    QString line = QStringLiteral("%1 %2: %3").arg(e.label, e.device, e.state);
+    if (!e.step.isEmpty()) {
+        record.insert(QStringLiteral("step"), e.step);
+        line += QLatin1Char(' ') + e.step;
+    }
+    if (e.percent >= 0) {
+        record.insert(QStringLiteral("percent"), e.percent);
+        line += QStringLiteral(" %1%").arg(e.percent);
+    }
+    if (!e.last.outcome.isEmpty() && e.reason.isEmpty()) {
+        const QVariantMap step = stepRecord(e.last);
+        for (auto it = step.cbegin(); it != step.cend(); ++it)
+            record.insert(it.key(), it.value());
+        line += QLatin1Char(' ') + stepText(e.last);
+    }
+    if (!e.reason.isEmpty()) {
+        record.insert(QStringLiteral("reason"), e.reason);
+        line += QStringLiteral(" (%1)").arg(e.reason);
+    }
+    env.printRecord(QStringLiteral("event"), record, line);
+}
+
+// The end of a run: one record per unit with the outcome of each step, then
+// the counts.
+void printResults(CliEnv &env, const Station &station, bool interrupted) {
+    QMap<QString, int> verdicts;
+    for (const StationUnit &u : station.units()) {
+        verdicts[u.verdict]++;
+        QVariantList steps;
+        QStringList texts;
+        for (const StepOutcome &o : u.steps) {
+            steps << stepRecord(o);
+            texts << o.step + QLatin1Char(' ') + stepText(o);
+        }
+        QVariantMap record{{QStringLiteral("device"), u.device},
+                           {QStringLiteral("label"), u.label},
+                           {QStringLiteral("instanceId"), u.instanceId},
+                           {QStringLiteral("outcome"), u.verdict},
+                           {QStringLiteral("steps"), steps}};
+        QString line = QStringLiteral("%1 %2: %3").arg(u.label, u.device, u.verdict);
+        if (!u.reason.isEmpty()) {
+            record.insert(QStringLiteral("reason"), u.reason);
+            line += QStringLiteral(" (%1)").arg(u.reason);
+        }
+        env.printRecord(QStringLiteral("device"), record,
+                        line + QStringLiteral("\n    ") + texts.join(QStringLiteral("\n    ")));
+    }
+    const QString halted = station.halted();
+    QVariantMap summary{
+        {QStringLiteral("command"), env.command},
+        {QStringLiteral("units"), station.finished()},
+        {QStringLiteral("passed"), verdicts.value(QStringLiteral("passed"))},
+        {QStringLiteral("failed"), verdicts.value(QStringLiteral("failed"))},
+        {QStringLiteral("stopped"), verdicts.value(QStringLiteral("stopped"))},
+        {QStringLiteral("notStarted"), verdicts.value(QStringLiteral("not-started"))},
+        {QStringLiteral("interrupted"), interrupted}};
+    if (!halted.isEmpty())
+        summary.insert(QStringLiteral("halted"), halted);
+    const bool ok = !interrupted && halted.isEmpty() && station.failed() == 0;
+    summary.insert(QStringLiteral("result"),
+                   ok ? QStringLiteral("succeeded") : QStringLiteral("failed"));
+    QString text = QStringLiteral(
+                       "station stopped; %1 units: %2 passed, %3 failed, %4 stopped, "
+                       "%5 not started")
+                       .arg(station.finished())
+                       .arg(verdicts.value(QStringLiteral("passed")))
+                       .arg(verdicts.value(QStringLiteral("failed")))
+                       .arg(verdicts.value(QStringLiteral("stopped")))
+                       .arg(verdicts.value(QStringLiteral("not-started")));
+    if (!halted.isEmpty())
+        text += QStringLiteral("; halted: ") + halted;
+    env.printRecord(QStringLiteral("summary"), summary, text);
+}
 
 int runStation(CliEnv &env) {
     if (env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("expected one job file (JOB)"));
-    StationJob job;
-    QString error;
-    if (!readStationJob(env.args.first(), &job, &error)) {
-        env.err << "velquist-cli: " << error << Qt::endl;
-        return kExitBadInput;
-    }
     bool ok = true;
     const int exitAfter =
         env.parser.isSet(kExitAfter) ? env.parser.value(kExitAfter).toInt(&ok) : 0;
@@ -60,6 +179,15 @@ int runStation(CliEnv &env) {
     const int duration = env.parser.isSet(kDuration) ? env.parser.value(kDuration).toInt(&ok) : 0;
     if (!ok || duration < 0)
         return cliUsageError(env.err, QStringLiteral("--duration needs a number of seconds"));
+    StationJob job;
+    QString error;
+    if (!readStationJob(env.args.first(), &job, &error)) {
+        env.error(error);
+        return kExitBadInput;
+    }
+    // --record (or VELQUIST_RECORD) names the record for this run, over the job's.
+    if (!env.recordPath.isEmpty())
+        job.recordPath = QFileInfo(env.recordPath).absoluteFilePath();
 
     createSnSettingsFileIfMissing(QDir::currentPath());
     const SnSettings sn = readSnSettings(QDir::currentPath());
@@ -70,37 +198,28 @@ int runStation(CliEnv &env) {
     station.transcriptPath = env.transcript;
     QStringList skipped;
     if (!station.start(&skipped, &error)) {
-        env.err << "velquist-cli: " << error << Qt::endl;
+        env.error(error);
         return kExitBadInput;
     }
     for (const QString &s : skipped)
-        env.err << "velquist-cli: skipped " << s
-                << " (reserved by a run that did not finish; it may be in a device)" << Qt::endl;
+        env.error(QStringLiteral("skipped %1 (reserved by a run that did not finish; it may be "
+                                 "in a device)")
+                      .arg(s));
 
     const bool table = !env.json && stdoutIsTerminal();
     LiveTable live(env.out);
     station.onEvent = [&](const StationEvent &e) {
-        if (table) {
+        if (table)
             live.update(e);
-            return;
-        }
-        // Without a terminal: one line per event, progress only at its tens.
-        if (e.percent >= 0 && e.percent % 10 != 0)
-            return;
-        QVariantMap record{{QStringLiteral("device"), e.path},
-                           {QStringLiteral("state"), e.state},
-                           {QStringLiteral("step"), e.step},
-                           {QStringLiteral("result"), e.result}};
-        if (e.percent >= 0)
-            record.insert(QStringLiteral("percent"), e.percent);
-        QString line = e.path + QStringLiteral(": ") + e.state;
-        if (!e.step.isEmpty())
-            line += QLatin1Char(' ') + e.step;
-        if (e.percent >= 0)
-            line += QStringLiteral(" %1%").arg(e.percent);
-        if (!e.result.isEmpty())
-            line += QStringLiteral(" ") + e.result;
-        env.printRecord(record, line);
+        else
+            printEvent(env, e);
+    };
+    station.onHalt = [&](const QString &why) {
+        const QString text = why + QStringLiteral("; the station takes no new units");
+        if (table)
+            live.note(QStringLiteral("velquist-cli: ") + text);
+        else
+            env.error(text);
     };
 
     DeviceSession &session = env.devices.session();
@@ -113,6 +232,8 @@ int runStation(CliEnv &env) {
             interrupted = true;
             break;
         }
+        if (!station.halted().isEmpty() && !station.busy())
+            break;
         if (exitAfter > 0 && finished >= exitAfter && !station.busy())
             break;
         if (duration > 0 && clock.elapsed() >= qint64(duration) * 1000)
@@ -121,11 +242,12 @@ int runStation(CliEnv &env) {
     }
     // The reports in flight finish; nothing after them is sent.
     station.stop();
-    env.err << "velquist-cli: station stopped; " << station.finished() << " devices handled, "
-            << station.failed() << " failed" << Qt::endl;
+    printResults(env, station, interrupted);
     if (interrupted)
         return 130;
-    return station.failed() > 0 || station.recordFailed() ? kExitDeviceFailed : kExitOk;
+    return station.failed() > 0 || !station.halted().isEmpty() || station.recordFailed()
+               ? kExitDeviceFailed
+               : kExitOk;
 }
 
 }  // namespace

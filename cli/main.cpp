@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 #include "cli/cliio.h"
 #include "production/record.h"
+#include "settings/writecheck.h"
 
 #include <QCoreApplication>
 #include <QTextCodec>
@@ -184,30 +185,44 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
         err << "velquist-cli: " << devices.error() << Qt::endl;
         return kExitBadInput;
     }
-    CliEnv env{
-        devices, op, pane, out, err, json, parser, parser.positionalArguments().mid(1), transcript,
-    };
-    devices.session().interruptRequested = [] { return interruptSignal != 0; };
-    devices.session().verifyAfterWrite = !parser.isSet(kNoVerify);
     const QString recordPath =
         parser.isSet(kRecord) ? parser.value(kRecord) : qEnvironmentVariable("VELQUIST_RECORD");
+    CliEnv env{
+        devices,    op,           pane,       out,
+        err,        json,         parser,     parser.positionalArguments().mid(1),
+        transcript, command.name, recordPath,
+    };
+    // No unit is produced without its record: a record that cannot be
+    // written stops the command before any device is contacted.
+    QString recordProblem;
+    if (!recordPath.isEmpty() && !fileWritable(recordPath, false, &recordProblem)) {
+        env.error(QStringLiteral("the production record %1 cannot be written: %2")
+                      .arg(recordPath, recordProblem));
+        return kExitBadInput;
+    }
     std::unique_ptr<ProductionRecord> record;
-    if (!recordPath.isEmpty()) {
+    // A record line that cannot be written stops the operation before its
+    // next report, like Ctrl-C: no further device is written without its line.
+    devices.session().interruptRequested = [&record] {
+        return interruptSignal != 0 || (record && record->failed());
+    };
+    devices.session().verifyAfterWrite = !parser.isSet(kNoVerify);
+    // The station keeps its own record (env.recordPath, or the job's).
+    if (!recordPath.isEmpty() && command.name != QLatin1String("station")) {
         record = std::make_unique<ProductionRecord>(recordPath, QStringLiteral("velquist-cli"),
                                                     QStringLiteral(VELQUIST_VERSION));
         devices.session().outcomes.recorded = [&record, &err](const DeviceOutcome &d) {
             if (!ProductionRecord::isRecorded(d.operation))
                 return;
-            const bool failedBefore = record->failed();
-            // Production goes on: the line is lost, which is said once and
-            // fails the run at its end.
-            if (!record->append(d) && !failedBefore)
+            if (record->failed())
+                return;
+            if (!record->append(d))
                 err << "velquist-cli: cannot write the production record " << record->path() << ": "
-                    << record->error() << Qt::endl;
+                    << record->error() << "; no further device is written" << Qt::endl;
         };
     }
     const int status = command.run(env);
-    if (devices.session().outcomes.interrupted) {
+    if (devices.session().outcomes.interrupted && interruptSignal != 0) {
         // The exchange in flight was finished; nothing after it was sent.
         QStringList done;
         for (const DeviceOutcome &d : devices.session().outcomes.devices()) {

@@ -39,6 +39,11 @@ void HidLink::logReport(const HidDevice &device, const char *direction, const Hi
 
 void HidLink::scanHidInterfaces(LogPane &pane, const std::function<ScanStep(HidDevice &)> &step) {
     const QList<HidInterfaceInfo> interfaces = backend_.enumerate();
+    lastScanned_.clear();
+    for (const HidInterfaceInfo &info : interfaces) {
+        if (isUsableKind(classifyInterface(info)))
+            lastScanned_.append(info);
+    }
     for (const HidInterfaceInfo &info : interfaces) {
         HidDevice device;
         device.info = info;

@@ -54,6 +54,10 @@ public:
     // Visits every present interface in order; usable ones are opened and handed
     // to `step`; FlashBoot ones note "GetData Erro2646" in `pane`.
     void scanHidInterfaces(LogPane &pane, const std::function<ScanStep(HidDevice &)> &step);
+    // The usable interfaces the last scan found, reached or not: an operation
+    // that ends early names the ones it never reached.
+    const QList<HidInterfaceInfo> &lastScanned() const { return lastScanned_; }
+    void forgetLastScan() { lastScanned_.clear(); }
 
     // Send, wait 50 ms, read. `answer` keeps what the caller prepared except
     // byte 0, which is cleared before the read.
@@ -74,6 +78,7 @@ private:
     Pacer *pacer_;
     QFile transcript_;
     bool transcriptWriteFailed_ = false;
+    QList<HidInterfaceInfo> lastScanned_;
 };
 
 constexpr int kProbeSdkUsb = 0xAA;

@@ -1,5 +1,7 @@
 #include "package/usbidentity.h"
 
+#include <QRegularExpression>
+
 #include "protocol/readback.h"
 
 #include <QDebug>
@@ -165,6 +167,39 @@ QByteArray identityRecordBytes(const QString &record) {
         bytes[i] = c > 0xFF ? '?' : char(c);
     }
     return bytes;
+}
+
+QStringList usbIdentityKeys() {
+    return {QStringLiteral("pid"),     QStringLiteral("vid"),          QStringLiteral("serial"),
+            QStringLiteral("product"), QStringLiteral("manufacturer"), QStringLiteral("offset")};
+}
+
+QString usbIdentityProblem(const QString &key, const QString &value) {
+    // The window's fields hold no more than this.
+    const int maxLength = key == QLatin1String("pid") || key == QLatin1String("vid") ? 4
+                          : key == QLatin1String("offset")                           ? 6
+                                                                                     : 126;
+    if (value.size() > maxLength)
+        return QStringLiteral("%1 has %2 characters; at most %3 fit")
+            .arg(key)
+            .arg(value.size())
+            .arg(maxLength);
+    if (key == QLatin1String("offset")) {
+        // The window quietly takes a mistyped offset for 0; a job or a script
+        // is told instead of writing the record over the start of the flash.
+        static const QRegularExpression hex(QStringLiteral("^(0[xX])?[0-9A-Fa-f]{1,6}$"));
+        if (!hex.match(value).hasMatch())
+            return QStringLiteral("offset '%1' is not a hexadecimal number").arg(value);
+        return QString();
+    }
+    for (const QChar c : value) {
+        if (c.unicode() > 0xFF)
+            return QStringLiteral(
+                       "%1 has characters a device cannot store (%2); only Latin-1 "
+                       "characters fit")
+                .arg(key, QString(c));
+    }
+    return QString();
 }
 
 quint32 parseIdentityOffset(const QString &text) {

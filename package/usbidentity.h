@@ -29,6 +29,14 @@ QByteArray identityRecordBytes(const QString &record);
 // Hexadecimal; anything that is not a hexadecimal number counts as 0.
 quint32 parseIdentityOffset(const QString &text);
 
+// The keys of the record's values, as the CLI's options and the job name them:
+// pid, vid, serial, product, manufacturer, offset.
+QStringList usbIdentityKeys();
+// Why `value` cannot be the identity's `key` (longer than the window's field,
+// characters a device cannot store, an offset that is not a hexadecimal
+// number); empty when it can.
+QString usbIdentityProblem(const QString &key, const QString &value);
+
 // Fills `buffer` with 0xBB and writes the chunk frame over it: data command on
 // the parameter channel, the address most significant byte first, the chunk
 // and a checksum that starts from the 0xBB fill.

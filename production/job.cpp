@@ -1,103 +1,457 @@
 #include "production/job.h"
 
+#include "package/packagefile.h"
+#include "package/usbidentity.h"
 #include "protocol/parameters.h"
+#include "settings/safefile.h"
+#include "settings/writecheck.h"
+#include "sn/snfile.h"
+#include "sn/snwrite.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
+#include <QSet>
+#include <QTextStream>
 
 namespace velquist {
 
-QStringList stationStepNames() {
-    return {QStringLiteral("bt-mac"),      QStringLiteral("ble-mac"), QStringLiteral("bt-name"),
-            QStringLiteral("ble-name"),    QStringLiteral("sn"),      QStringLiteral("upgrade"),
-            QStringLiteral("usb-identity")};
+namespace {
+
+constexpr qint64 kMaxJobBytes = 65536;
+
+// One `key = value` of the file, with where it stood.
+struct IniValue {
+    QString value;
+    int line = 0;
+};
+
+struct IniSection {
+    int line = 0;
+    QMap<QString, IniValue> keys;
+};
+
+// The keys each section may hold.
+QMap<QString, QStringList> knownKeys() {
+    QMap<QString, QStringList> keys{
+        {QStringLiteral("job"),
+         {QStringLiteral("steps"), QStringLiteral("verify"), QStringLiteral("record"),
+          QStringLiteral("state")}},
+        {QStringLiteral("bt-mac"), {QStringLiteral("start")}},
+        {QStringLiteral("ble-mac"), {QStringLiteral("start")}},
+        {QStringLiteral("bt-name"), {QStringLiteral("name"), QStringLiteral("count")}},
+        {QStringLiteral("ble-name"), {QStringLiteral("name"), QStringLiteral("count")}},
+        {QStringLiteral("sn"), {QStringLiteral("list"), QStringLiteral("start")}},
+        {QStringLiteral("upgrade"), {QStringLiteral("package")}},
+        {QStringLiteral("usb-identity"), usbIdentityKeys()},
+    };
+    return keys;
+}
+
+// A quoted value is taken as it stands between its quotes (\" and \\ are a
+// quote and a backslash), so a value may hold ';' or leading spaces.
+bool unquote(const QString &raw, QString *value) {
+    if (raw.size() < 2 || !raw.startsWith(QLatin1Char('"')) || !raw.endsWith(QLatin1Char('"')))
+        return false;
+    value->clear();
+    for (int i = 1; i < raw.size() - 1; ++i) {
+        if (raw[i] == QLatin1Char('\\') && i + 1 < raw.size() - 1)
+            ++i;
+        *value += raw[i];
+    }
+    return true;
+}
+
+bool parseIni(const QByteArray &bytes, QMap<QString, IniSection> *sections, QString *error) {
+    const QMap<QString, QStringList> keys = knownKeys();
+    QString text = QString::fromUtf8(bytes);
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    QString section;
+    for (int i = 0; i < lines.size(); ++i) {
+        const int n = i + 1;
+        const QString line = lines[i].trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) ||
+            line.startsWith(QLatin1Char(';')))
+            continue;
+        if (line.startsWith(QLatin1Char('['))) {
+            if (!line.endsWith(QLatin1Char(']'))) {
+                *error = QStringLiteral("line %1: '%2' is not a section header").arg(n).arg(line);
+                return false;
+            }
+            section = line.mid(1, line.size() - 2).trimmed();
+            if (!keys.contains(section)) {
+                *error = QStringLiteral("line %1: unknown section [%2]; a job has the sections %3")
+                             .arg(n)
+                             .arg(section, QStringList(keys.keys()).join(QStringLiteral(", ")));
+                return false;
+            }
+            if (sections->contains(section)) {
+                *error = QStringLiteral("line %1: section [%2] is given twice (first on line %3)")
+                             .arg(n)
+                             .arg(section)
+                             .arg(sections->value(section).line);
+                return false;
+            }
+            (*sections)[section].line = n;
+            continue;
+        }
+        const int eq = line.indexOf(QLatin1Char('='));
+        if (eq <= 0) {
+            *error = QStringLiteral("line %1: '%2' is not 'key = value'").arg(n).arg(line);
+            return false;
+        }
+        const QString key = line.left(eq).trimmed();
+        const QString raw = line.mid(eq + 1).trimmed();
+        if (section.isEmpty()) {
+            *error = QStringLiteral("line %1: '%2' stands before any section").arg(n).arg(key);
+            return false;
+        }
+        const QString where = QStringLiteral("line %1: [%2] %3").arg(n).arg(section, key);
+        if (!keys.value(section).contains(key)) {
+            *error = QStringLiteral("%1: unknown key; [%2] takes %3")
+                         .arg(where, section, keys.value(section).join(QStringLiteral(", ")));
+            return false;
+        }
+        IniSection &s = (*sections)[section];
+        if (s.keys.contains(key)) {
+            *error = QStringLiteral("%1: given twice (first on line %2)")
+                         .arg(where)
+                         .arg(s.keys.value(key).line);
+            return false;
+        }
+        QString value;
+        if (!unquote(raw, &value)) {
+            // Other INI readers cut the value at ';': "steps = bt-mac; sn"
+            // would quietly lose its last step.
+            if (raw.contains(QLatin1Char(';'))) {
+                *error = QStringLiteral(
+                             "%1: the value holds ';', which INI files read as the "
+                             "start of a comment; separate steps with commas "
+                             "(steps = bt-mac, sn) and quote any other value that "
+                             "holds ';'")
+                             .arg(where);
+                return false;
+            }
+            value = raw;
+        }
+        if (value.isEmpty()) {
+            *error = QStringLiteral("%1: no value").arg(where);
+            return false;
+        }
+        s.keys.insert(key, IniValue{value, n});
+    }
+    return true;
+}
+
+bool parseBool(const QString &text, bool *value) {
+    const QString t = text.toLower();
+    if (t == QLatin1String("true") || t == QLatin1String("yes") || t == QLatin1String("on") ||
+        t == QLatin1String("1")) {
+        *value = true;
+        return true;
+    }
+    if (t == QLatin1String("false") || t == QLatin1String("no") || t == QLatin1String("off") ||
+        t == QLatin1String("0")) {
+        *value = false;
+        return true;
+    }
+    return false;
+}
+
+// Reads the job's sections into `job`, checking each value by the rules the
+// CLI applies to its options.
+class JobReader {
+public:
+    JobReader(const QMap<QString, IniSection> &sections, const QDir &base, QString *error)
+        : sections_(sections), base_(base), error_(error) {}
+
+    bool fail(const QString &section, const QString &key, const QString &why) {
+        const IniValue v = sections_.value(section).keys.value(key);
+        *error_ = v.line > 0
+                      ? QStringLiteral("line %1: [%2] %3: %4").arg(v.line).arg(section, key, why)
+                      : QStringLiteral("[%1] %2: %3").arg(section, key, why);
+        return false;
+    }
+    bool has(const QString &section, const QString &key) const {
+        return sections_.value(section).keys.contains(key);
+    }
+    QString value(const QString &section, const QString &key) const {
+        return sections_.value(section).keys.value(key).value;
+    }
+    bool required(const QString &section, const QString &key, QString *value) {
+        if (!has(section, key))
+            return fail(section, key, QStringLiteral("missing"));
+        *value = this->value(section, key);
+        return true;
+    }
+    bool flag(const QString &section, const QString &key, bool fallback, bool *out) {
+        *out = fallback;
+        if (has(section, key) && !parseBool(value(section, key), out))
+            return fail(section, key,
+                        QStringLiteral("'%1' is not true or false").arg(this->value(section, key)));
+        return true;
+    }
+    QString file(const QString &section, const QString &key) const {
+        return has(section, key) ? QDir::cleanPath(base_.absoluteFilePath(value(section, key)))
+                                 : QString();
+    }
+
+    bool steps(StationJob *job) {
+        if (!sections_.contains(QStringLiteral("job"))) {
+            *error_ = QStringLiteral("the job has no [job] section");
+            return false;
+        }
+        QString listed;
+        if (!required(QStringLiteral("job"), QStringLiteral("steps"), &listed))
+            return false;
+        QSet<StepKind> named;
+        for (const QString &item : listed.split(QLatin1Char(','))) {
+            const QString name = item.trimmed();
+            const StepInfo *step = findStep(name);
+            if (!step) {
+                QStringList all;
+                for (const StepInfo &s : stationSteps())
+                    all << QString::fromLatin1(s.name);
+                return fail(QStringLiteral("job"), QStringLiteral("steps"),
+                            QStringLiteral("'%1' is not a step; steps are %2, separated by commas")
+                                .arg(name, all.join(QStringLiteral(", "))));
+            }
+            if (named.contains(step->kind))
+                return fail(QStringLiteral("job"), QStringLiteral("steps"),
+                            QStringLiteral("names %1 twice").arg(name));
+            named.insert(step->kind);
+        }
+        // The steps run in the table's order, whatever order the file lists.
+        for (const StepInfo &s : stationSteps()) {
+            if (named.contains(s.kind))
+                job->steps << s.kind;
+        }
+        // A step's section without the step is a job that does less than it
+        // says, the usual sign of a step list cut short.
+        for (auto it = sections_.cbegin(); it != sections_.cend(); ++it) {
+            const StepInfo *step = findStep(it.key());
+            if (step && !named.contains(step->kind)) {
+                *error_ = QStringLiteral(
+                              "line %1: section [%2] is given, but [job] steps does "
+                              "not name %2")
+                              .arg(it.value().line)
+                              .arg(it.key());
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool values(StationJob *job) {
+        for (StepKind kind : {StepKind::BtMac, StepKind::BleMac}) {
+            if (!job->has(kind))
+                continue;
+            const QString s = stepName(kind);
+            QString start;
+            if (!required(s, QStringLiteral("start"), &start))
+                return false;
+            const QString address = normalisedMacAddress(start);
+            if (address.isEmpty())
+                return fail(s, QStringLiteral("start"),
+                            QStringLiteral("'%1' is not a MAC address; give 12 hexadecimal "
+                                           "digits as 11-22-33-44-55-66, 11:22:33:44:55:66 or "
+                                           "112233445566")
+                                .arg(start));
+            job->macStart[kind] = QString(address).remove(QLatin1Char('-'));
+        }
+        for (StepKind kind : {StepKind::BtName, StepKind::BleName}) {
+            if (!job->has(kind))
+                continue;
+            const QString s = stepName(kind);
+            const NameKind nameKind = kind == StepKind::BtName ? NameKind::Bt : NameKind::Ble;
+            QString name;
+            bool counted = false;
+            if (!required(s, QStringLiteral("name"), &name) ||
+                !flag(s, QStringLiteral("count"), false, &counted))
+                return false;
+            QString problem = nameProblem(nameKind, name);
+            if (problem.isEmpty() && counted)
+                problem = nameCounterProblem(nameKind, name);
+            if (!problem.isEmpty())
+                return fail(s, QStringLiteral("name"), problem);
+            job->name[kind] = name;
+            job->nameCounted[kind] = counted;
+        }
+        if (job->has(StepKind::Sn)) {
+            const QString s = QStringLiteral("sn");
+            job->snList = file(s, QStringLiteral("list"));
+            job->snStart = value(s, QStringLiteral("start"));
+            if (job->snList.isEmpty() == job->snStart.isEmpty()) {
+                *error_ = QStringLiteral("[sn]: give either list or start");
+                return false;
+            }
+            if (!job->snStart.isEmpty()) {
+                const QString problem = serialCounterProblem(job->snStart);
+                if (!problem.isEmpty())
+                    return fail(s, QStringLiteral("start"), problem);
+            }
+        }
+        if (job->has(StepKind::Upgrade)) {
+            QString package;
+            if (!required(QStringLiteral("upgrade"), QStringLiteral("package"), &package))
+                return false;
+            job->packagePath = file(QStringLiteral("upgrade"), QStringLiteral("package"));
+        }
+        for (const QString &key : usbIdentityKeys()) {
+            const QString s = QStringLiteral("usb-identity");
+            const QString v =
+                has(s, key) ? value(s, key)
+                : key == QLatin1String("offset")
+                    ? QStringLiteral("%1").arg(kDefaultIdentityOffset, 0, 16).toUpper()
+                    : QString();
+            const QString problem = usbIdentityProblem(key, v);
+            if (!problem.isEmpty())
+                return fail(s, key, problem);
+            job->identity[key] = v;
+        }
+        return true;
+    }
+
+private:
+    const QMap<QString, IniSection> &sections_;
+    QDir base_;
+    QString *error_;
+};
+
+QString hexRange(quint64 first, quint64 count) {
+    return QStringLiteral("%1-%2")
+        .arg(first, 6, 16, QLatin1Char('0'))
+        .arg(first + count - 1, 6, 16, QLatin1Char('0'))
+        .toUpper();
+}
+
+// Every serial of the list, by the rules of a typed one.
+bool checkSnListLines(const QString &path, int snLength, QString *error) {
+    QFile file;
+    QString reason;
+    if (openRegularFile(file, path, QIODevice::ReadOnly, kSnFileMaxBytes, &reason) !=
+        FileStatus::Ok) {
+        *error = QStringLiteral("[sn] list %1: %2").arg(path, reason);
+        return false;
+    }
+    QTextStream stream(&file);
+    stream.setCodec("UTF-8");
+    int n = 0;
+    while (!stream.atEnd()) {
+        const QString line = stream.readLine();
+        ++n;
+        const QString problem = serialProblem(line, snLength);
+        if (!problem.isEmpty()) {
+            *error = QStringLiteral("[sn] list %1 line %2: %3").arg(path).arg(n).arg(problem);
+            return false;
+        }
+    }
+    if (n == 0) {
+        *error = QStringLiteral("[sn] list %1 is empty").arg(path);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool StationJob::takesValue(StepKind step) const {
+    switch (stepInfo(step).value) {
+        case StepValue::Fixed:
+            return false;
+        case StepValue::CounterOrFixed:
+            return nameCounted.value(step);
+        case StepValue::Counter:
+        case StepValue::ListOrCounter:
+            break;
+    }
+    return true;
 }
 
 bool readStationJob(const QString &path, StationJob *job, QString *error) {
+    QFile file;
+    QString reason;
+    if (openRegularFile(file, path, QIODevice::ReadOnly, kMaxJobBytes, &reason) != FileStatus::Ok) {
+        *error = QStringLiteral("%1 is not a job file: %2").arg(path, reason);
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    QMap<QString, IniSection> sections;
+    QString why;
+    if (!parseIni(bytes, &sections, &why)) {
+        *error = QStringLiteral("%1: %2").arg(path, why);
+        return false;
+    }
     const QFileInfo info(path);
-    if (!info.isFile() || info.size() > 65536) {
-        *error = QStringLiteral("%1 is not a job file").arg(path);
+    JobReader reader(sections, info.absoluteDir(), &why);
+    StationJob read;
+    const QString j = QStringLiteral("job");
+    if (!reader.steps(&read) || !reader.flag(j, QStringLiteral("verify"), true, &read.verify) ||
+        !reader.values(&read)) {
+        *error = QStringLiteral("%1: %2").arg(path, why);
         return false;
     }
-    QSettings ini(path, QSettings::IniFormat);
-    ini.setIniCodec("UTF-8");
-    if (ini.status() != QSettings::NoError) {
-        *error = QStringLiteral("%1 cannot be read as an INI file").arg(path);
-        return false;
-    }
-    const QDir base = info.absoluteDir();
-    const auto file = [&](const QString &key) {
-        const QString v = ini.value(key).toString();
-        return v.isEmpty() ? QString() : base.absoluteFilePath(v);
-    };
-    const QStringList known = stationStepNames();
-    const QStringList steps = ini.value(QStringLiteral("job/steps")).toStringList();
-    if (steps.isEmpty()) {
-        *error = QStringLiteral("job/steps names no step");
-        return false;
-    }
-    for (const QString &s : steps) {
-        if (!known.contains(s.trimmed())) {
-            *error = QStringLiteral("job/steps: unknown step '%1'").arg(s.trimmed());
-            return false;
-        }
-    }
-    // The steps run in one fixed order, whatever order the file lists them in.
-    for (const QString &s : known) {
-        for (const QString &listed : steps) {
-            if (listed.trimmed() == s && !job->steps.contains(s))
-                job->steps << s;
-        }
-    }
-    job->verify = ini.value(QStringLiteral("job/verify"), true).toBool();
-    job->recordPath = file(QStringLiteral("job/record"));
-    job->statePath = file(QStringLiteral("job/state"));
-    if (job->statePath.isEmpty())
-        job->statePath = info.absoluteFilePath() + QStringLiteral(".state");
+    read.recordPath = reader.file(j, QStringLiteral("record"));
+    read.statePath = reader.file(j, QStringLiteral("state"));
+    if (read.statePath.isEmpty())
+        read.statePath = info.absoluteFilePath() + QStringLiteral(".state");
+    *job = read;
+    return true;
+}
 
-    for (const QString &s : {QStringLiteral("bt-mac"), QStringLiteral("ble-mac")}) {
-        if (!job->steps.contains(s))
-            continue;
-        const QString start = ini.value(s + QStringLiteral("/start")).toString();
-        const QString address = normalisedMacAddress(start);
-        if (address.isEmpty()) {
-            *error = QStringLiteral("%1/start: '%2' is not a MAC address").arg(s, start);
-            return false;
-        }
-        job->macStart[s] = QString(address).remove(QLatin1Char('-'));
-    }
-    for (const QString &s : {QStringLiteral("bt-name"), QStringLiteral("ble-name")}) {
-        if (!job->steps.contains(s))
-            continue;
-        const QString name = ini.value(s + QStringLiteral("/name")).toString();
-        if (name.isEmpty() || name.contains(QLatin1Char(','))) {
-            *error = QStringLiteral("%1/name must be a name without commas").arg(s);
-            return false;
-        }
-        job->name[s] = name;
-        job->nameCounted[s] = ini.value(s + QStringLiteral("/count"), false).toBool();
-    }
-    if (job->steps.contains(QStringLiteral("sn"))) {
-        job->snList = file(QStringLiteral("sn/list"));
-        job->snStart = ini.value(QStringLiteral("sn/start")).toString();
-        if (job->snList.isEmpty() == job->snStart.isEmpty()) {
-            *error = QStringLiteral("sn: give either list or start");
+bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLength,
+                     QString *error) {
+    if (job.has(StepKind::Sn)) {
+        if (!job.snStart.isEmpty()) {
+            const QString problem = serialProblem(job.snStart, snLength);
+            if (!problem.isEmpty()) {
+                *error = QStringLiteral("[sn] start: %1").arg(problem);
+                return false;
+            }
+        } else if (!checkSnListLines(job.snList, snLength, error)) {
             return false;
         }
     }
-    if (job->steps.contains(QStringLiteral("upgrade"))) {
-        job->packagePath = file(QStringLiteral("upgrade/package"));
-        if (job->packagePath.isEmpty()) {
-            *error = QStringLiteral("upgrade/package names no file");
+    if (job.has(StepKind::Sn) && job.has(StepKind::UsbIdentity)) {
+        const quint64 sn = snFlashAddress(snOffset);
+        const quint64 id = parseIdentityOffset(job.identity.value(QStringLiteral("offset")));
+        const QMap<QString, QString> &v = job.identity;
+        const quint64 idBytes =
+            quint64(identityRecordBytes(
+                        composeUsbIdentityRecord(
+                            v.value(QStringLiteral("pid")), v.value(QStringLiteral("vid")),
+                            v.value(QStringLiteral("serial")), v.value(QStringLiteral("product")),
+                            v.value(QStringLiteral("manufacturer"))))
+                        .size());
+        if (snLength > 0 && sn < id + idBytes && id < sn + quint64(snLength)) {
+            *error = QStringLiteral(
+                         "usb-identity writes flash %1 and sn writes flash %2 "
+                         "(ZK_SN.ini): the ranges overlap, so one would overwrite "
+                         "the other; move [usb-identity] offset")
+                         .arg(hexRange(id, idBytes), hexRange(sn, quint64(snLength)));
             return false;
         }
     }
-    for (const QString &k : {QStringLiteral("pid"), QStringLiteral("vid"), QStringLiteral("serial"),
-                             QStringLiteral("product"), QStringLiteral("manufacturer")})
-        job->identity[k] = ini.value(QStringLiteral("usb-identity/") + k).toString();
-    job->identity[QStringLiteral("offset")] =
-        ini.value(QStringLiteral("usb-identity/offset"), QStringLiteral("1FE000")).toString();
+    QString reason;
+    const auto writable = [&](const QString &what, const QString &path, bool rewritten) {
+        if (path.isEmpty() || fileWritable(path, rewritten, &reason))
+            return true;
+        *error = QStringLiteral("%1 %2 cannot be written: %3").arg(what, path, reason);
+        return false;
+    };
+    if (!writable(QStringLiteral("the record"), job.recordPath, false) ||
+        !writable(QStringLiteral("the state file"), job.statePath, true) ||
+        !writable(QStringLiteral("the SN list"), job.snList, true))
+        return false;
+    if (job.has(StepKind::Upgrade)) {
+        const PackageCheck check = checkPackageFile(job.packagePath);
+        if (check.status != PackageStatus::Valid) {
+            *error = QStringLiteral("[upgrade] package %1: %2")
+                         .arg(job.packagePath, packageFailureText(check.status));
+            return false;
+        }
+    }
     return true;
 }
 

@@ -1,18 +1,26 @@
-// A station job: the steps every device goes through and their values, read
-// from an INI file like the program's other settings.
+// A station job: the steps every device goes through and their values, in an
+// INI-style file. docs/job-file.md describes every key; in short:
 //
 //   [job]
-//   steps=bt-mac,bt-name,sn,upgrade,usb-identity   (in this order)
-//   verify=true          read serials and identity records back (default true)
-//   record=record.csv    production record (relative to the job file)
-//   state=station.state  counters (default: the job file's name + ".state")
-//   [bt-mac]   start=11-22-33-44-55-66       (also [ble-mac])
-//   [bt-name]  name=Dev00001  count=true      (also [ble-name]; count=false: fixed)
-//   [sn]       list=serials.txt  or  start=A1B2C3D4E5F6
-//   [upgrade]  package=firmware.ZKA
-//   [usb-identity] pid= vid= serial= product= manufacturer= offset=1FE000
+//   steps = bt-mac, bt-name, sn, upgrade, usb-identity   (any order; see steps.h)
+//   verify = true          read serials and identity records back (default true)
+//   record = record.csv    production record (relative to the job file)
+//   state = station.state  counters (default: the job file's name + ".state")
+//   [bt-mac]   start = 11-22-33-44-55-66       (also [ble-mac])
+//   [bt-name]  name = Dev00001  count = true   (also [ble-name]; count = false: fixed)
+//   [sn]       list = serials.txt  or  start = A1B2C3D4E5F6
+//   [upgrade]  package = firmware.ZKA
+//   [usb-identity] pid = vid = serial = product = manufacturer = offset = 1FE000
+//
+// The file is read strictly: an unknown section or key, a section given twice,
+// a step's section without the step, or a value holding ';' (which INI files
+// take for a comment) is an error, never silently dropped.
 #pragma once
 
+#include "production/steps.h"
+
+#include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -20,24 +28,34 @@
 namespace velquist {
 
 struct StationJob {
-    QStringList steps;
+    QList<StepKind> steps;  // in the order they run
     bool verify = true;
     QString recordPath;
     QString statePath;
-    QMap<QString, QString> macStart;  // "bt-mac" / "ble-mac" -> 12 hex digits
-    QMap<QString, QString> name;      // "bt-name" / "ble-name" -> first name
-    QMap<QString, bool> nameCounted;
+    QMap<StepKind, QString> macStart;  // BtMac / BleMac -> 12 hex digits
+    QMap<StepKind, QString> name;      // BtName / BleName -> first name
+    QMap<StepKind, bool> nameCounted;
     QString snList;   // path, or
     QString snStart;  // the first serial of a counter
     QString packagePath;
     QMap<QString, QString> identity;  // pid, vid, serial, product, manufacturer, offset
+
+    bool has(StepKind step) const { return steps.contains(step); }
+    // Whether the step takes a value of its own from a pool (a counter or the
+    // SN list) for every device.
+    bool takesValue(StepKind step) const;
 };
 
-// Every step a job may name, in the order they run.
-QStringList stationStepNames();
-
-// Reads and checks `path`; false and *error (naming the key) when it is not a
-// usable job.
+// Reads and checks `path`; false and *error (naming the line, section and key)
+// when it is not a usable job.
 bool readStationJob(const QString &path, StationJob *job, QString *error);
+
+// The checks that need more than the job file, made before a station contacts
+// its first device and before it creates any file: the serials against the SN
+// settings (every line of a list, the counter's start), flash ranges that two
+// steps would both write, the record, state and list files writable, and the
+// package readable with a valid CRC. False and *error naming the key or file.
+bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLength,
+                     QString *error);
 
 }  // namespace velquist

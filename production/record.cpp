@@ -24,6 +24,8 @@ QString outcomeText(const DeviceOutcome &d) {
             return QStringLiteral("written");
         case DeviceResult::Refused:
             return QStringLiteral("refused");
+        case DeviceResult::NotReached:
+            return QStringLiteral("not-reached");
         case DeviceResult::Failed:
             break;
     }

@@ -32,12 +32,12 @@ private:
     HidInterfaceInfo info_;
 };
 
-// Boxes become the step's result; nothing waits for an operator.
-class QuietOperator : public Operator {
+// Nothing waits for an operator: a unit's results come from the operations'
+// outcomes, and the job was checked whole before the first unit.
+class DiscardingOperator : public Operator {
 public:
-    void showBox(BoxKind, const QString &, const QString &text) override { last = text; }
+    void showBox(BoxKind, const QString &, const QString &) override {}
     QString openFileName(const QString &, const QString &) override { return QString(); }
-    QString last;
 };
 
 class NoLog : public LogPane {
@@ -60,13 +60,6 @@ private:
     int last_ = -1;
 };
 
-// Upgrade first: new firmware may reset what the parameter writes store, and a
-// device that fails it has consumed no address, name or serial.
-const QStringList kStepOrder{QStringLiteral("upgrade"), QStringLiteral("usb-identity"),
-                             QStringLiteral("bt-mac"),  QStringLiteral("ble-mac"),
-                             QStringLiteral("bt-name"), QStringLiteral("ble-name"),
-                             QStringLiteral("sn")};
-
 }  // namespace
 
 struct Station::Port {
@@ -83,30 +76,10 @@ Station::~Station() {
 }
 
 bool Station::start(QStringList *skipped, QString *error) {
-    allocator_ = std::make_unique<ValueAllocator>(job_.statePath);
-    for (const QString &s : {QStringLiteral("bt-mac"), QStringLiteral("ble-mac")}) {
-        if (job_.steps.contains(s))
-            allocator_->addCounter(s, job_.macStart.value(s), nextMacAddress);
-    }
-    for (const QString &s : {QStringLiteral("bt-name"), QStringLiteral("ble-name")}) {
-        if (job_.steps.contains(s) && job_.nameCounted.value(s)) {
-            const int max =
-                nameMaxLength(s == QLatin1String("bt-name") ? NameKind::Bt : NameKind::Ble);
-            allocator_->addCounter(s, job_.name.value(s),
-                                   [max](const QString &v) { return nextName(v, max); });
-        }
-    }
-    if (job_.steps.contains(QStringLiteral("sn"))) {
-        if (!job_.snList.isEmpty()) {
-            if (!allocator_->addList(QStringLiteral("sn"), job_.snList, error))
-                return false;
-        } else {
-            allocator_->addCounter(QStringLiteral("sn"), job_.snStart, countUpSerial);
-        }
-    }
-    if (!allocator_->open(skipped, error))
+    // Everything the job needs is checked before the first file is created.
+    if (!checkStationJob(job_, snOffset, snLength, error))
         return false;
-    if (job_.steps.contains(QStringLiteral("upgrade"))) {
+    if (job_.has(StepKind::Upgrade)) {
         const PackageCheck check = checkPackageFile(job_.packagePath);
         if (check.status != PackageStatus::Valid) {
             *error =
@@ -116,9 +89,41 @@ bool Station::start(QStringList *skipped, QString *error) {
         package_ = check.data;
         packageName_ = QFileInfo(job_.packagePath).fileName();
     }
+    allocator_ = std::make_unique<ValueAllocator>(job_.statePath);
+    for (StepKind s : job_.steps) {
+        if (!job_.takesValue(s))
+            continue;
+        const QString name = stepName(s);
+        switch (s) {
+            case StepKind::BtMac:
+            case StepKind::BleMac:
+                allocator_->addCounter(name, job_.macStart.value(s), nextMacAddress);
+                break;
+            case StepKind::BtName:
+            case StepKind::BleName: {
+                const int max = nameMaxLength(s == StepKind::BtName ? NameKind::Bt : NameKind::Ble);
+                allocator_->addCounter(name, job_.name.value(s),
+                                       [max](const QString &v) { return nextName(v, max); });
+                break;
+            }
+            case StepKind::Sn:
+                if (!job_.snList.isEmpty()) {
+                    if (!allocator_->addList(name, job_.snList, error))
+                        return false;
+                } else {
+                    allocator_->addCounter(name, job_.snStart, countUpSerial);
+                }
+                break;
+            case StepKind::Upgrade:
+            case StepKind::UsbIdentity:
+                break;
+        }
+    }
+    if (!allocator_->open(skipped, error))
+        return false;
     if (!job_.recordPath.isEmpty())
-        record_ = std::make_unique<ProductionRecord>(
-            job_.recordPath, QStringLiteral("velquist-cli"), QStringLiteral(VELQUIST_VERSION));
+        record_ = std::make_unique<ProductionRecord>(job_.recordPath, program,
+                                                     QStringLiteral(VELQUIST_VERSION));
     return true;
 }
 
@@ -128,9 +133,46 @@ void Station::emitEvent(const StationEvent &e) {
         onEvent(e);
 }
 
+void Station::halt(const QString &why) {
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        if (halting_.load())
+            return;
+        haltReason_ = why;
+        halting_ = true;
+    }
+    std::lock_guard<std::mutex> guard(eventMutex_);
+    if (onHalt)
+        onHalt(why);
+}
+
+QString Station::halted() const {
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return haltReason_;
+}
+
+void Station::record(const DeviceOutcome &d) {
+    if (!record_ || !ProductionRecord::isRecorded(d.operation))
+        return;
+    QString error;
+    {
+        std::lock_guard<std::mutex> guard(recordMutex_);
+        if (record_->append(d))
+            return;
+        error = record_->error();
+    }
+    halt(QStringLiteral("the production record %1 cannot be written: %2")
+             .arg(job_.recordPath, error));
+}
+
 bool Station::recordFailed() const {
     std::lock_guard<std::mutex> guard(recordMutex_);
     return record_ && record_->failed();
+}
+
+QList<StationUnit> Station::units() const {
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return units_;
 }
 
 bool Station::busy() const {
@@ -142,12 +184,12 @@ bool Station::busy() const {
 }
 
 int Station::poll() {
+    if (stopping_.load())
+        return finished_.load();
     QMap<QString, HidInterfaceInfo> present;
-    if (!stopping_.load()) {
-        for (const HidInterfaceInfo &info : backend_.enumerate()) {
-            if (isUsableKind(classifyInterface(info)))
-                present.insert(info.path, info);
-        }
+    for (const HidInterfaceInfo &info : backend_.enumerate()) {
+        if (isUsableKind(classifyInterface(info)))
+            present.insert(info.path, info);
     }
     for (auto it = ports_.begin(); it != ports_.end();) {
         Port &port = *it.value();
@@ -155,21 +197,28 @@ int Station::poll() {
             port.thread.join();
         // A finished port is free again once its device has gone.
         if (port.done.load() && !present.contains(it.key())) {
-            emitEvent({it.key(), QStringLiteral("gone"), QString(), -1, QString()});
+            StationEvent gone;
+            gone.device = it.key();
+            gone.label = labels_.value(it.key());
+            gone.state = QStringLiteral("gone");
+            emitEvent(gone);
             it = ports_.erase(it);
         } else {
             ++it;
         }
     }
-    if (stopping_.load())
+    if (stopRequested())
         return finished_.load();
     for (const HidInterfaceInfo &info : present) {
         if (ports_.contains(info.path))
             continue;
+        if (!labels_.contains(info.path))
+            labels_.insert(info.path, QStringLiteral("P%1").arg(labels_.size() + 1));
         auto port = std::make_shared<Port>();
         ports_.insert(info.path, port);
         Port *raw = port.get();
-        port->thread = std::thread([this, raw, info] { runDevice(raw, info); });
+        const QString label = labels_.value(info.path);
+        port->thread = std::thread([this, raw, info, label] { runDevice(raw, info, label); });
     }
     return finished_.load();
 }
@@ -182,121 +231,213 @@ void Station::stop() {
     }
 }
 
-void Station::runDevice(Port *port, const HidInterfaceInfo &info) {
-    SingleInterfaceBackend backend(backend_, info);
-    std::unique_ptr<Pacer> pacer = makePacer_();
-    HidLink link(backend, *pacer);
-    if (!transcriptPath.isEmpty())
-        link.setTranscriptFile(transcriptPath);
-    link.presence.sdkUsbLinked = true;
-    QuietOperator op;
+namespace {
+
+// One step's outcome for the worker's one interface, from the operation's outcomes.
+StepOutcome stepOutcome(DeviceSession &session, const QString &step, const QString &value) {
+    session.settleNotReached();
+    StepOutcome out;
+    out.step = step;
+    out.value = value;
+    const QList<DeviceOutcome> &devices = session.outcomes.devices();
+    if (!devices.isEmpty()) {
+        const DeviceOutcome &d = devices.first();
+        out.outcome = outcomeName(d);
+        out.detail = d.detail;
+        out.verification = d.verification;
+        if (out.value.isEmpty())
+            out.value = d.value;
+    } else if (session.outcomes.interrupted) {
+        out.outcome = QStringLiteral("not-reached");
+        out.detail = QStringLiteral("interrupted");
+    } else {
+        out.outcome = QStringLiteral("failed");
+        out.detail = QStringLiteral("device gone");
+    }
+    return out;
+}
+
+bool isFailure(const QString &outcome) {
+    return outcome != QLatin1String("written") && outcome != QLatin1String("not-reached") &&
+           outcome != QLatin1String("skipped");
+}
+
+}  // namespace
+
+StepOutcome Station::runStep(DeviceSession &session, StepKind step, const QString &value,
+                             StationEvent &event) {
     NoLog pane;
-    DeviceSession session(link, op);
-    session.processEvents = nullptr;
-    session.interruptRequested = [this] { return stopping_.load(); };
-    session.verifyAfterWrite = job_.verify;
-    session.outcomes.recorded = [this](const DeviceOutcome &d) {
-        std::lock_guard<std::mutex> guard(recordMutex_);
-        if (record_ && ProductionRecord::isRecorded(d.operation))
-            record_->append(d);
-    };
-
-    StationEvent event{info.path, QStringLiteral("programming"), QString(), -1, QString()};
-    emitEvent(event);
-    const auto outcomeText = [&session, &op](OpStatus status) {
-        const QList<DeviceOutcome> &d = session.outcomes.devices();
-        if (status == OpStatus::Succeeded)
-            return QStringLiteral("written");
-        if (!d.isEmpty() && !d.first().detail.isEmpty())
-            return d.first().detail;
-        if (!d.isEmpty())
-            return deviceResultName(d.first().result);
-        return op.last.isEmpty() ? QStringLiteral("device gone") : op.last;
-    };
-
-    bool ok = true;
-    for (const QString &step : kStepOrder) {
-        if (!ok || !job_.steps.contains(step) || stopping_.load())
-            continue;
-        event.step = step;
-        event.percent = -1;
-        event.result.clear();
-        emitEvent(event);
-        OpStatus status = OpStatus::Failed;
-        QString value;
-        const bool counted =
-            step == QLatin1String("bt-mac") || step == QLatin1String("ble-mac") ||
-            step == QLatin1String("sn") ||
-            (step.endsWith(QLatin1String("-name")) && job_.nameCounted.value(step));
-        if (counted) {
-            QString error;
-            value = allocator_->reserve(step, &error);
-            if (value.isEmpty()) {
-                event.result = error;
-                ok = false;
-                break;
-            }
-        }
-        if (step == QLatin1String("upgrade")) {
+    const QString name = stepName(step);
+    ValueToggle off(false);
+    switch (step) {
+        case StepKind::Upgrade: {
             PackageStore store;
             store.replace(package_, packageName_);
             EventProgress progress([&](int percent) {
                 event.percent = percent;
                 emitEvent(event);
             });
-            status = upgradeDevices(session, store, pane, pane, progress);
-        } else if (step == QLatin1String("usb-identity")) {
-            const ValueField pid(job_.identity.value(QStringLiteral("pid"))),
-                vid(job_.identity.value(QStringLiteral("vid"))),
-                serial(job_.identity.value(QStringLiteral("serial"))),
-                product(job_.identity.value(QStringLiteral("product"))),
-                manufacturer(job_.identity.value(QStringLiteral("manufacturer"))),
-                offset(job_.identity.value(QStringLiteral("offset")));
-            status = writeUsbIdentity(session, pane, pane,
-                                      {pid, vid, serial, product, manufacturer, offset});
-        } else if (step.endsWith(QLatin1String("-mac"))) {
+            upgradeDevices(session, store, pane, pane, progress);
+            return stepOutcome(session, name, packageName_);
+        }
+        case StepKind::UsbIdentity: {
+            const QMap<QString, QString> &v = job_.identity;
+            const ValueField pid(v.value(QStringLiteral("pid"))),
+                vid(v.value(QStringLiteral("vid"))), serial(v.value(QStringLiteral("serial"))),
+                product(v.value(QStringLiteral("product"))),
+                manufacturer(v.value(QStringLiteral("manufacturer"))),
+                offset(v.value(QStringLiteral("offset")));
+            writeUsbIdentity(session, pane, pane,
+                             {pid, vid, serial, product, manufacturer, offset});
+            return stepOutcome(session, name, QString());
+        }
+        case StepKind::BtMac:
+        case StepKind::BleMac: {
             ValueField field(dashedMacAddress(value));
-            ValueToggle off(false);
-            status = writeMacAddress(session, pane,
-                                     step == QLatin1String("bt-mac") ? MacKind::Bt : MacKind::Ble,
-                                     field, off);
-        } else if (step.endsWith(QLatin1String("-name"))) {
-            ValueField field(counted ? value : job_.name.value(step));
-            ValueToggle off(false);
-            status = writeName(session, pane,
-                               step == QLatin1String("bt-name") ? NameKind::Bt : NameKind::Ble,
-                               field, off);
-        } else if (step == QLatin1String("sn")) {
+            writeMacAddress(session, pane, step == StepKind::BtMac ? MacKind::Bt : MacKind::Ble,
+                            field, off);
+            return stepOutcome(session, name, dashedMacAddress(value));
+        }
+        case StepKind::BtName:
+        case StepKind::BleName: {
+            const QString text = job_.takesValue(step) ? value : job_.name.value(step);
+            ValueField field(text);
+            writeName(session, pane, step == StepKind::BtName ? NameKind::Bt : NameKind::Ble, field,
+                      off);
+            return stepOutcome(session, name, text);
+        }
+        case StepKind::Sn: {
             ValueField serial(value), noList;
-            ValueToggle off(false);
-            status = writeSn(session, pane,
-                             SnWriteInputs{snOffset, snLength, serial, off, noList, nullptr});
+            writeSn(session, pane, SnWriteInputs{snOffset, snLength, serial, off, noList, nullptr});
+            return stepOutcome(session, name, value);
         }
-        if (counted) {
-            QString error;
-            const QList<DeviceOutcome> &d = session.outcomes.devices();
-            const bool landed = !d.isEmpty() && d.first().mayHaveLanded;
-            // Written, or possibly written: gone for good. Certainly not
-            // written: the next device takes it.
-            if (status == OpStatus::Succeeded || landed)
-                allocator_->consume(step, value, &error);
-            else
-                allocator_->release(step, value, &error);
-        }
-        event.result = outcomeText(status);
-        if (!value.isEmpty())
-            event.result =
-                (step.endsWith(QLatin1String("-mac")) ? dashedMacAddress(value) : value) +
-                QLatin1Char(' ') + event.result;
-        ok = status == OpStatus::Succeeded;
     }
-    if (stopping_.load() && ok)
-        ok = false;
-    event.state = ok ? QStringLiteral("done") : QStringLiteral("failed");
-    event.percent = -1;
-    if (!ok)
+    return stepOutcome(session, name, value);
+}
+
+void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString &label) {
+    SingleInterfaceBackend backend(backend_, info);
+    std::unique_ptr<Pacer> pacer = makePacer_();
+    HidLink link(backend, *pacer);
+    if (!transcriptPath.isEmpty())
+        link.setTranscriptFile(transcriptPath);
+    link.presence.sdkUsbLinked = true;
+    DiscardingOperator op;
+    DeviceSession session(link, op);
+    session.processEvents = nullptr;
+    session.interruptRequested = [this] { return stopping_.load(); };
+    session.verifyAfterWrite = job_.verify;
+    session.outcomes.recorded = [this](const DeviceOutcome &d) { record(d); };
+
+    StationUnit unit;
+    unit.device = info.path;
+    unit.label = label;
+    unit.instanceId = info.instanceId;
+    StationEvent event;
+    event.device = info.path;
+    event.label = label;
+    event.state = QStringLiteral("programming");
+    emitEvent(event);
+
+    // The unit's values are taken before its first step: a unit that cannot
+    // have all of them (a pool is used up) is not programmed at all.
+    QMap<StepKind, QString> values;
+    const auto giveBack = [&](StepKind s, bool consumed) {
+        if (!values.contains(s))
+            return QString();
+        QString error;
+        const QString v = values.take(s);
+        const bool saved = consumed ? allocator_->consume(stepName(s), v, &error)
+                                    : allocator_->release(stepName(s), v, &error);
+        if (saved)
+            return QString();
+        halt(QStringLiteral("the station state %1 cannot be written: %2")
+                 .arg(job_.statePath, error));
+        return error;
+    };
+    QString failure;
+    if (!stopRequested()) {
+        for (StepKind s : job_.steps) {
+            if (!job_.takesValue(s))
+                continue;
+            QString error;
+            const QString v = allocator_->reserve(stepName(s), &error);
+            if (v.isEmpty()) {
+                failure = QStringLiteral("%1: %2").arg(stepName(s), error);
+                break;
+            }
+            values.insert(s, v);
+        }
+    }
+    if (!failure.isEmpty()) {
+        for (StepKind s : values.keys())
+            giveBack(s, false);
+    }
+
+    for (StepKind s : job_.steps) {
+        if (!failure.isEmpty() || stopRequested()) {
+            StepOutcome skipped;
+            skipped.step = stepName(s);
+            skipped.outcome = QStringLiteral("skipped");
+            unit.steps << skipped;
+            continue;
+        }
+        event.step = stepName(s);
+        event.percent = -1;
+        event.last = StepOutcome();
+        emitEvent(event);
+        StepOutcome out = runStep(session, s, values.value(s), event);
+        if (job_.takesValue(s)) {
+            const QList<DeviceOutcome> &d = session.outcomes.devices();
+            const bool landed = !d.isEmpty() && (d.first().result == DeviceResult::Written ||
+                                                 d.first().mayHaveLanded);
+            // Written, or possibly written: gone for good. Certainly not
+            // written: the next unit takes it.
+            const QString error = giveBack(s, landed);
+            if (!error.isEmpty())
+                out.detail += (out.detail.isEmpty() ? QString() : QStringLiteral("; ")) +
+                              QStringLiteral("state not saved: ") + error;
+        }
+        unit.steps << out;
+        event.last = out;
+        event.percent = -1;
+        emitEvent(event);
+        if (isFailure(out.outcome))
+            failure = QStringLiteral("%1 %2%3").arg(
+                out.step, out.outcome,
+                out.detail.isEmpty() ? QString() : QStringLiteral(": ") + out.detail);
+    }
+    // Values of steps that never ran go back to their pools.
+    for (StepKind s : values.keys())
+        giveBack(s, false);
+
+    bool anyWritten = false, allWritten = true;
+    for (const StepOutcome &o : unit.steps) {
+        anyWritten = anyWritten || o.outcome == QLatin1String("written");
+        allWritten = allWritten && o.outcome == QLatin1String("written");
+    }
+    if (allWritten) {
+        unit.verdict = QStringLiteral("passed");
+    } else if (!failure.isEmpty()) {
+        unit.verdict = QStringLiteral("failed");
+        unit.reason = failure;
+    } else {
+        unit.verdict = anyWritten ? QStringLiteral("stopped") : QStringLiteral("not-started");
+        const QString why = halted();
+        unit.reason = why.isEmpty() ? QStringLiteral("the station was stopped") : why;
+    }
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        units_ << unit;
+    }
+    if (unit.verdict == QLatin1String("passed"))
+        passed_++;
+    else if (unit.verdict == QLatin1String("failed"))
         failedCount_++;
     finished_++;
+    event.state = unit.verdict;
+    event.reason = unit.reason;
+    event.percent = -1;
     emitEvent(event);
     port->done = true;
 }

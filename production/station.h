@@ -3,6 +3,10 @@
 // with its own link, session, report buffers and waits, so a slow or failing
 // device holds no other back. A port is taken again only after its device
 // was unplugged. The allocator and the record are the only shared state.
+//
+// A unit is never produced without its record: once a record line or the
+// counters' state cannot be written, the station takes no new unit and the
+// units in flight stop after the step they are in.
 #pragma once
 
 #include "hid/hidbackend.h"
@@ -10,6 +14,7 @@
 #include "production/job.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <atomic>
@@ -22,13 +27,40 @@ namespace velquist {
 
 class ProductionRecord;
 class ValueAllocator;
+struct DeviceOutcome;
+class DeviceSession;
+
+// What one step did to one unit.
+struct StepOutcome {
+    QString step;
+    QString value;    // what the unit was sent (dashed address, name, serial, package)
+    QString outcome;  // outcomeName(): "written", "refused", "verify-failed", "lost",
+                      // "failed", "not-reached"; "skipped" when it never ran
+    QString detail;   // why, in the log's words
+    QString verification;
+};
+
+// A unit's verdict, from its steps: "passed" (every step written), "failed"
+// (a step did not write), "stopped" (the run stopped it after some steps were
+// written, each of which stays written), "not-started" (stopped before any).
+struct StationUnit {
+    QString device;  // the interface path
+    QString label;   // P1, P2, ... one per port, kept for the station's life
+    QString instanceId;
+    QString verdict;
+    QString reason;
+    QList<StepOutcome> steps;
+};
 
 struct StationEvent {
-    QString path;
-    QString state;     // "programming", "done", "failed", "gone"
+    QString device;
+    QString label;
+    // "programming", "passed", "failed", "stopped", "not-started", "gone"
+    QString state;
     QString step;      // the step running or last run
     int percent = -1;  // upgrade progress, -1 when there is none
-    QString result;    // the step's last result: value written, or why it failed
+    StepOutcome last;  // the last step's outcome, once it has one
+    QString reason;    // a unit's verdict: why it did not pass
 };
 
 class Station {
@@ -42,14 +74,17 @@ public:
     QByteArray snOffset;
     int snLength = 12;
     QString transcriptPath;
+    // The record's program column.
+    QString program = QStringLiteral("velquist-cli");
 
-    // Opens the state, the list, the record and the package. Values a killed
+    // Checks the whole job (checkStationJob) before anything is created, then
+    // opens the state, the list, the record and the package. Values a killed
     // run had reserved come back in *skipped. False and *error when the job
     // cannot run.
     bool start(QStringList *skipped, QString *error);
 
     // One look at the bus: starts a worker for every new usable interface,
-    // frees the ports whose device is gone. Returns the number of devices
+    // frees the ports whose device is gone. Returns the number of units
     // finished so far.
     int poll();
     // Stops every worker before its next report and waits for them.
@@ -58,16 +93,29 @@ public:
 
     // Called from the workers (one at a time).
     std::function<void(const StationEvent &)> onEvent;
+    // Called once, from a worker, when the station stops taking units because
+    // the record or the counters' state cannot be written.
+    std::function<void(const QString &why)> onHalt;
 
     int finished() const { return finished_.load(); }
+    int passed() const { return passed_.load(); }
     int failed() const { return failedCount_.load(); }
+    // Why the station takes no more units; empty while it does.
+    QString halted() const;
     bool recordFailed() const;
+    // Every unit finished so far, in the order they finished.
+    QList<StationUnit> units() const;
     ValueAllocator &allocator() { return *allocator_; }
 
 private:
     struct Port;
-    void runDevice(Port *port, const HidInterfaceInfo &info);
+    void runDevice(Port *port, const HidInterfaceInfo &info, const QString &label);
+    StepOutcome runStep(DeviceSession &session, StepKind step, const QString &value,
+                        StationEvent &event);
     void emitEvent(const StationEvent &e);
+    void halt(const QString &why);
+    void record(const DeviceOutcome &d);
+    bool stopRequested() const { return stopping_.load() || halting_.load(); }
 
     HidBackend &backend_;
     StationJob job_;
@@ -77,11 +125,17 @@ private:
     QByteArray package_;
     QString packageName_;
     QMap<QString, std::shared_ptr<Port>> ports_;
+    QMap<QString, QString> labels_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> halting_{false};
     std::atomic<int> finished_{0};
+    std::atomic<int> passed_{0};
     std::atomic<int> failedCount_{0};
+    QString haltReason_;
+    QList<StationUnit> units_;
     mutable std::mutex eventMutex_;
     mutable std::mutex recordMutex_;
+    mutable std::mutex stateMutex_;
 };
 
 }  // namespace velquist

@@ -1,5 +1,7 @@
 #include "protocol/parameters.h"
 
+#include <limits>
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -154,6 +156,31 @@ QString nextName(const QString &text, int maxLength) {
         next = text + QStringLiteral("00001");
     }
     return next.left(maxLength);
+}
+
+QString nameProblem(NameKind kind, const QString &name) {
+    if (name.isEmpty())
+        return QStringLiteral("the name is empty");
+    const int maxLength = nameMaxLength(kind);
+    if (name.size() > maxLength)
+        return QStringLiteral("the name has %1 characters; at most %2 fit")
+            .arg(name.size())
+            .arg(maxLength);
+    return QString();
+}
+
+QString nameCounterProblem(NameKind kind, const QString &name) {
+    const int maxLength = nameMaxLength(kind);
+    const QString next = nextName(name, std::numeric_limits<int>::max());
+    if (next.size() > maxLength)
+        return QStringLiteral(
+                   "counting '%1' up needs %2 characters (its next name is '%3'); at "
+                   "most %4 fit, so the counter would be cut off")
+            .arg(name)
+            .arg(next.size())
+            .arg(next)
+            .arg(maxLength);
+    return QString();
 }
 
 QByteArray nameBytes(const QString &name) {

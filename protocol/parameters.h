@@ -53,6 +53,13 @@ QString nextMacAddress(const QString &text);
 // "00001". Cut to `maxLength` characters as the window's field would.
 QString nextName(const QString &text, int maxLength);
 
+// Why `name` cannot be written as a `kind` name (empty, or longer than its
+// field holds); empty when it can.
+QString nameProblem(NameKind kind, const QString &name);
+// Why `name` cannot be counted up within its field's width (the counter would
+// be cut off, so every device would get the same name); empty when it can.
+QString nameCounterProblem(NameKind kind, const QString &name);
+
 // The name's bytes as sent: UTF-8, cut at the last whole character that fits
 // in one frame.
 QByteArray nameBytes(const QString &name);

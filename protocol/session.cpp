@@ -63,10 +63,30 @@ QString deviceResultName(DeviceResult result) {
             return QStringLiteral("written");
         case DeviceResult::Refused:
             return QStringLiteral("refused");
+        case DeviceResult::NotReached:
+            return QStringLiteral("not-reached");
         case DeviceResult::Failed:
             break;
     }
     return QStringLiteral("failed");
+}
+
+QString outcomeName(const DeviceOutcome &outcome) {
+    switch (outcome.result) {
+        case DeviceResult::Written:
+            return outcome.operation == QLatin1String("read") ? QStringLiteral("read")
+                                                              : QStringLiteral("written");
+        case DeviceResult::Failed:
+            if (outcome.verification == QLatin1String("failed"))
+                return QStringLiteral("verify-failed");
+            if (outcome.mayHaveLanded)
+                return QStringLiteral("lost");
+            return QStringLiteral("failed");
+        case DeviceResult::Refused:
+        case DeviceResult::NotReached:
+            break;
+    }
+    return deviceResultName(outcome.result);
 }
 
 DeviceSession::DeviceSession(HidLink &link, Operator &op)
@@ -108,6 +128,18 @@ void DeviceSession::startRun(const QString &operation) {
     outcomes.clear();
     outcomes.operation = operation;
     restartsInOperation_ = 0;
+    link_.forgetLastScan();
+}
+
+void DeviceSession::settleNotReached() {
+    if (!outcomes.ended && !outcomes.interrupted)
+        return;
+    const QString why = outcomes.interrupted ? QStringLiteral("interrupted")
+                                             : QStringLiteral("the operation ended before it");
+    for (const HidInterfaceInfo &info : link_.lastScanned()) {
+        if (!outcomes.has(info.path))
+            outcomes.record(info, DeviceResult::NotReached, QString(), why);
+    }
 }
 
 bool DeviceSession::restart(LogPane &pane, const std::function<void()> &startOver, bool waitAfter) {

@@ -16,7 +16,9 @@ namespace velquist {
 enum class OpStatus { Succeeded, Failed, NoDevice };
 
 // What one interface got from one operation (its nested restarts included).
-enum class DeviceResult { Written, Refused, Failed };
+// NotReached: the scan found the interface but the operation ended (or was
+// stopped) before its turn; nothing was sent to it.
+enum class DeviceResult { Written, Refused, Failed, NotReached };
 
 struct DeviceOutcome {
     QString path;
@@ -63,7 +65,12 @@ private:
     QStringList landed_;
 };
 
-QString deviceResultName(DeviceResult result);  // "written", "refused", "failed"
+// "written", "refused", "failed", "not-reached"
+QString deviceResultName(DeviceResult result);
+// The outcome as the machine interface names it: "written" ("read" for the
+// readout), "refused", "verify-failed" (read back wrong), "lost" (sent, its
+// fate unknown), "failed", "not-reached".
+QString outcomeName(const DeviceOutcome &outcome);
 
 enum class HandshakeResult { Passed, NextDevice, EndOperation, StartOver };
 // NotSent and AnswerLost both go on with the next device; they differ in
@@ -132,6 +139,9 @@ public:
     // starts with no outcomes and a fresh restart bound. `operation` names it
     // in the outcomes ("bt-mac", "sn", "upgrade", ...).
     void startRun(const QString &operation = {});
+    // After an operation that ended early or was stopped: every usable
+    // interface its scans found without an outcome is recorded as not reached.
+    void settleNotReached();
 
     // Read written serials and identity records back and compare them.
     bool verifyAfterWrite = false;

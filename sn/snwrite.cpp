@@ -4,6 +4,7 @@
 #include "sn/snfile.h"
 #include "sn/snlist.h"
 
+#include <QRegularExpression>
 #include <memory>
 
 #include <QDebug>
@@ -65,14 +66,42 @@ QString unwritableSerialCharacters(const QString &serial) {
     return bad;
 }
 
+QString serialProblem(const QString &serial, int snLength) {
+    if (serial.size() != snLength)
+        return QStringLiteral("the serial '%1' has %2 characters; the SN length (ZK_SN.ini) is %3")
+            .arg(serial)
+            .arg(serial.size())
+            .arg(snLength);
+    const QString bad = unwritableSerialCharacters(serial);
+    if (!bad.isEmpty())
+        return QStringLiteral(
+                   "the serial '%1' has characters a device cannot store (%2); only "
+                   "Latin-1 characters fit")
+            .arg(serial, bad);
+    return QString();
+}
+
+QString serialCounterProblem(const QString &start) {
+    static const QRegularExpression twelveHexDigits(QStringLiteral("^[0-9A-Fa-f]{12}$"));
+    if (!twelveHexDigits.match(start).hasMatch())
+        return QStringLiteral(
+                   "'%1' cannot start a serial counter: it counts twelve hexadecimal "
+                   "digits (0-9, A-F)")
+            .arg(start);
+    return QString();
+}
+
+quint32 snFlashAddress(const QByteArray &snOffset) {
+    return quint32(offsetByte(snOffset, 3)) << 24 | quint32(offsetByte(snOffset, 0)) << 16 |
+           quint32(offsetByte(snOffset, 1)) << 8 | offsetByte(snOffset, 2);
+}
+
 namespace {
 
 const QString kListTitle = QStringLiteral("Open SN File");
 
-// The SN offset's bytes o0..o3 as the address they stand for (o3 o0 o1 o2).
 quint32 snAddress(const QByteArray &snOffset) {
-    return quint32(offsetByte(snOffset, 3)) << 24 | quint32(offsetByte(snOffset, 0)) << 16 |
-           quint32(offsetByte(snOffset, 1)) << 8 | offsetByte(snOffset, 2);
+    return snFlashAddress(snOffset);
 }
 
 QString snLogLine(const HidReport &frame) {

@@ -41,6 +41,15 @@ struct SnWriteInputs {
 // The characters of `serial` the device cannot take (one byte each, Latin-1).
 QString unwritableSerialCharacters(const QString &serial);
 
+// Why `serial` cannot be written with the SN length `snLength` of ZK_SN.ini
+// (wrong length, characters a device cannot store); empty when it can.
+QString serialProblem(const QString &serial, int snLength);
+// Why `start` cannot begin a serial counter: the count-up keeps twelve
+// hexadecimal digits; empty when it can.
+QString serialCounterProblem(const QString &start);
+// The flash address the SN offset's bytes o0..o3 stand for (o3 o0 o1 o2).
+quint32 snFlashAddress(const QByteArray &snOffset);
+
 // Runs the whole write on every usable interface, one serial per device:
 // with a list file each device takes the list's next serial, with the box
 // checked each device gets the count-up of the previous one, otherwise every
