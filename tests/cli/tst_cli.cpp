@@ -246,7 +246,13 @@ void TestCli::jsonIsOneObjectPerLine() {
         objects << doc.object();
     }
     QCOMPARE(objects.size(), 4);
-    QCOMPARE(objects[1].value("log").toString(), QStringLiteral("烧写成功！！！"));
+    QStringList types;
+    for (const QJsonObject &o : objects) {
+        types << o.value("type").toString();
+        QCOMPARE(o.value("schema").toInt(), 1);
+    }
+    QCOMPARE(types, (QStringList{"log", "log", "device", "summary"}));
+    QCOMPARE(objects[1].value("text").toString(), QStringLiteral("烧写成功！！！"));
     // One outcome per device, then the summary.
     QCOMPARE(objects[2].value("outcome").toString(), QStringLiteral("written"));
     QCOMPARE(objects[2].value("value").toString(), QStringLiteral("Dev"));
@@ -259,6 +265,7 @@ void TestCli::jsonIsOneObjectPerLine() {
     const Run noDevice = run({"--scenario", none, "--json", "ble-mac", "112233445566"});
     QCOMPARE(noDevice.status, 2);
     const QJsonObject box = QJsonDocument::fromJson(noDevice.err.value(0).toUtf8()).object();
+    QCOMPARE(box.value("type").toString(), QStringLiteral("error"));
     QCOMPARE(box.value("title").toString(), QStringLiteral("Warning"));
     QCOMPARE(box.value("text").toString(), QStringLiteral("No USB Device is linked!"));
 }

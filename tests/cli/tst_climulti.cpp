@@ -109,7 +109,7 @@ QStringList TestCliMulti::received(const QString &scenario, const QString &trans
     QStringList paths;
     const Run list = run(dir_.path(), {QStringLiteral("--simulate=") + scenario, "list"});
     for (const QJsonObject &o : list.records)
-        paths << o.value("path").toString();
+        paths << o.value("device").toString();
     QList<QStringList> values;
     for (int i = 0; i < paths.size(); ++i)
         values << QStringList();
@@ -165,6 +165,11 @@ void TestCliMulti::bench_data() {
         << QByteArray(silent + ", {}") << mac << QStringList{"", "11-22-33-44-55-66"}
         << "failed written"
         << "11-22-33-44-55-67" << QByteArray() << 1;
+    // The write ends at a wrong answer header; the devices after it are named.
+    QTest::newRow("MAC, wrong answer header: the others not reached")
+        << QByteArray(R"({"faults": [{"on": "write", "answer": {"3": 0}}]}, {}, {})") << mac
+        << QStringList{"11-22-33-44-55-66", "", ""} << "lost not-reached not-reached"
+        << "11-22-33-44-55-67" << QByteArray() << 1;
     QTest::newRow("MAC, typed address without increment goes to every device")
         << QByteArray("{}, {}, {}") << QStringList{"bt-mac", "11-22-33-44-55-66"}
         << QStringList{"11-22-33-44-55-66", "11-22-33-44-55-66", "11-22-33-44-55-66"}
@@ -180,7 +185,7 @@ void TestCliMulti::bench_data() {
     QTest::newRow("BT name, first unplugged after its handshake: name goes to the next")
         << QByteArray(R"({"unplugAfterReports": 2}, {})")
         << QStringList{"bt-name", "Dev00001", "--increment"} << QStringList{"Dev00001", "Dev00002"}
-        << "failed written"
+        << "lost written"
         << "Dev00003" << QByteArray() << 1;
     QTest::newRow("BLE name, FlashBoot beside a device")
         << QByteArray(R"({"kind": "FlashBoot"}, {})") << QStringList{"ble-name", "abc"}
@@ -199,7 +204,7 @@ void TestCliMulti::bench_data() {
         << "SN0000000002" << QByteArray("SN0000000002\nSN0000000003\n") << 1;
     QTest::newRow("SN list, first answer lost: that serial is never reused")
         << QByteArray(lostWrite + ", {}") << QStringList{"sn", "--list", "list.txt"}
-        << QStringList{"SN0000000001", "SN0000000002"} << "failed written"
+        << QStringList{"SN0000000001", "SN0000000002"} << "lost written"
         << "SN0000000003" << QByteArray("SN0000000003\n") << 1;
     QTest::newRow("SN list, silent first device: the second takes the first serial")
         << QByteArray(silent + ", {}") << QStringList{"sn", "--list", "list.txt"}

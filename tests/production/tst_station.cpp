@@ -41,21 +41,36 @@ private slots:
 
 void TestStation::jobFile_data() {
     QTest::addColumn<QByteArray>("ini");
-    QTest::addColumn<QString>("error");  // empty: valid
+    QTest::addColumn<QString>("error");  // empty: valid; else a part of the message
     QTest::newRow("valid") << QByteArray(
-                                  "[job]\nsteps=sn,bt-mac\n[bt-mac]\nstart=112233445566\n"
-                                  "[sn]\nstart=A1B2C3D4E5F6\n")
+                                  "; a comment\n[job]\nsteps = sn, bt-mac\n"
+                                  "[bt-mac]\nstart=112233445566\n"
+                                  "# another\n[sn]\nstart = A1B2C3D4E5F6\n")
                            << "";
-    QTest::newRow("no steps") << QByteArray("[job]\n") << "job/steps names no step";
+    QTest::newRow("quoted value keeps its ';'")
+        << QByteArray("[job]\nsteps=bt-name,bt-mac\n[bt-mac]\nstart=112233445566\n"
+                      "[bt-name]\nname=\"A;B\"\n")
+        << "";
+    QTest::newRow("no steps") << QByteArray("[job]\n") << "[job] steps: missing";
+    QTest::newRow("no job section") << QByteArray("") << "the job has no [job] section";
     QTest::newRow("unknown step") << QByteArray("[job]\nsteps=bt-mac,format\n")
-                                  << "job/steps: unknown step 'format'";
+                                  << "line 2: [job] steps: 'format' is not a step";
+    QTest::newRow("step named twice") << QByteArray("[job]\nsteps=sn,sn\n")
+                                      << "line 2: [job] steps: names sn twice";
+    QTest::newRow("key before a section") << QByteArray("steps=sn\n")
+                                          << "line 1: 'steps' stands before any section";
+    QTest::newRow("not key = value") << QByteArray("[job]\nsteps\n")
+                                     << "line 2: 'steps' is not 'key = value'";
+    QTest::newRow("empty value") << QByteArray("[job]\nsteps=\n") << "line 2: [job] steps: no value";
+    QTest::newRow("key twice") << QByteArray("[job]\nsteps=sn\nsteps=bt-mac\n")
+                               << "line 3: [job] steps: given twice (first on line 2)";
     QTest::newRow("bad address") << QByteArray("[job]\nsteps=ble-mac\n[ble-mac]\nstart=11-22\n")
-                                 << "ble-mac/start: '11-22' is not a MAC address";
+                                 << "line 4: [ble-mac] start: '11-22' is not a MAC address";
     QTest::newRow("sn needs one source")
-        << QByteArray("[job]\nsteps=sn\n[sn]\nstart=A1\nlist=x.txt\n")
-        << "sn: give either list or start";
+        << QByteArray("[job]\nsteps=sn\n[sn]\nstart=A1B2C3D4E5F6\nlist=x.txt\n")
+        << "[sn]: give either list or start";
     QTest::newRow("upgrade without package")
-        << QByteArray("[job]\nsteps=upgrade\n") << "upgrade/package names no file";
+        << QByteArray("[job]\nsteps=upgrade\n") << "[upgrade] package: missing";
 }
 
 void TestStation::jobFile() {
@@ -67,10 +82,13 @@ void TestStation::jobFile() {
     StationJob job;
     QString why;
     QCOMPARE(readStationJob(path, &job, &why), error.isEmpty());
-    QCOMPARE(why, error);
+    QVERIFY2(why.contains(error), qPrintable(why));
     if (error.isEmpty()) {
         // The steps run in the station's order, whatever the file's.
-        QCOMPARE(job.steps, (QStringList{"bt-mac", "sn"}));
+        if (job.has(StepKind::Sn))
+            QCOMPARE(job.steps, (QList<StepKind>{StepKind::BtMac, StepKind::Sn}));
+        else
+            QCOMPARE(job.name.value(StepKind::BtName), QStringLiteral("A;B"));
         QCOMPARE(job.statePath, path + ".state");
     }
 }
@@ -112,6 +130,8 @@ void TestStation::benchOfDevices() {
         if (e.state != QLatin1String("programming"))
             events << e.state;
     };
+    QString halt;
+    station.onHalt = [&](const QString &why) { halt = why; };
 
     settle(station);
     QCOMPARE(station.finished(), 3);
@@ -128,7 +148,21 @@ void TestStation::benchOfDevices() {
     settle(station);
     QCOMPARE(station.finished(), 5);
     QCOMPARE(station.failed(), 1);
+    QCOMPARE(station.passed(), 4);
     QCOMPARE(events.count("gone"), 1);
+    QVERIFY(halt.isEmpty());
+    // The failed unit's verdict names its upgrade; its later steps never ran.
+    int failedUnits = 0;
+    for (const StationUnit &u : station.units()) {
+        QCOMPARE(u.steps.size(), 3);
+        if (u.verdict != QLatin1String("failed"))
+            continue;
+        ++failedUnits;
+        QVERIFY2(u.reason.startsWith("upgrade "), qPrintable(u.reason));
+        QCOMPARE(u.steps[1].outcome, QStringLiteral("skipped"));
+        QCOMPARE(u.steps[2].outcome, QStringLiteral("skipped"));
+    }
+    QCOMPARE(failedUnits, 1);
 
     // Every programmed device took the image and its own address and serial.
     QSet<QByteArray> macs, serials;
