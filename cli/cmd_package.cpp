@@ -105,6 +105,26 @@ public:
     void setValue(int) override {}
 };
 
+// With --json: one progress event per percent reached.
+class JsonProgress : public ProgressSink {
+public:
+    explicit JsonProgress(CliEnv &env) : env_(env) {}
+    void setValue(int percent) override {
+        if (percent == last_)
+            return;
+        last_ = percent;
+        env_.printRecord(QStringLiteral("event"),
+                         {{QStringLiteral("event"), QStringLiteral("progress")},
+                          {QStringLiteral("operation"), QStringLiteral("upgrade")},
+                          {QStringLiteral("percent"), percent}},
+                         QString());
+    }
+
+private:
+    CliEnv &env_;
+    int last_ = -1;
+};
+
 int runUpgrade(CliEnv &env) {
     if (env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("expected one package file (FILE)"));
@@ -119,6 +139,9 @@ int runUpgrade(CliEnv &env) {
     if (!env.json && stdoutIsTerminal()) {
         TerminalBar bar(env.out, env.pane);
         status = upgradeDevices(env.devices.session(), store, bar, bar, bar);
+    } else if (env.json) {
+        JsonProgress progress(env);
+        status = upgradeDevices(env.devices.session(), store, env.pane, env.pane, progress);
     } else {
         NoProgress none;
         status = upgradeDevices(env.devices.session(), store, env.pane, env.pane, none);

@@ -1,0 +1,161 @@
+// The JSON lines as docs/json.md describes them: its examples are what the
+// program prints, and every line of a varied set of runs has the fields the
+// reference lists for its type, and no others.
+#include "common/testfiles.h"
+#include "package/packagefixture.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct Fields {
+    QStringList required;
+    QStringList allowed;
+};
+
+QString reference() {
+    return QString::fromUtf8(readFileBytes(QStringLiteral(VELQUIST_JSON_REFERENCE)));
+}
+
+QList<QByteArray> runLines(const QString &folder, const QStringList &args, int *status = nullptr) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *v : {"VELQUIST_SIMULATE", "VELQUIST_TRANSCRIPT", "VELQUIST_RECORD"})
+        env.remove(QString::fromLatin1(v));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(folder);
+    p.start(QStringLiteral(VELQUIST_CLI), args);
+    if (!p.waitForFinished(60000))
+        return {};
+    if (status)
+        *status = p.exitCode();
+    QList<QByteArray> lines;
+    for (const QByteArray &bytes : {p.readAllStandardOutput(), p.readAllStandardError()}) {
+        for (const QByteArray &line : bytes.split('\n')) {
+            if (!line.isEmpty())
+                lines << line;
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+class TestCliJson : public QObject {
+    Q_OBJECT
+
+private slots:
+    void examplesAreWhatTheProgramPrints();
+    void everyLineHasItsDocumentedFields();
+};
+
+void TestCliJson::examplesAreWhatTheProgramPrints() {
+    QTemporaryDir dir;
+    const QString doc = reference();
+    // Files first (`<!-- file: NAME` ... `-->`), then each run with its block.
+    static const QRegularExpression file(QStringLiteral("<!-- file: (\\S+)\\n(.*?)-->"),
+                                         QRegularExpression::DotMatchesEverythingOption);
+    for (auto it = file.globalMatch(doc); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        QVERIFY(writeFileBytes(dir.filePath(m.captured(1)), m.captured(2).toUtf8()));
+    }
+    static const QRegularExpression run(QStringLiteral("<!-- run: (.*?) -->\\n```json\\n(.*?)```"),
+                                        QRegularExpression::DotMatchesEverythingOption);
+    int examples = 0;
+    for (auto it = run.globalMatch(doc); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const QStringList args = m.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("VELQUIST_SIMULATE"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(VELQUIST_CLI), args);
+        QVERIFY(p.waitForFinished(60000));
+        const QList<QByteArray> got = p.readAllStandardOutput().trimmed().split('\n');
+        const QList<QByteArray> want = m.captured(2).toUtf8().trimmed().split('\n');
+        QCOMPARE(got.size(), want.size());
+        for (int i = 0; i < got.size(); ++i)
+            QCOMPARE(QJsonDocument::fromJson(got[i]).object(),
+                     QJsonDocument::fromJson(want[i]).object());
+        ++examples;
+    }
+    QVERIFY(examples > 0);
+}
+
+void TestCliJson::everyLineHasItsDocumentedFields() {
+    QMap<QString, Fields> types;
+    const QString doc = reference();
+    const int start = doc.indexOf(QLatin1String("```fields\n"));
+    QVERIFY(start >= 0);
+    const QString block = doc.mid(start + 10, doc.indexOf(QLatin1String("```"), start + 10) - start - 10);
+    for (const QString &line : block.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString type = line.section(QLatin1Char(':'), 0, 0).trimmed();
+        const QString rest = line.section(QLatin1Char(':'), 1);
+        Fields f;
+        f.required = rest.section(QLatin1Char('|'), 0, 0).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        f.allowed = f.required +
+                    rest.section(QLatin1Char('|'), 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        types.insert(type, f);
+    }
+    QCOMPARE(types.size(), 5);
+
+    QTemporaryDir dir;
+    QVERIFY(writeFileBytes(dir.filePath("fw.ZKA"), velquist::makePackage(1000)));
+    QVERIFY(writeFileBytes(dir.filePath("bad.ZKA"), "no package"));
+    QVERIFY(writeFileBytes(dir.filePath("bench.json"),
+                           R"({"interfaces": [{"faults": [{"on": "write", "answer": {"13": 1}}]},
+                               {"faults": [{"on": "write", "fail": "receive"}]}, {}, {"kind": "FlashBoot"}]})"));
+    QVERIFY(writeFileBytes(dir.filePath("none.json"), R"({"interfaces": []})"));
+    QVERIFY(writeFileBytes(dir.filePath("serials.txt"), "SN0000000001\nSN0000000002\n"));
+    QVERIFY(writeFileBytes(dir.filePath("job.ini"),
+                           "[job]\nsteps = upgrade, bt-mac, sn\n[upgrade]\npackage = fw.ZKA\n"
+                           "[bt-mac]\nstart = 11-22-33-44-55-66\n[sn]\nlist = serials.txt\n"));
+    QVERIFY(writeFileBytes(dir.filePath("bad.ini"), "[job]\nsteps = flash\n"));
+    const QList<QStringList> runs{
+        {"--simulate=bench.json", "bt-mac", "11-22-33-44-55-66", "--increment"},
+        {"--simulate=bench.json", "sn", "--list", "serials.txt"},
+        {"--simulate=bench.json", "read"},
+        {"--simulate=bench.json", "upgrade", "fw.ZKA"},
+        {"--simulate=bench.json", "usb-identity", "--pid", "1234"},
+        {"--simulate=bench.json", "raw", "hello"},
+        {"--simulate=bench.json", "list"},
+        {"--simulate=bench.json", "status"},
+        {"--simulate=bench.json", "station", "job.ini", "--exit-after", "3"},
+        {"--simulate=bench.json", "station", "bad.ini"},
+        {"--simulate=none.json", "ble-mac", "11-22-33-44-55-66"},
+        {"--simulate", "check", "fw.ZKA"},
+        {"--simulate", "check", "bad.ZKA"},
+        {"--simulate", "--record", "nodir/r.csv", "bt-name", "Dev"},
+    };
+    QSet<QString> seen;
+    for (const QStringList &args : runs) {
+        int status = -1;
+        const QList<QByteArray> lines = runLines(dir.path(), QStringList{"--json"} + args, &status);
+        QVERIFY2(!lines.isEmpty(), qPrintable(args.join(' ')));
+        for (const QByteArray &line : lines) {
+            QJsonParseError e;
+            const QJsonObject o = QJsonDocument::fromJson(line, &e).object();
+            QVERIFY2(e.error == QJsonParseError::NoError, line.constData());
+            const QString type = o.value("type").toString();
+            QVERIFY2(types.contains(type), line.constData());
+            QCOMPARE(o.value("schema").toInt(), 1);
+            seen << type;
+            const Fields &f = types[type];
+            for (const QString &key : f.required)
+                QVERIFY2(o.contains(key), qPrintable(key + ": " + line));
+            for (const QString &key : o.keys())
+                QVERIFY2(key == "type" || key == "schema" || f.allowed.contains(key),
+                         qPrintable(key + ": " + line));
+        }
+    }
+    QCOMPARE(seen.size(), 5);
+}
+
+QTEST_GUILESS_MAIN(TestCliJson)
+#include "tst_clijson.moc"
