@@ -165,16 +165,16 @@ int runUsbIdentity(CliEnv &env) {
             return cliUsageError(env.err, QStringLiteral("--") + problem);
     }
     const QString offsetText = env.parser.value(kOffset);
-    const ValueField pid(env.parser.value(kPid)), vid(env.parser.value(kVid)),
-        serial(env.parser.value(kSerial)), product(env.parser.value(kProduct)),
-        manufacturer(env.parser.value(kManufacturer)), offset(offsetText);
-    const UsbIdentityFields fields{pid, vid, serial, product, manufacturer, offset};
+    const UsbIdentityRequest request{env.parser.value(kPid),          env.parser.value(kVid),
+                                     env.parser.value(kSerial),       env.parser.value(kProduct),
+                                     env.parser.value(kManufacturer), offsetText};
     env.probePresence();
     DeviceSession::Scope scope(env.devices.session());
     if (!scope.began())
         return busy(env);
-    const OpStatus status = writeUsbIdentity(env.devices.session(), env.pane, env.pane, fields);
-    return finishOperation(env, status, {});
+    const OperationResult result =
+        writeUsbIdentity(env.devices.session(), env.pane, env.pane, request);
+    return finishOperation(env, result.status, {});
 }
 
 }  // namespace

@@ -38,11 +38,10 @@ int runMac(CliEnv &env, MacKind kind) {
                                             "or 112233445566")
                                  .arg(env.args.first()));
     const bool increment = env.parser.isSet(kIncrement);
-    ValueField field(address);
-    ValueToggle toggle(increment);
     env.probePresence();
-    const OpStatus status = writeMacAddress(env.devices.session(), env.pane, kind, field, toggle);
-    return finish(env, status, increment, dashedMacAddress(field.value.remove(QLatin1Char('-'))));
+    const OperationResult result =
+        writeMacAddress(env.devices.session(), env.pane, MacWriteRequest{kind, address, increment});
+    return finish(env, result.status, increment, result.next);
 }
 
 int runName(CliEnv &env, NameKind kind) {
@@ -53,11 +52,10 @@ int runName(CliEnv &env, NameKind kind) {
     if (!problem.isEmpty())
         return cliUsageError(env.err, problem);
     const bool increment = env.parser.isSet(kIncrement);
-    ValueField field(name);
-    ValueToggle toggle(increment);
     env.probePresence();
-    const OpStatus status = writeName(env.devices.session(), env.pane, kind, field, toggle);
-    return finish(env, status, increment, field.value);
+    const OperationResult result =
+        writeName(env.devices.session(), env.pane, NameWriteRequest{kind, name, increment});
+    return finish(env, result.status, increment, result.next);
 }
 
 }  // namespace

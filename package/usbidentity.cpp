@@ -233,4 +233,15 @@ OpStatus writeUsbIdentity(DeviceSession &session, LogPane &pane, LogPane &record
     return write.run();
 }
 
+OperationResult writeUsbIdentity(DeviceSession &session, LogPane &pane, LogPane &recordPane,
+                                 const UsbIdentityRequest &request) {
+    const ValueField pid(request.pid), vid(request.vid), serial(request.serial),
+        product(request.product), manufacturer(request.manufacturer), offset(request.offset);
+    OperationResult result;
+    result.status = writeUsbIdentity(session, pane, recordPane,
+                                     {pid, vid, serial, product, manufacturer, offset});
+    result.devices = session.outcomes.devices();
+    return result;
+}
+
 }  // namespace velquist

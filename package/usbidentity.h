@@ -42,6 +42,14 @@ QString usbIdentityProblem(const QString &key, const QString &value);
 // and a checksum that starts from the 0xBB fill.
 void buildIdentityChunk(HidReport &buffer, quint32 address, const char *bytes, int count);
 
+// The record's values as a plain request (the CLI, the station).
+struct UsbIdentityRequest {
+    QString pid, vid, serial, product, manufacturer;
+    QString offset = QStringLiteral("1FE000");  // hexadecimal
+};
+OperationResult writeUsbIdentity(DeviceSession &session, LogPane &pane, LogPane &recordPane,
+                                 const UsbIdentityRequest &request);
+
 // Writes the record to every usable interface. The composed record goes to
 // `recordPane`, everything else to `pane`. A wrong handshake header ends the
 // write without a box. Succeeded only when every chunk on every device was

@@ -268,7 +268,6 @@ StepOutcome Station::runStep(DeviceSession &session, StepKind step, const QStrin
                              StationEvent &event) {
     NoLog pane;
     const QString name = stepName(step);
-    ValueToggle off(false);
     switch (step) {
         case StepKind::Upgrade: {
             PackageStore store;
@@ -282,35 +281,31 @@ StepOutcome Station::runStep(DeviceSession &session, StepKind step, const QStrin
         }
         case StepKind::UsbIdentity: {
             const QMap<QString, QString> &v = job_.identity;
-            const ValueField pid(v.value(QStringLiteral("pid"))),
-                vid(v.value(QStringLiteral("vid"))), serial(v.value(QStringLiteral("serial"))),
-                product(v.value(QStringLiteral("product"))),
-                manufacturer(v.value(QStringLiteral("manufacturer"))),
-                offset(v.value(QStringLiteral("offset")));
-            writeUsbIdentity(session, pane, pane,
-                             {pid, vid, serial, product, manufacturer, offset});
+            writeUsbIdentity(
+                session, pane, pane,
+                UsbIdentityRequest{
+                    v.value(QStringLiteral("pid")), v.value(QStringLiteral("vid")),
+                    v.value(QStringLiteral("serial")), v.value(QStringLiteral("product")),
+                    v.value(QStringLiteral("manufacturer")), v.value(QStringLiteral("offset"))});
             return stepOutcome(session, name, QString());
         }
         case StepKind::BtMac:
-        case StepKind::BleMac: {
-            ValueField field(dashedMacAddress(value));
-            writeMacAddress(session, pane, step == StepKind::BtMac ? MacKind::Bt : MacKind::Ble,
-                            field, off);
+        case StepKind::BleMac:
+            writeMacAddress(session, pane,
+                            MacWriteRequest{step == StepKind::BtMac ? MacKind::Bt : MacKind::Ble,
+                                            value, false});
             return stepOutcome(session, name, dashedMacAddress(value));
-        }
         case StepKind::BtName:
         case StepKind::BleName: {
             const QString text = job_.takesValue(step) ? value : job_.name.value(step);
-            ValueField field(text);
-            writeName(session, pane, step == StepKind::BtName ? NameKind::Bt : NameKind::Ble, field,
-                      off);
+            writeName(session, pane,
+                      NameWriteRequest{step == StepKind::BtName ? NameKind::Bt : NameKind::Ble,
+                                       text, false});
             return stepOutcome(session, name, text);
         }
-        case StepKind::Sn: {
-            ValueField serial(value), noList;
-            writeSn(session, pane, SnWriteInputs{snOffset, snLength, serial, off, noList, nullptr});
+        case StepKind::Sn:
+            writeSn(session, pane, SnWriteRequest{snOffset, snLength, value, false});
             return stepOutcome(session, name, value);
-        }
     }
     return stepOutcome(session, name, value);
 }

@@ -229,6 +229,29 @@ OpStatus writeMacAddress(DeviceSession &session, LogPane &pane, MacKind kind, Te
                           fieldValues(field, autoIncrement, build, nextMacAddress, logLine));
 }
 
+OperationResult writeMacAddress(DeviceSession &session, LogPane &pane,
+                                const MacWriteRequest &request) {
+    ValueField field(request.address);
+    ValueToggle increment(request.autoIncrement);
+    OperationResult result;
+    result.status = writeMacAddress(session, pane, request.kind, field, increment);
+    result.devices = session.outcomes.devices();
+    if (request.autoIncrement)
+        result.next = dashedMacAddress(field.value.remove(QLatin1Char('-')));
+    return result;
+}
+
+OperationResult writeName(DeviceSession &session, LogPane &pane, const NameWriteRequest &request) {
+    ValueField field(request.name);
+    ValueToggle increment(request.autoIncrement);
+    OperationResult result;
+    result.status = writeName(session, pane, request.kind, field, increment);
+    result.devices = session.outcomes.devices();
+    if (request.autoIncrement)
+        result.next = field.value;
+    return result;
+}
+
 OpStatus writeName(DeviceSession &session, LogPane &pane, NameKind kind, TextField &field,
                    const Toggle &autoIncrement) {
     session.startRun(kind == NameKind::Bt ? QStringLiteral("bt-name") : QStringLiteral("ble-name"));

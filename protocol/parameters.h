@@ -64,6 +64,22 @@ QString nameCounterProblem(NameKind kind, const QString &name);
 // in one frame.
 QByteArray nameBytes(const QString &name);
 
+// Plain requests, for callers without widgets (the CLI, the station): the
+// value, and whether each device gets the next one.
+struct MacWriteRequest {
+    MacKind kind = MacKind::Bt;
+    QString address;  // with or without dashes
+    bool autoIncrement = false;
+};
+struct NameWriteRequest {
+    NameKind kind = NameKind::Bt;
+    QString name;
+    bool autoIncrement = false;
+};
+OperationResult writeMacAddress(DeviceSession &session, LogPane &pane,
+                                const MacWriteRequest &request);
+OperationResult writeName(DeviceSession &session, LogPane &pane, const NameWriteRequest &request);
+
 // The address write (on_pushButton_clicked / on_pushButton_3_clicked). `field`
 // holds the address with or without dashes; on a nested restart it is read
 // again.

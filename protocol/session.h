@@ -67,6 +67,15 @@ private:
 
 // "written", "refused", "failed", "not-reached"
 QString deviceResultName(DeviceResult result);
+
+// What an operation did, device by device: its status, one outcome per
+// interface, and the value the next device would get (with auto-increment or
+// a list; empty otherwise).
+struct OperationResult {
+    OpStatus status = OpStatus::NoDevice;
+    QList<DeviceOutcome> devices;
+    QString next;
+};
 // The outcome as the machine interface names it: "written" ("read" for the
 // readout), "refused", "verify-failed" (read back wrong), "lost" (sent, its
 // fate unknown), "failed", "not-reached".

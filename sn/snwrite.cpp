@@ -299,4 +299,17 @@ OpStatus writeSn(DeviceSession &session, LogPane &pane, const SnWriteInputs &in)
     return writeSnRun(session, pane, in, list);
 }
 
+OperationResult writeSn(DeviceSession &session, LogPane &pane, const SnWriteRequest &request) {
+    ValueField serial(request.serial), noList;
+    ValueToggle increment(request.autoIncrement);
+    OperationResult result;
+    result.status = writeSn(
+        session, pane,
+        SnWriteInputs{request.snOffset, request.snLength, serial, increment, noList, nullptr});
+    result.devices = session.outcomes.devices();
+    if (request.autoIncrement)
+        result.next = serial.value;
+    return result;
+}
+
 }  // namespace velquist

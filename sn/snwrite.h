@@ -50,6 +50,16 @@ QString serialCounterProblem(const QString &start);
 // The flash address the SN offset's bytes o0..o3 stand for (o3 o0 o1 o2).
 quint32 snFlashAddress(const QByteArray &snOffset);
 
+// A typed serial (or the first of a counter) as a plain request, without a
+// list file.
+struct SnWriteRequest {
+    QByteArray snOffset;
+    int snLength = 0;
+    QString serial;
+    bool autoIncrement = false;
+};
+OperationResult writeSn(DeviceSession &session, LogPane &pane, const SnWriteRequest &request);
+
 // Runs the whole write on every usable interface, one serial per device:
 // with a list file each device takes the list's next serial, with the box
 // checked each device gets the count-up of the previous one, otherwise every

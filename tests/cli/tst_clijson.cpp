@@ -93,12 +93,14 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
     const QString doc = reference();
     const int start = doc.indexOf(QLatin1String("```fields\n"));
     QVERIFY(start >= 0);
-    const QString block = doc.mid(start + 10, doc.indexOf(QLatin1String("```"), start + 10) - start - 10);
+    const QString block =
+        doc.mid(start + 10, doc.indexOf(QLatin1String("```"), start + 10) - start - 10);
     for (const QString &line : block.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QString type = line.section(QLatin1Char(':'), 0, 0).trimmed();
         const QString rest = line.section(QLatin1Char(':'), 1);
         Fields f;
-        f.required = rest.section(QLatin1Char('|'), 0, 0).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        f.required =
+            rest.section(QLatin1Char('|'), 0, 0).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         f.allowed = f.required +
                     rest.section(QLatin1Char('|'), 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         types.insert(type, f);

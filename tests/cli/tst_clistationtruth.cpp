@@ -12,9 +12,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace {
 
@@ -134,8 +134,8 @@ void TestCliStationTruth::badJobIsRefusedBeforeAnyDevice_data() {
     QTest::newRow("comment swallows a step")
         << QByteArray("[job]\nsteps = bt-mac; sn\n" + mac + "[sn]\nlist = serials.txt\n")
         << "[job] steps: the value holds ';'";
-    QTest::newRow("step list names nothing valid") << QByteArray("[job]\nsteps = , \n")
-                                                   << "[job] steps: '' is not a step";
+    QTest::newRow("step list names nothing valid")
+        << QByteArray("[job]\nsteps = , \n") << "[job] steps: '' is not a step";
     QTest::newRow("unknown step") << QByteArray("[job]\nsteps = bt-mac, flash\n" + mac)
                                   << "'flash' is not a step";
     QTest::newRow("unknown section")
@@ -192,8 +192,8 @@ void TestCliStationTruth::badJobIsRefusedBeforeAnyDevice_data() {
         << "nodir/job.state";
     QTest::newRow("package with a bad CRC")
         << QByteArray("[job]\nsteps = upgrade\n[upgrade]\npackage = fw.ZKA\n") << "fw.ZKA";
-    QTest::newRow("upgrade without its package") << QByteArray("[job]\nsteps = upgrade\n")
-                                                 << "[upgrade] package: missing";
+    QTest::newRow("upgrade without its package")
+        << QByteArray("[job]\nsteps = upgrade\n") << "[upgrade] package: missing";
 }
 
 void TestCliStationTruth::badJobIsRefusedBeforeAnyDevice() {
@@ -201,11 +201,11 @@ void TestCliStationTruth::badJobIsRefusedBeforeAnyDevice() {
     QFETCH(QString, named);
     QVERIFY(writeFileBytes(path("job.ini"), job));
     const QByteArray list = readFileBytes(path("serials.txt"));
-    const Run r = runCli(dir_->path(), {"--simulate=bench.json", "--transcript", "t.txt",
-                                        "station", "job.ini", "--exit-after", "2"});
+    const Run r = runCli(dir_->path(), {"--simulate=bench.json", "--transcript", "t.txt", "station",
+                                        "job.ini", "--exit-after", "2"});
     QCOMPARE(r.status, 65);
     QVERIFY2(r.err.contains(named), qPrintable(r.err));
-    QCOMPARE(r.err.count(QLatin1Char('\n')), 1);  // one clear line
+    QCOMPARE(r.err.count(QLatin1Char('\n')), 1);      // one clear line
     QVERIFY(readFileBytes(path("t.txt")).isEmpty());  // not one report
     for (const char *created : {"cli.csv", "rec.csv", "job.ini.state", "job.state",
                                 "serials.txt.taken", "serials.txt.lock"})
@@ -224,7 +224,8 @@ void TestCliStationTruth::unwritableRecordStopsEveryCommand_data() {
 // before any device is contacted, for the station as for single commands.
 void TestCliStationTruth::unwritableRecordStopsEveryCommand() {
     QFETCH(QStringList, command);
-    QVERIFY(writeFileBytes(path("job.ini"), "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-22-33-44-55-66\n"));
+    QVERIFY(writeFileBytes(path("job.ini"),
+                           "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-22-33-44-55-66\n"));
     const Run r = runCli(dir_->path(), QStringList{"--simulate=bench.json", "--transcript", "t.txt",
                                                    "--record", "nodir/r.csv"} +
                                            command);
@@ -234,9 +235,8 @@ void TestCliStationTruth::unwritableRecordStopsEveryCommand() {
 
     // And a writable one given so is the station's record.
     if (command.first() == QLatin1String("station")) {
-        const Run ok = runCli(dir_->path(), QStringList{"--simulate=bench.json", "--record",
-                                                        "cli.csv"} +
-                                                command);
+        const Run ok = runCli(
+            dir_->path(), QStringList{"--simulate=bench.json", "--record", "cli.csv"} + command);
         QCOMPARE(ok.status, 0);
         QCOMPARE(recordLines(readFileBytes(path("cli.csv"))).size(), 2);
     }
@@ -259,9 +259,10 @@ void TestCliStationTruth::recordFailingMidRunHaltsTheStation() {
     // Leave room for the header and a few lines only.
     QVERIFY(writeFileBytes(mnt + "/filler", QByteArray(8192 - 1500, 'x')));
     writeBench(8);
-    QVERIFY(writeFileBytes(path("job.ini"), "[job]\nsteps = bt-mac, bt-name\nrecord = full/rec.csv\n"
-                                            "[bt-mac]\nstart = 11-22-33-44-55-66\n"
-                                            "[bt-name]\nname = Unit00001\ncount = true\n"));
+    QVERIFY(writeFileBytes(path("job.ini"),
+                           "[job]\nsteps = bt-mac, bt-name\nrecord = full/rec.csv\n"
+                           "[bt-mac]\nstart = 11-22-33-44-55-66\n"
+                           "[bt-name]\nname = Unit00001\ncount = true\n"));
     const Run r = runCli(dir_->path(), {"--simulate=bench.json", "--json", "--transcript", "t.txt",
                                         "station", "job.ini", "--exit-after", "8"});
     QCOMPARE(r.status, 1);
@@ -283,9 +284,9 @@ void TestCliStationTruth::recordFailingMidRunHaltsTheStation() {
     const QMap<QString, QStringList> sent = valuesSent(readFileBytes(path("t.txt")));
     for (auto it = sent.cbegin(); it != sent.cend(); ++it) {
         for (const QString &value : it.value()) {
-            const bool found = std::any_of(recorded.cbegin(), recorded.cend(), [&](const QStringList &l) {
-                return l[0] == it.key() && l[2] == value;
-            });
+            const bool found = std::any_of(
+                recorded.cbegin(), recorded.cend(),
+                [&](const QStringList &l) { return l[0] == it.key() && l[2] == value; });
             unrecorded += found ? 0 : 1;
         }
     }
@@ -309,9 +310,10 @@ void TestCliStationTruth::interruptedStationTellsTheTruth() {
     for (int i = 1; i <= 8 * runs; ++i)
         serials += QStringLiteral("SN%1\n").arg(i, 10, 10, QLatin1Char('0')).toLatin1();
     QVERIFY(writeFileBytes(path("serials.txt"), serials));
-    QVERIFY(writeFileBytes(path("job.ini"), "[job]\nsteps = bt-mac, sn\nrecord = rec.csv\n"
-                                            "[bt-mac]\nstart = 11-22-33-44-55-66\n"
-                                            "[sn]\nlist = serials.txt\n"));
+    QVERIFY(writeFileBytes(path("job.ini"),
+                           "[job]\nsteps = bt-mac, sn\nrecord = rec.csv\n"
+                           "[bt-mac]\nstart = 11-22-33-44-55-66\n"
+                           "[sn]\nlist = serials.txt\n"));
     QRandomGenerator random(2026);
     QMap<QString, int> verdicts;
     for (int run = 0; run < runs; ++run) {
@@ -326,7 +328,8 @@ void TestCliStationTruth::interruptedStationTellsTheTruth() {
         QThread::msleep(random.bounded(20, 900));
         ::kill(pid_t(p.processId()), SIGINT);
         QVERIFY(p.waitForFinished(60000));
-        QVERIFY2(p.exitCode() == 130 || p.exitCode() == 0, qPrintable(QString::number(p.exitCode())));
+        QVERIFY2(p.exitCode() == 130 || p.exitCode() == 0,
+                 qPrintable(QString::number(p.exitCode())));
         const QMap<QString, QStringList> sent = valuesSent(readFileBytes(path("t.txt")));
         const QList<QStringList> recorded = recordLines(readFileBytes(path("rec.csv")));
         int units = 0;
@@ -353,7 +356,8 @@ void TestCliStationTruth::interruptedStationTellsTheTruth() {
                                                            value, "written"}),
                              qPrintable(value));
                 } else if (outcome == "skipped" || outcome == "not-reached") {
-                    QVERIFY2(value.isEmpty() || !sent.value(device).contains(value), qPrintable(value));
+                    QVERIFY2(value.isEmpty() || !sent.value(device).contains(value),
+                             qPrintable(value));
                 }
             }
             // Nothing went to the unit that the summary does not name.
@@ -362,7 +366,8 @@ void TestCliStationTruth::interruptedStationTellsTheTruth() {
             if (allWritten)
                 QCOMPARE(verdict, QStringLiteral("passed"));
             else if (verdict != "failed")
-                QCOMPARE(verdict, anyWritten ? QStringLiteral("stopped") : QStringLiteral("not-started"));
+                QCOMPARE(verdict,
+                         anyWritten ? QStringLiteral("stopped") : QStringLiteral("not-started"));
         }
         // Every unit the transcript shows programmed is in the summary.
         QVERIFY2(units >= sent.size(), qPrintable(QString::number(run)));

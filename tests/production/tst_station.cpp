@@ -48,20 +48,22 @@ void TestStation::jobFile_data() {
                                   "# another\n[sn]\nstart = A1B2C3D4E5F6\n")
                            << "";
     QTest::newRow("quoted value keeps its ';'")
-        << QByteArray("[job]\nsteps=bt-name,bt-mac\n[bt-mac]\nstart=112233445566\n"
-                      "[bt-name]\nname=\"A;B\"\n")
+        << QByteArray(
+               "[job]\nsteps=bt-name,bt-mac\n[bt-mac]\nstart=112233445566\n"
+               "[bt-name]\nname=\"A;B\"\n")
         << "";
     QTest::newRow("no steps") << QByteArray("[job]\n") << "[job] steps: missing";
     QTest::newRow("no job section") << QByteArray("") << "the job has no [job] section";
     QTest::newRow("unknown step") << QByteArray("[job]\nsteps=bt-mac,format\n")
                                   << "line 2: [job] steps: 'format' is not a step";
-    QTest::newRow("step named twice") << QByteArray("[job]\nsteps=sn,sn\n")
-                                      << "line 2: [job] steps: names sn twice";
-    QTest::newRow("key before a section") << QByteArray("steps=sn\n")
-                                          << "line 1: 'steps' stands before any section";
-    QTest::newRow("not key = value") << QByteArray("[job]\nsteps\n")
-                                     << "line 2: 'steps' is not 'key = value'";
-    QTest::newRow("empty value") << QByteArray("[job]\nsteps=\n") << "line 2: [job] steps: no value";
+    QTest::newRow("step named twice")
+        << QByteArray("[job]\nsteps=sn,sn\n") << "line 2: [job] steps: names sn twice";
+    QTest::newRow("key before a section")
+        << QByteArray("steps=sn\n") << "line 1: 'steps' stands before any section";
+    QTest::newRow("not key = value")
+        << QByteArray("[job]\nsteps\n") << "line 2: 'steps' is not 'key = value'";
+    QTest::newRow("empty value") << QByteArray("[job]\nsteps=\n")
+                                 << "line 2: [job] steps: no value";
     QTest::newRow("key twice") << QByteArray("[job]\nsteps=sn\nsteps=bt-mac\n")
                                << "line 3: [job] steps: given twice (first on line 2)";
     QTest::newRow("bad address") << QByteArray("[job]\nsteps=ble-mac\n[ble-mac]\nstart=11-22\n")
