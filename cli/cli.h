@@ -20,6 +20,7 @@ constexpr int kExitDeviceFailed = 1;
 constexpr int kExitNoDevice = 2;
 constexpr int kExitUsage = 64;
 constexpr int kExitBadInput = 65;
+constexpr int kExitLedger = 69;  // the ledger cannot be opened or used
 
 int exitStatusFor(OpStatus status);
 // "succeeded", "failed" or "no-device", as the JSON records name outcomes.
@@ -47,6 +48,11 @@ struct CliEnv {
     void probePresence();
     QString command;     // the command's name
     QString recordPath;  // --record or VELQUIST_RECORD; empty for none
+    QString database;    // --database or VELQUIST_DATABASE; empty for none
+
+    // The ledger to use: `database`, else the station's `fromJob`, else the
+    // default one of this user.
+    QString ledgerSpec(const QString &fromJob = QString()) const;
 
     // Prints one result record: text for people, or a JSON object of `type`
     // ("event", "device", "summary") with --json.
@@ -75,5 +81,6 @@ QList<CliCommand> parameterCommands();  // bt-mac, ble-mac, bt-name, ble-name
 QList<CliCommand> snCommands();         // sn, read
 QList<CliCommand> packageCommands();    // check, upgrade, usb-identity
 QList<CliCommand> stationCommands();    // station
+QList<CliCommand> dbCommands();         // db
 
 }  // namespace velquist

@@ -3,6 +3,9 @@
 #include "cli/cli.h"
 #include "production/allocator.h"
 #include "production/job.h"
+#ifdef VELQUIST_HAVE_LEDGER
+#include "production/ledger.h"
+#endif
 #include "production/station.h"
 #include "settings/settingsfiles.h"
 
@@ -196,10 +199,25 @@ int runStation(CliEnv &env) {
     station.snOffset = sn.offset;
     station.snLength = sn.length;
     station.transcriptPath = env.transcript;
+    // The whole job is checked before the ledger is opened (or created).
+    if (!checkStationJob(job, sn.offset, sn.length, &error)) {
+        env.error(error);
+        return kExitBadInput;
+    }
+#ifdef VELQUIST_HAVE_LEDGER
+    const QString spec = env.ledgerSpec(job.database);
+    std::unique_ptr<Ledger> ledger = Ledger::open(spec, &error);
+    if (!ledger) {
+        env.error(error);
+        return kExitLedger;
+    }
+    station.ledger = std::move(ledger);
+#endif
+    station.onWarning = [&env](const QString &text) { env.error(text); };
     QStringList skipped;
     if (!station.start(&skipped, &error)) {
         env.error(error);
-        return kExitBadInput;
+        return station.ledger ? kExitLedger : kExitBadInput;
     }
     for (const QString &s : skipped)
         env.error(QStringLiteral("skipped %1 (reserved by a run that did not finish; it may be "

@@ -34,10 +34,11 @@ const QString kJson = QStringLiteral("json");
 const QString kTranscript = QStringLiteral("transcript");
 const QString kRecord = QStringLiteral("record");
 const QString kNoVerify = QStringLiteral("no-verify");
+const QString kDatabase = QStringLiteral("database");
 
 QList<CliCommand> allCommands() {
     return hidCommands() + parameterCommands() + snCommands() + packageCommands() +
-           stationCommands();
+           stationCommands() + dbCommands();
 }
 
 QList<QCommandLineOption> globalOptions() {
@@ -56,6 +57,10 @@ QList<QCommandLineOption> globalOptions() {
          QStringLiteral("FILE")},
         {kNoVerify, QStringLiteral("Do not read serials and identity records back after writing "
                                    "them.")},
+        {kDatabase,
+         QStringLiteral("The ledger: a SQLite file (PATH or sqlite:PATH) or a PostgreSQL server "
+                        "(postgresql://...) (also: VELQUIST_DATABASE)."),
+         QStringLiteral("DB")},
     };
 }
 
@@ -87,6 +92,9 @@ QString generalHelp(const QList<CliCommand> &commands) {
       << "                     record FILE (also: VELQUIST_RECORD=FILE).\n"
       << "  --no-verify        Do not read serials and identity records back after\n"
       << "                     writing them (they are verified by default).\n"
+      << "  --database DB      The ledger for station and db: a SQLite file or\n"
+      << "                     postgresql://... (also: VELQUIST_DATABASE; default: the\n"
+      << "                     user's ledger.db in ~/.local/share/velquist).\n"
       << "  --json             Print one JSON object per line.\n"
       << "  -h, --help         Show this help, or a command's help after its name.\n"
       << "  -v, --version      Show the version.\n\n"
@@ -97,7 +105,8 @@ QString generalHelp(const QList<CliCommand> &commands) {
     }
     s << "\nExit status: 0 every usable device succeeded, 1 a device refused, an exchange\n"
       << "failed, or the SN list or the transcript could not be written, 2 no usable device\n"
-      << "present, 64 usage error, 65 unreadable or invalid input file, 130 interrupted\n"
+      << "present, 64 usage error, 65 unreadable or invalid input file, 69 the ledger\n"
+      << "cannot be opened or used, 130 interrupted\n"
       << "(Ctrl-C or SIGTERM: the report in flight is finished, nothing after it is sent).\n";
     return text;
 }
@@ -188,9 +197,19 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
     const QString recordPath =
         parser.isSet(kRecord) ? parser.value(kRecord) : qEnvironmentVariable("VELQUIST_RECORD");
     CliEnv env{
-        devices,    op,           pane,       out,
-        err,        json,         parser,     parser.positionalArguments().mid(1),
-        transcript, command.name, recordPath,
+        devices,
+        op,
+        pane,
+        out,
+        err,
+        json,
+        parser,
+        parser.positionalArguments().mid(1),
+        transcript,
+        command.name,
+        recordPath,
+        parser.isSet(kDatabase) ? parser.value(kDatabase)
+                                : qEnvironmentVariable("VELQUIST_DATABASE"),
     };
     // No unit is produced without its record: a record that cannot be
     // written stops the command before any device is contacted.

@@ -40,7 +40,9 @@ QMap<QString, QStringList> knownKeys() {
         {QStringLiteral("ble-mac"), {QStringLiteral("start")}},
         {QStringLiteral("bt-name"), {QStringLiteral("name"), QStringLiteral("count")}},
         {QStringLiteral("ble-name"), {QStringLiteral("name"), QStringLiteral("count")}},
-        {QStringLiteral("sn"), {QStringLiteral("list"), QStringLiteral("start")}},
+        {QStringLiteral("sn"),
+         {QStringLiteral("list"), QStringLiteral("start"), QStringLiteral("pool")}},
+        {QStringLiteral("pool"), {QStringLiteral("database")}},
         {QStringLiteral("upgrade"), {QStringLiteral("package")}},
         {QStringLiteral("usb-identity"), usbIdentityKeys()},
     };
@@ -282,8 +284,11 @@ public:
             const QString s = QStringLiteral("sn");
             job->snList = file(s, QStringLiteral("list"));
             job->snStart = value(s, QStringLiteral("start"));
-            if (job->snList.isEmpty() == job->snStart.isEmpty()) {
-                *error_ = QStringLiteral("[sn]: give either list or start");
+            job->snPool = value(s, QStringLiteral("pool"));
+            if (int(!job->snList.isEmpty()) + int(!job->snStart.isEmpty()) +
+                    int(!job->snPool.isEmpty()) !=
+                1) {
+                *error_ = QStringLiteral("[sn]: give one of list, start or pool");
                 return false;
             }
             if (!job->snStart.isEmpty()) {
@@ -392,6 +397,15 @@ bool readStationJob(const QString &path, StationJob *job, QString *error) {
         *error = QStringLiteral("%1: %2").arg(path, why);
         return false;
     }
+    // A path is relative to the job; a server's address is taken as it is.
+    const QString database = reader.value(QStringLiteral("pool"), QStringLiteral("database"));
+    if (database.contains(QLatin1Char('=')) || database.contains(QLatin1String("://")))
+        read.database = database;
+    else if (database.startsWith(QLatin1String("sqlite:")))
+        read.database = QStringLiteral("sqlite:") +
+                        QDir::cleanPath(info.absoluteDir().absoluteFilePath(database.mid(7)));
+    else
+        read.database = reader.file(QStringLiteral("pool"), QStringLiteral("database"));
     read.recordPath = reader.file(j, QStringLiteral("record"));
     read.statePath = reader.file(j, QStringLiteral("state"));
     if (read.statePath.isEmpty())
@@ -409,7 +423,7 @@ bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLe
                 *error = QStringLiteral("[sn] start: %1").arg(problem);
                 return false;
             }
-        } else if (!checkSnListLines(job.snList, snLength, error)) {
+        } else if (!job.snList.isEmpty() && !checkSnListLines(job.snList, snLength, error)) {
             return false;
         }
     }

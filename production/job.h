@@ -8,7 +8,8 @@
 //   state = station.state  counters (default: the job file's name + ".state")
 //   [bt-mac]   start = 11-22-33-44-55-66       (also [ble-mac])
 //   [bt-name]  name = Dev00001  count = true   (also [ble-name]; count = false: fixed)
-//   [sn]       list = serials.txt  or  start = A1B2C3D4E5F6
+//   [sn]       list = serials.txt  or  start = A1B2C3D4E5F6  or  pool = NAME (ledger)
+//   [pool]     database = ledger.db | sqlite:PATH | postgresql://…  (the ledger)
 //   [upgrade]  package = firmware.ZKA
 //   [usb-identity] pid = vid = serial = product = manufacturer = offset = 1FE000
 //
@@ -35,8 +36,10 @@ struct StationJob {
     QMap<StepKind, QString> macStart;  // BtMac / BleMac -> 12 hex digits
     QMap<StepKind, QString> name;      // BtName / BleName -> first name
     QMap<StepKind, bool> nameCounted;
-    QString snList;   // path, or
-    QString snStart;  // the first serial of a counter
+    QString snList;    // path, or
+    QString snStart;   // the first serial of a counter, or
+    QString snPool;    // a list pool imported into the ledger
+    QString database;  // [pool] database: the ledger (empty: the default one)
     QString packagePath;
     QMap<QString, QString> identity;  // pid, vid, serial, product, manufacturer, offset
 

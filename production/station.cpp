@@ -6,11 +6,19 @@
 #include "package/upgrade.h"
 #include "package/usbidentity.h"
 #include "production/allocator.h"
+#ifdef VELQUIST_HAVE_LEDGER
+#include "production/ledger.h"
+#endif
 #include "production/record.h"
 #include "protocol/parameters.h"
 #include "sn/snwrite.h"
 
+#include "settings/safefile.h"
+#include "sn/snfile.h"
+
 #include <QFileInfo>
+#include <QTextStream>
+#include <limits>
 
 namespace velquist {
 
@@ -89,6 +97,16 @@ bool Station::start(QStringList *skipped, QString *error) {
         package_ = check.data;
         packageName_ = QFileInfo(job_.packagePath).fileName();
     }
+#ifdef VELQUIST_HAVE_LEDGER
+    if (ledger) {
+        if (!openLedgerPools(skipped, error))
+            return false;
+        if (!job_.recordPath.isEmpty())
+            record_ = std::make_unique<ProductionRecord>(job_.recordPath, program,
+                                                         QStringLiteral(VELQUIST_VERSION));
+        return true;
+    }
+#endif
     allocator_ = std::make_unique<ValueAllocator>(job_.statePath);
     for (StepKind s : job_.steps) {
         if (!job_.takesValue(s))
@@ -127,6 +145,114 @@ bool Station::start(QStringList *skipped, QString *error) {
     return true;
 }
 
+#ifdef VELQUIST_HAVE_LEDGER
+namespace {
+
+// Counters that stop before they would wrap onto values already handed out.
+QString macAfter(const QString &v) {
+    return v.right(6).compare(QLatin1String("FFFFFF"), Qt::CaseInsensitive) == 0
+               ? QString()
+               : nextMacAddress(v);
+}
+
+QString serialAfter(const QString &v) {
+    return v.compare(QLatin1String("FFFFFFFFFFFF"), Qt::CaseInsensitive) == 0 ? QString()
+                                                                              : countUpSerial(v);
+}
+
+// The state file's "name.next=" values, from before the ledger took over.
+QMap<QString, QString> stateFileCounters(const QString &path) {
+    QMap<QString, QString> next;
+    QByteArray state;
+    if (readRegularFile(path, 1 << 20, &state) != FileStatus::Ok)
+        return next;
+    for (const QByteArray &raw : state.split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        if (line.section(QLatin1Char('='), 0, 0).endsWith(QLatin1String(".next")))
+            next.insert(line.section(QLatin1Char('.'), 0, 0), line.section(QLatin1Char('='), 1));
+    }
+    return next;
+}
+
+}  // namespace
+
+bool Station::openLedgerPools(QStringList *skipped, QString *error) {
+    const LedgerClaim here = ledgerClaimHere();
+    QStringList spoiled;
+    if (!ledger->spoilLeftovers(here.station, &spoiled, error))
+        return false;
+    for (const QString &s : spoiled)
+        *skipped << s;
+    // A job that ran on the state file before goes on where it stopped.
+    const QMap<QString, QString> state = stateFileCounters(job_.statePath);
+    for (StepKind s : job_.steps) {
+        if (!job_.takesValue(s))
+            continue;
+        const QString kind = stepName(s);
+        LedgerPool &p = ledgerPools_[s];
+        QString start;
+        switch (s) {
+            case StepKind::BtMac:
+            case StepKind::BleMac:
+                p.pool = kind + QLatin1Char(':') + job_.macStart.value(s);
+                p.advance = macAfter;
+                start = job_.macStart.value(s);
+                break;
+            case StepKind::BtName:
+            case StepKind::BleName: {
+                const int max = nameMaxLength(s == StepKind::BtName ? NameKind::Bt : NameKind::Ble);
+                p.pool = kind + QLatin1Char(':') + job_.name.value(s);
+                p.advance = [max](const QString &v) {
+                    const QString n = nextName(v, std::numeric_limits<int>::max());
+                    return n.size() > max ? QString() : n;
+                };
+                start = job_.name.value(s);
+                break;
+            }
+            case StepKind::Sn:
+                p.advance = serialAfter;
+                if (!job_.snStart.isEmpty()) {
+                    p.pool = kind + QLatin1Char(':') + job_.snStart;
+                    start = job_.snStart;
+                } else if (!job_.snPool.isEmpty()) {
+                    p.pool = job_.snPool;
+                } else {
+                    p.pool = kind + QStringLiteral(":list:") +
+                             QFileInfo(job_.snList).canonicalFilePath();
+                }
+                break;
+            case StepKind::Upgrade:
+            case StepKind::UsbIdentity:
+                break;
+        }
+        if (!start.isEmpty()) {
+            if (!state.value(kind).isEmpty())
+                start = state.value(kind);
+            if (!ledger->addCounter(p.pool, kind, start, error))
+                return false;
+        } else if (!job_.snList.isEmpty()) {
+            QByteArray bytes;
+            if (readRegularFile(job_.snList, kSnFileMaxBytes, &bytes) != FileStatus::Ok) {
+                *error = QStringLiteral("cannot read the SN list %1").arg(job_.snList);
+                return false;
+            }
+            QStringList lines;
+            QTextStream stream(bytes);
+            stream.setCodec("UTF-8");
+            while (!stream.atEnd())
+                lines << stream.readLine();
+            QStringList repeats;
+            int added = 0;
+            if (!ledger->importList(p.pool, kind, lines, &repeats, &added, error))
+                return false;
+            for (const QString &r : repeats)
+                warn(QStringLiteral("the SN list %1: %2; not used").arg(job_.snList, r));
+        }
+    }
+    return true;
+}
+#endif
+
 void Station::emitEvent(const StationEvent &e) {
     std::lock_guard<std::mutex> guard(eventMutex_);
     if (onEvent)
@@ -151,7 +277,119 @@ QString Station::halted() const {
     return haltReason_;
 }
 
+QString Station::takeValue(StepKind step, const HidInterfaceInfo &info, QString *error) {
+#ifdef VELQUIST_HAVE_LEDGER
+    if (ledger) {
+        const LedgerPool &p = ledgerPools_[step];
+        LedgerClaim claim = ledgerClaimHere();
+        claim.device = info.path;
+        claim.instanceId = info.instanceId;
+        QString value;
+        QStringList skipped;
+        const Ledger::Take take =
+            ledger->reserve(p.pool, p.advance, claim, &value, &skipped, error);
+        for (const QString &s : skipped)
+            warn(QStringLiteral("skipped %1").arg(s));
+        if (take == Ledger::Take::Taken)
+            return value;
+        if (take == Ledger::Take::Failed)
+            halt(QStringLiteral("the ledger %1 cannot be used: %2").arg(ledger->name(), *error));
+        return QString();
+    }
+#endif
+    Q_UNUSED(info);
+    return allocator_->reserve(stepName(step), error);
+}
+
+QString Station::settleValue(StepKind step, const QString &value, Settle how, const QString &why,
+                             const DeviceOutcome &outcome) {
+    QString error;
+    const QString kind = stepName(step);
+#ifdef VELQUIST_HAVE_LEDGER
+    if (ledger) {
+        bool ok = true;
+        switch (how) {
+            case Settle::Written: {
+                // The value and its record row in one transaction.
+                LedgerRecordRow row;
+                if (outcome.operation == kind && outcome.result == DeviceResult::Written)
+                    row.fields = recordFields(outcome);
+                ok = ledger->written(kind, value, row, &error);
+                break;
+            }
+            case Settle::Spoiled:
+                ok = ledger->spoil(kind, value, why, &error);
+                break;
+            case Settle::Released:
+                ok = ledger->release(kind, value, &error);
+                break;
+        }
+        if (ok)
+            return QString();
+        halt(QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger->name(), error));
+        return error;
+    }
+#endif
+    Q_UNUSED(why);
+    Q_UNUSED(outcome);
+    const bool saved = how == Settle::Released ? allocator_->release(kind, value, &error)
+                                               : allocator_->consume(kind, value, &error);
+    if (saved)
+        return QString();
+    halt(QStringLiteral("the station state %1 cannot be written: %2").arg(job_.statePath, error));
+    return error;
+}
+
+void Station::warn(const QString &text) {
+    std::lock_guard<std::mutex> guard(eventMutex_);
+    if (onWarning)
+        onWarning(text);
+}
+
+QStringList Station::recordFields(const DeviceOutcome &d) const {
+    const QString line =
+        record_ ? record_->line(d)
+                : ProductionRecord(QString(), program, QStringLiteral(VELQUIST_VERSION)).line(d);
+    // The line's own fields, unquoted again: one parser for both forms.
+    QStringList fields;
+    QString field;
+    bool quoted = false;
+    for (int i = 0; i < line.size(); ++i) {
+        const QChar c = line[i];
+        if (quoted) {
+            if (c == QLatin1Char('"') && i + 1 < line.size() && line[i + 1] == QLatin1Char('"')) {
+                field += c;
+                ++i;
+            } else if (c == QLatin1Char('"')) {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == QLatin1Char('"')) {
+            quoted = true;
+        } else if (c == QLatin1Char(',')) {
+            fields << field;
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    fields << field;
+    return fields;
+}
+
 void Station::record(const DeviceOutcome &d) {
+#ifdef VELQUIST_HAVE_LEDGER
+    if (ledger && ProductionRecord::isRecorded(d.operation)) {
+        // A written value's row goes in with the value itself (settleValue).
+        const StepInfo *step = findStep(d.operation);
+        const bool withValue =
+            step && job_.takesValue(step->kind) && d.result == DeviceResult::Written;
+        QString error;
+        if (!withValue && !ledger->addRecord(LedgerRecordRow{recordFields(d)}, &error))
+            halt(QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger->name(), error));
+    }
+#endif
     if (!record_ || !ProductionRecord::isRecorded(d.operation))
         return;
     QString error;
@@ -322,7 +560,6 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     session.processEvents = nullptr;
     session.interruptRequested = [this] { return stopping_.load(); };
     session.verifyAfterWrite = job_.verify;
-    session.outcomes.recorded = [this](const DeviceOutcome &d) { record(d); };
 
     StationUnit unit;
     unit.device = info.path;
@@ -337,18 +574,16 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     // The unit's values are taken before its first step: a unit that cannot
     // have all of them (a pool is used up) is not programmed at all.
     QMap<StepKind, QString> values;
-    const auto giveBack = [&](StepKind s, bool consumed) {
+    DeviceOutcome lastRecorded;
+    session.outcomes.recorded = [this, &lastRecorded](const DeviceOutcome &d) {
+        lastRecorded = d;
+        record(d);
+    };
+    const auto giveBack = [&](StepKind s, Settle how, const QString &why) {
         if (!values.contains(s))
             return QString();
-        QString error;
         const QString v = values.take(s);
-        const bool saved = consumed ? allocator_->consume(stepName(s), v, &error)
-                                    : allocator_->release(stepName(s), v, &error);
-        if (saved)
-            return QString();
-        halt(QStringLiteral("the station state %1 cannot be written: %2")
-                 .arg(job_.statePath, error));
-        return error;
+        return settleValue(s, v, how, why, lastRecorded);
     };
     QString failure;
     if (!stopRequested()) {
@@ -356,7 +591,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
             if (!job_.takesValue(s))
                 continue;
             QString error;
-            const QString v = allocator_->reserve(stepName(s), &error);
+            const QString v = takeValue(s, info, &error);
             if (v.isEmpty()) {
                 failure = QStringLiteral("%1: %2").arg(stepName(s), error);
                 break;
@@ -366,7 +601,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     }
     if (!failure.isEmpty()) {
         for (StepKind s : values.keys())
-            giveBack(s, false);
+            giveBack(s, Settle::Released, QString());
     }
 
     for (StepKind s : job_.steps) {
@@ -384,11 +619,13 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         StepOutcome out = runStep(session, s, values.value(s), event);
         if (job_.takesValue(s)) {
             const QList<DeviceOutcome> &d = session.outcomes.devices();
-            const bool landed = !d.isEmpty() && (d.first().result == DeviceResult::Written ||
-                                                 d.first().mayHaveLanded);
             // Written, or possibly written: gone for good. Certainly not
             // written: the next unit takes it.
-            const QString error = giveBack(s, landed);
+            const Settle how = d.isEmpty()                                 ? Settle::Released
+                               : d.first().result == DeviceResult::Written ? Settle::Written
+                               : d.first().mayHaveLanded                   ? Settle::Spoiled
+                                                                           : Settle::Released;
+            const QString error = giveBack(s, how, out.outcome + QStringLiteral(": ") + out.detail);
             if (!error.isEmpty())
                 out.detail += (out.detail.isEmpty() ? QString() : QStringLiteral("; ")) +
                               QStringLiteral("state not saved: ") + error;
@@ -404,7 +641,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     }
     // Values of steps that never ran go back to their pools.
     for (StepKind s : values.keys())
-        giveBack(s, false);
+        giveBack(s, Settle::Released, QString());
 
     bool anyWritten = false, allWritten = true;
     for (const StepOutcome &o : unit.steps) {
@@ -434,6 +671,10 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     event.reason = unit.reason;
     event.percent = -1;
     emitEvent(event);
+#ifdef VELQUIST_HAVE_LEDGER
+    if (ledger)
+        ledger->closeThreadConnection();
+#endif
     port->done = true;
 }
 

@@ -25,6 +25,7 @@
 
 namespace velquist {
 
+class Ledger;
 class ProductionRecord;
 class ValueAllocator;
 struct DeviceOutcome;
@@ -76,6 +77,12 @@ public:
     QString transcriptPath;
     // The record's program column.
     QString program = QStringLiteral("velquist-cli");
+    // The ledger the values come from and the record goes to; without one the
+    // station keeps its counters in the job's state file.
+    std::shared_ptr<Ledger> ledger;
+    // Told (from any thread, one at a time) of a value skipped because the
+    // ledger already holds it, and of list lines that are not used.
+    std::function<void(const QString &)> onWarning;
 
     // Checks the whole job (checkStationJob) before anything is created, then
     // opens the state, the list, the record and the package. Values a killed
@@ -116,6 +123,18 @@ private:
     void halt(const QString &why);
     void record(const DeviceOutcome &d);
     bool stopRequested() const { return stopping_.load() || halting_.load(); }
+    enum class Settle { Written, Spoiled, Released };
+    QString takeValue(StepKind step, const HidInterfaceInfo &info, QString *error);
+    QString settleValue(StepKind step, const QString &value, Settle how, const QString &why,
+                        const DeviceOutcome &outcome);
+    QStringList recordFields(const DeviceOutcome &d) const;
+    void warn(const QString &text);
+    bool openLedgerPools(QStringList *skipped, QString *error);
+    struct LedgerPool {
+        QString pool;
+        std::function<QString(const QString &)> advance;
+    };
+    QMap<StepKind, LedgerPool> ledgerPools_;
 
     HidBackend &backend_;
     StationJob job_;

@@ -56,6 +56,8 @@ private slots:
 
 void TestCliJson::examplesAreWhatTheProgramPrints() {
     QTemporaryDir dir;
+    // A ledger of its own, so that the station's example starts from scratch.
+    qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
     const QString doc = reference();
     // Files first (`<!-- file: NAME` ... `-->`), then each run with its block.
     static const QRegularExpression file(QStringLiteral("<!-- file: (\\S+)\\n(.*?)-->"),
@@ -89,6 +91,8 @@ void TestCliJson::examplesAreWhatTheProgramPrints() {
 }
 
 void TestCliJson::everyLineHasItsDocumentedFields() {
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", data.path().toUtf8());
     QMap<QString, Fields> types;
     const QString doc = reference();
     const int start = doc.indexOf(QLatin1String("```fields\n"));

@@ -1,8 +1,11 @@
 // velquist-cli station killed at random moments while devices are being
 // programmed: no address or serial ever reaches two devices, the list keeps
-// whole lines, and whatever a killed run reserved is skipped by the next.
+// whole lines, and whatever a killed run reserved is spoiled in the ledger and
+// skipped by the next.
 #include "common/testfiles.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
@@ -21,6 +24,8 @@ void TestCliStation::killedStationNeverReusesAValue() {
                           ? qEnvironmentVariableIntValue("VELQUIST_KILLS")
                           : 12;
     QTemporaryDir dir;
+    // The stations' ledger: this test's own, shared by all its runs.
+    qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
     QByteArray serials;
     for (int i = 1; i <= 4 * kills + 8; ++i)
         serials += QStringLiteral("SN%1\n").arg(i, 10, 10, QLatin1Char('0')).toLatin1();
@@ -71,12 +76,32 @@ void TestCliStation::killedStationNeverReusesAValue() {
     // The last, undisturbed run programmed all four devices.
     QVERIFY(macs.size() >= 4);
     QVERIFY(sns.size() >= 4);
-    // No serial that went out is still in the list.
-    const QByteArray left = readFileBytes(dir.filePath("serials.txt"));
+    // Every serial that went out is settled in the ledger: written (with its
+    // record row), or spoiled when its run was killed before it knew.
+    QSet<QString> settled;
+    QProcess exported, spoiled;
+    exported.start(QStringLiteral(VELQUIST_CLI), {"db", "export-record"});
+    spoiled.start(QStringLiteral(VELQUIST_CLI), {"--json", "db", "spoiled"});
+    QVERIFY(exported.waitForFinished(60000) && spoiled.waitForFinished(60000));
+    for (const QByteArray &line : exported.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split(',');
+        if (f.size() == 10 && f[6] == "sn" && f[9] == "written")
+            settled << QString::fromLatin1(f[7]);
+    }
+    int spoiledCount = 0;
+    for (const QByteArray &line : spoiled.readAllStandardOutput().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value("kind") == "sn") {
+            settled << o.value("value").toString();
+            ++spoiledCount;
+        }
+    }
     for (const QString &s : sns)
-        QVERIFY2(!left.contains(s.toLatin1()), qPrintable(s));
-    qInfo("%d kills: %d addresses and %d serials written, %d reservations skipped", kills,
-          int(macs.size()), int(sns.size()), skippedReported);
+        QVERIFY2(settled.contains(s), qPrintable(s));
+    qInfo(
+        "%d kills: %d addresses and %d serials written, %d reservations skipped, %d serials "
+        "spoiled",
+        kills, int(macs.size()), int(sns.size()), skippedReported, spoiledCount);
 }
 
 QTEST_GUILESS_MAIN(TestCliStation)

@@ -112,6 +112,8 @@ private:
 void TestCliStationTruth::init() {
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
+    // Each case its own ledger.
+    qputenv("XDG_DATA_HOME", dir_->filePath("data").toUtf8());
     QVERIFY(writeFileBytes(path("serials.txt"), "SN0000000001\nSN0000000002\nSN0000000003\n"));
     QVERIFY(writeFileBytes(path("short.txt"), "SN0000000001\nSN000002\nSN0000000003\n"));
     QVERIFY(writeFileBytes(path("wide.txt"), "SN0000000001\nSN00000000€2\n"));

@@ -70,7 +70,7 @@ void TestStation::jobFile_data() {
                                  << "line 4: [ble-mac] start: '11-22' is not a MAC address";
     QTest::newRow("sn needs one source")
         << QByteArray("[job]\nsteps=sn\n[sn]\nstart=A1B2C3D4E5F6\nlist=x.txt\n")
-        << "[sn]: give either list or start";
+        << "[sn]: give one of list, start or pool";
     QTest::newRow("upgrade without package")
         << QByteArray("[job]\nsteps=upgrade\n") << "[upgrade] package: missing";
 }

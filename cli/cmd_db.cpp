@@ -1,0 +1,240 @@
+// db: the ledger's own commands: create it, import an SN list into a pool,
+// show where the pools stand, list spoiled values and export the record.
+#include "cli/cli.h"
+
+#ifdef VELQUIST_HAVE_LEDGER
+#include "production/ledger.h"
+#include "settings/safefile.h"
+#include "settings/settingsfiles.h"
+#include "sn/snfile.h"
+#include "sn/snwrite.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QTextStream>
+#endif
+
+namespace velquist {
+
+namespace {
+
+const QString kSince = QStringLiteral("since");
+
+#ifdef VELQUIST_HAVE_LEDGER
+int runImport(CliEnv &env, Ledger &ledger) {
+    if (env.args.size() != 3)
+        return cliUsageError(env.err, QStringLiteral("db import-list takes a POOL and a FILE"));
+    const QString pool = env.args[1];
+    const QString path = env.args[2];
+    QByteArray bytes;
+    if (readRegularFile(path, kSnFileMaxBytes, &bytes) != FileStatus::Ok) {
+        env.error(QStringLiteral("cannot read the SN list %1").arg(path));
+        return kExitBadInput;
+    }
+    const SnSettings settings = readSnSettings(QDir::currentPath());
+    QStringList lines;
+    QTextStream stream(bytes);
+    stream.setCodec("UTF-8");
+    while (!stream.atEnd()) {
+        const QString line = stream.readLine();
+        // The same rule as the station's: a bad line stops the import.
+        const QString problem = serialProblem(line, settings.fileFound ? settings.length : 12);
+        if (!problem.isEmpty()) {
+            env.error(
+                QStringLiteral("%1 line %2: %3").arg(path).arg(lines.size() + 1).arg(problem));
+            return kExitBadInput;
+        }
+        lines << line;
+    }
+    QStringList repeats;
+    int added = 0;
+    QString error;
+    if (!ledger.importList(pool, QStringLiteral("sn"), lines, &repeats, &added, &error)) {
+        env.error(QStringLiteral("the ledger %1: %2").arg(ledger.name(), error));
+        return kExitLedger;
+    }
+    for (const QString &r : repeats)
+        env.error(QStringLiteral("not imported: %1").arg(r));
+    env.printRecord(QStringLiteral("summary"),
+                    {{QStringLiteral("command"), env.command},
+                     {QStringLiteral("pool"), pool},
+                     {QStringLiteral("added"), added},
+                     {QStringLiteral("repeats"), repeats.size()}},
+                    QStringLiteral("%1: %2 serials added, %3 repeats not imported")
+                        .arg(pool)
+                        .arg(added)
+                        .arg(repeats.size()));
+    return kExitOk;
+}
+
+int runStatus(CliEnv &env, Ledger &ledger) {
+    QString error;
+    const QList<LedgerPoolStatus> pools = ledger.status(&error);
+    if (!error.isEmpty()) {
+        env.error(QStringLiteral("the ledger %1: %2").arg(ledger.name(), error));
+        return kExitLedger;
+    }
+    for (const LedgerPoolStatus &p : pools) {
+        QVariantMap record{{QStringLiteral("pool"), p.pool}, {QStringLiteral("kind"), p.kind}};
+        QStringList text;
+        for (const char *state : {"free", "reserved", "written", "spoiled"}) {
+            const int n = p.states.value(QString::fromLatin1(state));
+            record.insert(QString::fromLatin1(state), n);
+            text << QStringLiteral("%1 %2").arg(n).arg(QString::fromLatin1(state));
+        }
+        QString line =
+            QStringLiteral("%1 (%2): %3").arg(p.pool, p.kind, text.join(QStringLiteral(", ")));
+        if (!p.next.isNull()) {
+            record.insert(QStringLiteral("next"), p.next);
+            line += p.next.isEmpty() ? QStringLiteral("; used up")
+                                     : QStringLiteral("; next %1").arg(p.next);
+        }
+        env.printRecord(QStringLiteral("device"), record, line);
+    }
+    env.printRecord(QStringLiteral("summary"),
+                    {{QStringLiteral("command"), env.command},
+                     {QStringLiteral("ledger"), ledger.name()},
+                     {QStringLiteral("pools"), pools.size()}},
+                    QStringLiteral("ledger %1: %2 pools").arg(ledger.name()).arg(pools.size()));
+    return kExitOk;
+}
+
+int runSpoiled(CliEnv &env, Ledger &ledger) {
+    QString error;
+    const QStringList spoiled = ledger.spoiled(&error);
+    if (!error.isEmpty()) {
+        env.error(QStringLiteral("the ledger %1: %2").arg(ledger.name(), error));
+        return kExitLedger;
+    }
+    for (const QString &s : spoiled) {
+        const QStringList f = s.split(QLatin1Char('\t'));
+        env.printRecord(QStringLiteral("device"),
+                        {{QStringLiteral("kind"), f.value(0)},
+                         {QStringLiteral("value"), f.value(1)},
+                         {QStringLiteral("pool"), f.value(2)},
+                         {QStringLiteral("station"), f.value(3)},
+                         {QStringLiteral("device"), f.value(4)},
+                         {QStringLiteral("time"), f.value(5)},
+                         {QStringLiteral("detail"), f.value(6)}},
+                        f.join(QLatin1Char(' ')));
+    }
+    return kExitOk;
+}
+
+int runExport(CliEnv &env, Ledger &ledger) {
+    QDateTime since;
+    if (env.parser.isSet(kSince)) {
+        since = QDateTime::fromString(env.parser.value(kSince), Qt::ISODate);
+        if (!since.isValid())
+            return cliUsageError(env.err, QStringLiteral("--since needs a time such as "
+                                                         "2026-12-16T08:00:00+01:00"));
+    }
+    QString error;
+    const QByteArray csv = ledger.exportRecord(since, &error);
+    if (!error.isEmpty()) {
+        env.error(QStringLiteral("the ledger %1: %2").arg(ledger.name(), error));
+        return kExitLedger;
+    }
+    env.out.flush();
+    fwrite(csv.constData(), 1, size_t(csv.size()), stdout);
+    fflush(stdout);
+    return kExitOk;
+}
+
+// A least-privilege role for the stations: they read and change values,
+// counters and the record, and create nothing.
+int runInit(CliEnv &env, Ledger &ledger) {
+    if (env.args.size() == 1) {
+        env.printRecord(
+            QStringLiteral("summary"),
+            {{QStringLiteral("command"), env.command}, {QStringLiteral("ledger"), ledger.name()}},
+            QStringLiteral("ledger %1 ready").arg(ledger.name()));
+        return kExitOk;
+    }
+    if (env.args.size() != 2 || !ledger.postgres())
+        return cliUsageError(env.err, QStringLiteral("db init takes a ROLE to create for the "
+                                                     "stations, on a PostgreSQL ledger only"));
+    const QString role = env.args[1];
+    // A role name cannot be a bound parameter; only a plain identifier is taken.
+    static const QRegularExpression identifier(QStringLiteral("^[a-z_][a-z0-9_]{0,62}$"));
+    if (!identifier.match(role).hasMatch())
+        return cliUsageError(env.err, QStringLiteral("the role name '%1' must be lower-case "
+                                                     "letters, digits and _")
+                                          .arg(role));
+    QString error;
+    if (!ledger.createStationRole(role, &error)) {
+        env.error(QStringLiteral("the ledger %1: %2").arg(ledger.name(), error));
+        return kExitLedger;
+    }
+    env.printRecord(QStringLiteral("summary"),
+                    {{QStringLiteral("command"), env.command},
+                     {QStringLiteral("ledger"), ledger.name()},
+                     {QStringLiteral("role"), role}},
+                    QStringLiteral("role %1 may now run stations on %2 (give it a password "
+                                   "with ALTER ROLE, or use peer or certificate login)")
+                        .arg(role, ledger.name()));
+    return kExitOk;
+}
+#endif
+
+int runDb(CliEnv &env) {
+#ifdef VELQUIST_HAVE_LEDGER
+    const QStringList actions{QStringLiteral("init"), QStringLiteral("import-list"),
+                              QStringLiteral("status"), QStringLiteral("spoiled"),
+                              QStringLiteral("export-record")};
+    if (env.args.isEmpty() || !actions.contains(env.args.first()))
+        return cliUsageError(
+            env.err, QStringLiteral("db needs one of: %1").arg(actions.join(QStringLiteral(", "))));
+    const QString action = env.args.first();
+    if (action != QLatin1String("import-list") && action != QLatin1String("init") &&
+        env.args.size() != 1)
+        return cliUsageError(env.err, QStringLiteral("db %1 takes no arguments").arg(action));
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(env.ledgerSpec(), &error);
+    if (!ledger) {
+        env.error(error);
+        return kExitLedger;
+    }
+    if (action == QLatin1String("init"))
+        return runInit(env, *ledger);
+    if (action == QLatin1String("import-list"))
+        return runImport(env, *ledger);
+    if (action == QLatin1String("status"))
+        return runStatus(env, *ledger);
+    if (action == QLatin1String("spoiled"))
+        return runSpoiled(env, *ledger);
+    return runExport(env, *ledger);
+#else
+    env.error(QStringLiteral("this build has no ledger"));
+    return kExitLedger;
+#endif
+}
+
+}  // namespace
+
+QString CliEnv::ledgerSpec(const QString &fromJob) const {
+    if (!database.isEmpty())
+        return database;
+    if (!fromJob.isEmpty())
+        return fromJob;
+#ifdef VELQUIST_HAVE_LEDGER
+    return Ledger::defaultPath();
+#else
+    return QString();
+#endif
+}
+
+QList<CliCommand> dbCommands() {
+    return {
+        {QStringLiteral("db"),
+         QStringLiteral("ACTION"),
+         QStringLiteral("The ledger: init [ROLE], import-list POOL FILE, status, spoiled, "
+                        "export-record."),
+         {{kSince, QStringLiteral("export-record: only rows from this time on (ISO 8601)."),
+           QStringLiteral("TIME")}},
+         runDb},
+    };
+}
+
+}  // namespace velquist
