@@ -166,6 +166,11 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
                                                  "one simulated device or --simulate=FILE"));
     if (parser.isSet(kScenario) && parser.value(kScenario).isEmpty())
         return cliUsageError(err, QStringLiteral("--scenario has no value; give a scenario FILE"));
+    // Likewise an empty file name would silently switch the record or the transcript off.
+    for (const QString &option : {kRecord, kTranscript}) {
+        if (parser.isSet(option) && parser.value(option).isEmpty())
+            return cliUsageError(err, QStringLiteral("--%1 has no value; give a FILE").arg(option));
+    }
     QString simulate;
     if (parser.isSet(kSimulate))
         simulate = parser.value(kSimulate);
@@ -181,7 +186,10 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
     CliLogPane pane(out, json);
     DeviceContext devices(op, simulate, transcript);
     if (!devices.error().isEmpty()) {
-        err << "velquist-cli: " << devices.error() << Qt::endl;
+        err << "velquist-cli: " << devices.error()
+            << (devices.errorReason().isEmpty() ? QString()
+                                                : QStringLiteral(": ") + devices.errorReason())
+            << Qt::endl;
         return kExitBadInput;
     }
     CliEnv env{
@@ -195,6 +203,13 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
     if (!recordPath.isEmpty()) {
         record = std::make_unique<ProductionRecord>(recordPath, QStringLiteral("velquist-cli"),
                                                     QStringLiteral(VELQUIST_VERSION));
+        // Before any device: a record that is none, or cannot take a line, stops the run.
+        const RecordStatus recordStatus = record->check();
+        if (recordStatus != RecordStatus::Ok) {
+            err << "velquist-cli: cannot use the production record " << recordPath << ": "
+                << record->error() << Qt::endl;
+            return recordStatus == RecordStatus::Invalid ? kExitBadInput : kExitDeviceFailed;
+        }
         devices.session().outcomes.recorded = [&record, &err](const DeviceOutcome &d) {
             if (!ProductionRecord::isRecorded(d.operation))
                 return;

@@ -116,9 +116,15 @@ bool Station::start(QStringList *skipped, QString *error) {
         package_ = check.data;
         packageName_ = QFileInfo(job_.packagePath).fileName();
     }
-    if (!job_.recordPath.isEmpty())
+    if (!job_.recordPath.isEmpty()) {
         record_ = std::make_unique<ProductionRecord>(
             job_.recordPath, QStringLiteral("velquist-cli"), QStringLiteral(VELQUIST_VERSION));
+        if (record_->check() != RecordStatus::Ok) {
+            *error = QStringLiteral("cannot use the production record %1: %2")
+                         .arg(job_.recordPath, record_->error());
+            return false;
+        }
+    }
     return true;
 }
 

@@ -42,23 +42,28 @@ inline QString shown(const QString &path) {
 }
 
 #ifdef Q_OS_UNIX
-// Why the thing at `path` (not followed) is no place to write, or empty when it is a regular
+// What a file of `mode` is, in words, when it is no place to write; empty for a regular file.
+inline QString kindOfMode(mode_t mode) {
+    if (S_ISLNK(mode))
+        return QStringLiteral("it is a symbolic link");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("it is a FIFO");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("it is a device");
+    if (S_ISDIR(mode))
+        return QStringLiteral("it is a folder");
+    if (!S_ISREG(mode))
+        return QStringLiteral("it is not a regular file");
+    return QString();
+}
+
+// Why the thing at `native` (not followed) is no place to write, or empty when it is a regular
 // file or nothing.
 inline QString unsafeKind(const QByteArray &native) {
     struct stat st {};
     if (::lstat(native.constData(), &st) != 0)
         return QString();
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral("it is a symbolic link");
-    if (S_ISFIFO(st.st_mode))
-        return QStringLiteral("it is a FIFO");
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return QStringLiteral("it is a device");
-    if (S_ISDIR(st.st_mode))
-        return QStringLiteral("it is a folder");
-    if (!S_ISREG(st.st_mode))
-        return QStringLiteral("it is not a regular file");
-    return QString();
+    return kindOfMode(st.st_mode);
 }
 
 inline void setReason(QString *reason, const QString &text) {
@@ -107,14 +112,15 @@ inline bool resolveOwnedLink(const QString &path, QString *resolved, QString *re
 #ifdef Q_OS_UNIX
 // Opens `path` for writing without following a link at its name and without blocking, and only
 // when it is (or is created as) a regular file; `mode` is the new file's permission bits.
-// Returns the descriptor (blocking again, close-on-exec), or -1 and *reason, which names
-// what is in the way (a link, a FIFO, a device, a folder) in plain words.
+// Returns the descriptor (blocking again, close-on-exec; readable too with `readToo`), or -1
+// and *reason, which names what is in the way (a link, a FIFO, a device, a folder) in plain
+// words.
 inline int openForWriting(const QString &path, WriteMode how, QString *reason = nullptr,
-                          mode_t mode = 0644) {
+                          mode_t mode = 0644, bool readToo = false) {
     using namespace safewrite_detail;
     const QByteArray native = QFile::encodeName(path);
-    const int base = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                     (how == WriteMode::Append ? O_APPEND : 0);
+    const int base = (readToo ? O_RDWR : O_WRONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                     O_CLOEXEC | (how == WriteMode::Append ? O_APPEND : 0);
     // New files are created exclusively, so nothing placed at the name in between is opened;
     // an existing one is opened without O_CREAT.
     int fd = ::open(native.constData(), base | O_CREAT | O_EXCL, mode);
@@ -129,7 +135,7 @@ inline int openForWriting(const QString &path, WriteMode how, QString *reason = 
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        setReason(reason, QStringLiteral("it is not a regular file"));
+        setReason(reason, kindOfMode(st.st_mode));
         return -1;
     }
     if (how == WriteMode::Replace && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
@@ -310,6 +316,23 @@ inline bool replaceFileSafely(const QString &path, const QByteArray &content, QS
     }
     return true;
 #endif
+}
+
+// Whether writeNamedFile may write `path`: nothing there yet, a regular file, or a link the
+// running user owns to one. False (and *reason) otherwise; nothing is created.
+inline bool namedFileUsable(const QString &path, QString *reason) {
+    QString real;
+    if (!resolveOwnedLink(path, &real, reason))
+        return false;
+#ifdef Q_OS_UNIX
+    const QString kind = safewrite_detail::unsafeKind(QFile::encodeName(real));
+    if (!kind.isEmpty()) {
+        if (reason)
+            *reason = kind;
+        return false;
+    }
+#endif
+    return true;
 }
 
 // Writes `content` as the whole of the file a person named (a picture): an owned link is

@@ -1,11 +1,11 @@
 #include "settingsfiles.h"
 
 #include "settings/safefile.h"
+#include "settings/safewrite.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSettings>
 #include <QTextStream>
 
@@ -33,10 +33,10 @@ QByteArray defaultSnSettingsBytes() {
 }
 
 void createSnSettingsFileIfMissing(const QString &dir) {
-    QFile file(filePath(dir, kSnSettingsFileName));
-    // Only where nothing is there at all: a FIFO or a device in the file's place
-    // would block or swallow the write, and is refused when it is read.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    QFile file;
+    // Only where nothing is there at all: a link, a FIFO or a device in the file's
+    // place would redirect, block or swallow the write, and is refused when it is read.
+    if (!openFileForWriting(file, filePath(dir, kSnSettingsFileName), WriteMode::CreateNew))
         return;
     file.write(defaultSnSettingsBytes());
     file.close();
@@ -81,11 +81,7 @@ bool writeVerifyOption(const QString &dir, bool on) {
     QString text = lines.isEmpty() ? QStringLiteral("0") : lines.first();
     text += QStringLiteral("\r\n") + (on ? kVerifyOn : QStringLiteral("verify=0")) +
             QStringLiteral("\r\n");
-    QSaveFile out(filePath(dir, kLanguageFileName));
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    out.write(text.toUtf8());
-    return out.commit();
+    return replaceFileSafely(filePath(dir, kLanguageFileName), text.toUtf8(), nullptr);
 }
 
 QByteArray hexBytePairs(const QString &text, int count) {

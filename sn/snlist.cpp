@@ -207,8 +207,15 @@ bool SnList::lock(int waitMs, QString *error) {
         bool writable = true;
         const int fd = openLockFile(lockPath, &writable, &reason);
         if (fd < 0) {
-            *error = QStringLiteral("Cannot lock the SN list %1 (%2); nothing was written.")
-                         .arg(QDir::toNativeSeparators(path_), writeRefusalText(lockPath, reason));
+            const QString unsafe = unsafeSideFile(lockPath);
+            *error =
+                unsafe.isEmpty()
+                    ? QStringLiteral(
+                          "Cannot lock the SN list %1 (its folder must be "
+                          "writable: %2); nothing was written.")
+                          .arg(QDir::toNativeSeparators(path_), reason)
+                    : QStringLiteral("Cannot lock the SN list %1 (%2); nothing was written.")
+                          .arg(QDir::toNativeSeparators(path_), writeRefusalText(lockPath, unsafe));
             return false;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
