@@ -123,8 +123,10 @@ int runStation(CliEnv &env) {
     station.stop();
     env.err << "velquist-cli: station stopped; " << station.finished() << " devices handled, "
             << station.failed() << " failed" << Qt::endl;
-    if (interrupted)
+    if (interrupted) {
+        env.err << "velquist-cli: interrupted" << Qt::endl;
         return 130;
+    }
     return station.failed() > 0 || station.recordFailed() ? kExitDeviceFailed : kExitOk;
 }
 

@@ -10,6 +10,11 @@
 #include <cstdio>
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#include <unistd.h>
+#endif
+
 using namespace velquist;
 
 namespace {
@@ -17,14 +22,36 @@ namespace {
 constexpr int kExitInterrupted = 130;
 volatile std::sig_atomic_t interruptSignal = 0;
 
-// Ctrl-C or SIGTERM: the operation stops before its next report, so no
-// report is ever left half-sent; a second one ends the program at once.
+// Ctrl-C, SIGTERM or SIGHUP (the terminal or the ssh session closed): the
+// operation stops before its next report, so no report is ever left
+// half-sent; a second one ends the program at once.
 void onInterrupt(int signal) {
     if (interruptSignal != 0) {
         std::signal(signal, SIG_DFL);
         std::raise(signal);
     }
     interruptSignal = signal;
+}
+
+// Standard output whose reader has gone (`| head -1`): with SIGPIPE ignored
+// the writes fail instead of killing the program mid-operation, and the run
+// stops as on SIGTERM. A pipe or socket without a reader polls as an error.
+bool outputBroken() {
+#ifdef Q_OS_UNIX
+    static volatile std::sig_atomic_t broken = 0;
+    if (broken == 0) {
+        pollfd out{STDOUT_FILENO, 0, 0};
+        if (::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLNVAL)) != 0)
+            broken = 1;
+    }
+    return broken != 0;
+#else
+    return false;
+#endif
+}
+
+bool stopRequested() {
+    return interruptSignal != 0 || outputBroken();
 }
 
 const QString kSimulate = QStringLiteral("simulate");
@@ -97,7 +124,8 @@ QString generalHelp(const QList<CliCommand> &commands) {
     s << "\nExit status: 0 every usable device succeeded, 1 a device refused, an exchange\n"
       << "failed, or the SN list or the transcript could not be written, 2 no usable device\n"
       << "present, 64 usage error, 65 unreadable or invalid input file, 130 interrupted\n"
-      << "(Ctrl-C or SIGTERM: the report in flight is finished, nothing after it is sent).\n";
+      << "(Ctrl-C, SIGTERM, SIGHUP or a closed output: the report in flight is finished,\n"
+      << "nothing after it is sent).\n";
     return text;
 }
 
@@ -195,7 +223,7 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
     CliEnv env{
         devices, op, pane, out, err, json, parser, parser.positionalArguments().mid(1), transcript,
     };
-    devices.session().interruptRequested = [] { return interruptSignal != 0; };
+    devices.session().interruptRequested = stopRequested;
     devices.session().verifyAfterWrite = !parser.isSet(kNoVerify);
     const QString recordPath =
         parser.isSet(kRecord) ? parser.value(kRecord) : qEnvironmentVariable("VELQUIST_RECORD");
@@ -222,7 +250,11 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
         };
     }
     const int status = command.run(env);
-    if (devices.session().outcomes.interrupted) {
+    out.flush();
+    // The station says so itself.
+    if (status == kExitInterrupted)
+        return status;
+    if (devices.session().outcomes.interrupted || outputBroken()) {
         // The exchange in flight was finished; nothing after it was sent.
         QStringList done;
         for (const DeviceOutcome &d : devices.session().outcomes.devices()) {
@@ -273,6 +305,10 @@ int main(int argc, char **argv) {
     err.setCodec("UTF-8");
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
+#ifdef Q_OS_UNIX
+    std::signal(SIGHUP, onInterrupt);
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const int status = run(withSimulateValue(QCoreApplication::arguments()), out, err);
     out.flush();
     err.flush();
