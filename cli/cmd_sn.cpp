@@ -27,11 +27,18 @@ const QString kPng = QStringLiteral("png");
 bool readSettings(CliEnv &env, SnSettings *settings) {
     createSnSettingsFileIfMissing(QDir::currentPath());
     *settings = readSnSettings(QDir::currentPath());
-    if (settings->fileFound)
-        return true;
-    env.op.warning(QStringLiteral("warning"),
-                   QStringLiteral("ZK_SN File Read Failed__Unknown error!"));
-    return false;
+    if (!settings->fileFound) {
+        env.op.warning(QStringLiteral("warning"),
+                       QStringLiteral("ZK_SN File Read Failed__Unknown error!"));
+        return false;
+    }
+    // An offset that is missing or no number would put the serial at flash address 0.
+    const QString problem = snSettingsProblem(*settings);
+    if (!problem.isEmpty()) {
+        env.err << "velquist-cli: " << problem << "; no device was contacted" << Qt::endl;
+        return false;
+    }
+    return true;
 }
 
 // The list for this run: locked until the run ends, so that two programs on

@@ -63,6 +63,11 @@ int runStation(CliEnv &env) {
 
     createSnSettingsFileIfMissing(QDir::currentPath());
     const SnSettings sn = readSnSettings(QDir::currentPath());
+    if (job.steps.contains(QStringLiteral("sn")) && !snSettingsProblem(sn).isEmpty()) {
+        env.err << "velquist-cli: " << snSettingsProblem(sn) << "; no device was contacted"
+                << Qt::endl;
+        return kExitBadInput;
+    }
     Station station(env.devices.link().backend(), job,
                     [] { return std::make_unique<SleepingPacer>(); });
     station.snOffset = sn.offset;
