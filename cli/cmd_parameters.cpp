@@ -49,6 +49,8 @@ int runName(CliEnv &env, NameKind kind) {
     if (env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("expected one name (NAME)"));
     const QString name = env.args.first();
+    if (name.isEmpty())
+        return cliUsageError(env.err, QStringLiteral("the name is empty"));
     const int maxLength = nameMaxLength(kind);
     // The window's field cannot hold more; the counter is cut at the same length.
     if (name.size() > maxLength)

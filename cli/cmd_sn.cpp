@@ -82,6 +82,10 @@ int runSn(CliEnv &env) {
     const bool fromList = env.parser.isSet(kList);
     if (fromList ? !env.args.isEmpty() : env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("give either one SERIAL or --list FILE"));
+    if (fromList && env.parser.value(kList).isEmpty())
+        return cliUsageError(env.err, QStringLiteral("--list has no value; give a FILE"));
+    if (!fromList && env.args.first().isEmpty())
+        return cliUsageError(env.err, QStringLiteral("the serial is empty"));
     if (!fromList) {
         const QString bad = unwritableSerialCharacters(env.args.first());
         if (!bad.isEmpty())
