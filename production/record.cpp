@@ -113,7 +113,8 @@ Settled settleTail(int fd, const QByteArray &header, QString *why) {
         *why = QStringLiteral("its last line is not a record line");
         return Settled::Foreign;
     }
-    if (open || fields < kFieldCount || line.size() < 30)
+    // The outcome, last, is never empty: a line that ends at its comma is cut.
+    if (open || fields < kFieldCount || line.endsWith(',') || line.size() < 30)
         return ::ftruncate(fd, st.st_size - window + lf + 1) == 0 ? Settled::Ok : Settled::Failed;
     return writeAllToFd(fd, endsWithCr ? QByteArray("\n") : QByteArray("\r\n")) ? Settled::Ok
                                                                                 : Settled::Failed;
