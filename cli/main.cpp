@@ -292,6 +292,13 @@ void dropTraceLines(QtMsgType type, const QMessageLogContext &context, const QSt
 }  // namespace
 
 int main(int argc, char **argv) {
+    // First of all, so that no signal finds the default action in place.
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+#ifdef Q_OS_UNIX
+    std::signal(SIGHUP, onInterrupt);
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     if (!qEnvironmentVariableIsSet("VELQUIST_DEBUG"))
         defaultHandler = qInstallMessageHandler(dropTraceLines);
     QCoreApplication app(argc, argv);
@@ -303,12 +310,6 @@ int main(int argc, char **argv) {
     QTextStream err(stderr);
     out.setCodec("UTF-8");
     err.setCodec("UTF-8");
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-#ifdef Q_OS_UNIX
-    std::signal(SIGHUP, onInterrupt);
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
     const int status = run(withSimulateValue(QCoreApplication::arguments()), out, err);
     out.flush();
     err.flush();
