@@ -221,13 +221,22 @@ bool SnList::lock(int waitMs, QString *error) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             if (!sameFile(fd, lockPath)) {
                 ::close(fd);  // its holder removed it in between
+                if (waited.elapsed() >= waitMs + 1000)
+                    break;
                 continue;
             }
             if (!writable) {
                 // Unheld, so left by a killed run; gone, the next round creates ours.
-                ::unlink(QFile::encodeName(lockPath).constData());
+                const bool removed = ::unlink(QFile::encodeName(lockPath).constData()) == 0;
+                const int unlinkError = errno;
                 ::close(fd);
-                continue;
+                if (removed)
+                    continue;
+                *error = QStringLiteral(
+                             "Cannot lock the SN list %1 (its folder must be "
+                             "writable: %2); nothing was written.")
+                             .arg(QDir::toNativeSeparators(path_), qt_error_string(unlinkError));
+                return false;
             }
             const QByteArray info = QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
                                     QCoreApplication::applicationName().toUtf8() + '\n' +
