@@ -76,6 +76,8 @@ private slots:
     void initTestCase();
     void plantedSideFile_data();
     void plantedSideFile();
+    void staleLockOfAnotherUser_data();
+    void staleLockOfAnotherUser();
 
 private:
     bool asNobody(const QStringList &command);
@@ -191,6 +193,65 @@ void TestCliHostile::plantedSideFile() {
     // The list is whole, and exactly one serial shorter when one went out.
     const QByteArray left = readFileBytes(shared + "/serials.txt");
     QVERIFY(left == serials || (!refused && left == serials.mid(13)));
+}
+
+void TestCliHostile::staleLockOfAnotherUser_data() {
+    QTest::addColumn<int>("folder");
+    QTest::addColumn<bool>("taken");  // else refused: the folder keeps root's file
+    QTest::newRow("group-writable: removed and taken") << 1 << true;
+    QTest::newRow("sticky: refused, no endless retry") << 0 << false;
+}
+
+// A lock file root's killed run left (0644, nobody may not write it) is unheld:
+// the station account removes it where the folder lets it, and says why where
+// it does not; it never waits on it for ever.
+void TestCliHostile::staleLockOfAnotherUser() {
+    QFETCH(int, folder);
+    QFETCH(bool, taken);
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    QVERIFY(::chmod(QFile::encodeName(base.path()).constData(), 0755) == 0);
+    const QString work = base.filePath("work");
+    const QString shared = base.filePath("shared");
+    QVERIFY(QDir().mkdir(work) && QDir().mkdir(shared));
+    QVERIFY(::chmod(QFile::encodeName(work).constData(), 0777) == 0);
+    const group *g = ::getgrnam("nogroup");
+    QVERIFY(g);
+    QVERIFY(::chown(QFile::encodeName(shared).constData(), 0,
+                    kFolders[folder].groupNogroup ? g->gr_gid : 0) == 0);
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), kFolders[folder].mode) == 0);
+    const QString list = shared + "/serials.txt";
+    const QByteArray serials = "100000000000\n100000000001\n";
+    QVERIFY(writeFileBytes(list, serials));
+    QVERIFY(::chown(QFile::encodeName(list).constData(), 65534, g->gr_gid) == 0);
+    QVERIFY(writeFileBytes(list + ".lock", "1073741823\nvelquist-cli\nhost\n"));
+    QVERIFY(::chmod(QFile::encodeName(list + ".lock").constData(), 0644) == 0);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *v : {"VELQUIST_SIMULATE", "VELQUIST_TRANSCRIPT", "VELQUIST_RECORD"})
+        env.remove(QLatin1String(v));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(work);
+    p.start(setpriv_, {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                       QStringLiteral(VELQUIST_CLI), "--simulate", "sn", "--list", list});
+    if (!p.waitForFinished(kRunMs)) {
+        p.kill();
+        p.waitForFinished();
+        QFAIL("the run hung");
+    }
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    if (taken) {
+        QVERIFY2(p.exitCode() == 0, qPrintable(err));
+        QCOMPARE(readFileBytes(list), serials.mid(13));
+        // The rewrite kept the list nobody's.
+        QCOMPARE(statOf(list).st_uid, uid_t(65534));
+        QVERIFY(!QFileInfo::exists(list + ".lock"));
+    } else {
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(err.contains("Cannot lock the SN list " + list), qPrintable(err));
+        QCOMPARE(readFileBytes(list), serials);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliHostile)
