@@ -93,12 +93,18 @@ void MainWindow::applySnSettings(const QString &dir) {
     const SnSettings sn = readSnSettings(dir);
     if (!sn.fileFound) {
         op->warning(tr("warning"), tr("ZK_SN File Read Failed__Unknown error!"));
+        snOffset_.clear();
         return;
     }
     if (sn.hasName)
         ui->label_13->setText(sn.name + QStringLiteral("："));
-    if (sn.hasOffset)
+    if (!snSettingsProblem(sn).isEmpty()) {
+        // No offset to write a serial to: the SN write refuses rather than use address 0.
+        op->warning(tr("warning"), tr("ZK_SN File Read Failed__Unknown error!"));
+        snOffset_.clear();
+    } else if (sn.hasOffset) {
         snOffset_ = sn.offset;
+    }
     if (sn.hasLength) {
         snLength_ = sn.length;
         ui->lineEdit_5->setMaxLength(snLength_);

@@ -12,6 +12,8 @@ QString hex4(quint32 value) {
 }
 
 int runList(CliEnv &env) {
+    if (!env.args.isEmpty())
+        return cliUsageError(env.err, QStringLiteral("list takes no arguments"));
     for (const HidInterfaceInfo &info : env.devices.link().backend().enumerate()) {
         const InterfaceKind kind = classifyInterface(info);
         const VidPid ids = parseVidPid(info.instanceId);
@@ -37,6 +39,8 @@ int runList(CliEnv &env) {
 }
 
 int runStatus(CliEnv &env) {
+    if (!env.args.isEmpty())
+        return cliUsageError(env.err, QStringLiteral("status takes no arguments"));
     env.probePresence();
     const Presence p = env.devices.link().presence;
     const auto yesNo = [](bool b) { return b ? QStringLiteral("yes") : QStringLiteral("no"); };
@@ -68,9 +72,13 @@ private:
 int runRaw(CliEnv &env) {
     if (env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("raw takes exactly one DATA argument"));
-    env.probePresence();
     RawSendOptions options;
     options.sendingHex = env.parser.isSet(QStringLiteral("hex"));
+    if (!rawPayload(env.args.first(), options.sendingHex))
+        return cliUsageError(env.err, QStringLiteral("DATA is longer than the %1 bytes a report "
+                                                     "holds")
+                                          .arg(kMaxRawPayload));
+    env.probePresence();
     options.readingHex = env.parser.isSet(QStringLiteral("show-hex"));
     CliRawView view(env);
     const RawSendResult result =

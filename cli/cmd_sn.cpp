@@ -1,12 +1,14 @@
 // sn and read: the window's SN write (typed serial or the first line of a list
 // file, consumed on success) and its data readout with the QR picture.
 #include "cli/cli.h"
+#include "settings/safewrite.h"
 #include "settings/settingsfiles.h"
 #include "sn/readout.h"
 #include "sn/snfile.h"
 #include "sn/snlist.h"
 #include "sn/snwrite.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <memory>
@@ -25,11 +27,18 @@ const QString kPng = QStringLiteral("png");
 bool readSettings(CliEnv &env, SnSettings *settings) {
     createSnSettingsFileIfMissing(QDir::currentPath());
     *settings = readSnSettings(QDir::currentPath());
-    if (settings->fileFound)
-        return true;
-    env.op.warning(QStringLiteral("warning"),
-                   QStringLiteral("ZK_SN File Read Failed__Unknown error!"));
-    return false;
+    if (!settings->fileFound) {
+        env.op.warning(QStringLiteral("warning"),
+                       QStringLiteral("ZK_SN File Read Failed__Unknown error!"));
+        return false;
+    }
+    // An offset that is missing or no number would put the serial at flash address 0.
+    const QString problem = snSettingsProblem(*settings);
+    if (!problem.isEmpty()) {
+        env.err << "velquist-cli: " << problem << "; no device was contacted" << Qt::endl;
+        return false;
+    }
+    return true;
 }
 
 // The list for this run: locked until the run ends, so that two programs on
@@ -73,6 +82,10 @@ int runSn(CliEnv &env) {
     const bool fromList = env.parser.isSet(kList);
     if (fromList ? !env.args.isEmpty() : env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("give either one SERIAL or --list FILE"));
+    if (fromList && env.parser.value(kList).isEmpty())
+        return cliUsageError(env.err, QStringLiteral("--list has no value; give a FILE"));
+    if (!fromList && env.args.first().isEmpty())
+        return cliUsageError(env.err, QStringLiteral("the serial is empty"));
     SnSettings settings;
     if (!readSettings(env, &settings))
         return kExitBadInput;
@@ -111,6 +124,18 @@ int runSn(CliEnv &env) {
 int runRead(CliEnv &env) {
     if (!env.args.isEmpty())
         return cliUsageError(env.err, QStringLiteral("read takes options only"));
+    if (env.parser.isSet(kPng)) {
+        // Refused before any device is read: a link another user placed there, a FIFO, a
+        // device or a folder.
+        const QString path = env.parser.value(kPng);
+        QString reason;
+        if (path.isEmpty())
+            return cliUsageError(env.err, QStringLiteral("--png has no value; give a FILE"));
+        if (!namedFileUsable(path, &reason)) {
+            env.err << "velquist-cli: cannot write " << path << ": " << reason << Qt::endl;
+            return kExitBadInput;
+        }
+    }
     SnSettings settings;
     if (!readSettings(env, &settings))
         return kExitBadInput;
@@ -135,8 +160,13 @@ int runRead(CliEnv &env) {
             env.err << "velquist-cli: no QR picture to save to " << path << Qt::endl;
             return status == OpStatus::Succeeded ? kExitDeviceFailed : exitStatus;
         }
-        if (!view.picture.save(path, "PNG")) {
-            env.err << "velquist-cli: cannot write " << path << Qt::endl;
+        QByteArray png;
+        QBuffer buffer(&png);
+        QString reason;
+        if (!buffer.open(QIODevice::WriteOnly) || !view.picture.save(&buffer, "PNG") ||
+            !writeNamedFile(path, png, &reason)) {
+            env.err << "velquist-cli: cannot write " << path
+                    << (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason) << Qt::endl;
             return kExitBadInput;
         }
     }

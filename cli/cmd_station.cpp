@@ -194,6 +194,10 @@ int runStation(CliEnv &env) {
 
     createSnSettingsFileIfMissing(QDir::currentPath());
     const SnSettings sn = readSnSettings(QDir::currentPath());
+    if (job.has(StepKind::Sn) && !snSettingsProblem(sn).isEmpty()) {
+        env.error(snSettingsProblem(sn) + QStringLiteral("; no device was contacted"));
+        return kExitBadInput;
+    }
     Station station(env.devices.link().backend(), job,
                     [] { return std::make_unique<SleepingPacer>(); });
     station.snOffset = sn.offset;
@@ -261,8 +265,10 @@ int runStation(CliEnv &env) {
     // The reports in flight finish; nothing after them is sent.
     station.stop();
     printResults(env, station, interrupted);
-    if (interrupted)
+    if (interrupted) {
+        env.error(QStringLiteral("interrupted"));
         return 130;
+    }
     return station.failed() > 0 || !station.halted().isEmpty() || station.recordFailed()
                ? kExitDeviceFailed
                : kExitOk;

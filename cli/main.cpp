@@ -11,6 +11,11 @@
 #include <cstdio>
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#include <unistd.h>
+#endif
+
 using namespace velquist;
 
 namespace {
@@ -18,14 +23,36 @@ namespace {
 constexpr int kExitInterrupted = 130;
 volatile std::sig_atomic_t interruptSignal = 0;
 
-// Ctrl-C or SIGTERM: the operation stops before its next report, so no
-// report is ever left half-sent; a second one ends the program at once.
+// Ctrl-C, SIGTERM or SIGHUP (the terminal or the ssh session closed): the
+// operation stops before its next report, so no report is ever left
+// half-sent; a second one ends the program at once.
 void onInterrupt(int signal) {
     if (interruptSignal != 0) {
         std::signal(signal, SIG_DFL);
         std::raise(signal);
     }
     interruptSignal = signal;
+}
+
+// Standard output whose reader has gone (`| head -1`): with SIGPIPE ignored
+// the writes fail instead of killing the program mid-operation, and the run
+// stops as on SIGTERM. A pipe or socket without a reader polls as an error.
+bool outputBroken() {
+#ifdef Q_OS_UNIX
+    static volatile std::sig_atomic_t broken = 0;
+    if (broken == 0) {
+        pollfd out{STDOUT_FILENO, 0, 0};
+        if (::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLNVAL)) != 0)
+            broken = 1;
+    }
+    return broken != 0;
+#else
+    return false;
+#endif
+}
+
+bool stopRequested() {
+    return interruptSignal != 0 || outputBroken();
 }
 
 const QString kSimulate = QStringLiteral("simulate");
@@ -107,7 +134,8 @@ QString generalHelp(const QList<CliCommand> &commands) {
       << "failed, or the SN list or the transcript could not be written, 2 no usable device\n"
       << "present, 64 usage error, 65 unreadable or invalid input file, 69 the ledger\n"
       << "cannot be opened or used, 130 interrupted\n"
-      << "(Ctrl-C or SIGTERM: the report in flight is finished, nothing after it is sent).\n";
+      << "(Ctrl-C, SIGTERM, SIGHUP or a closed output: the report in flight is finished,\n"
+      << "nothing after it is sent).\n";
     return text;
 }
 
@@ -176,6 +204,11 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
                                                  "one simulated device or --simulate=FILE"));
     if (parser.isSet(kScenario) && parser.value(kScenario).isEmpty())
         return cliUsageError(err, QStringLiteral("--scenario has no value; give a scenario FILE"));
+    // Likewise an empty file name would silently switch the record or the transcript off.
+    for (const QString &option : {kRecord, kTranscript}) {
+        if (parser.isSet(option) && parser.value(option).isEmpty())
+            return cliUsageError(err, QStringLiteral("--%1 has no value; give a FILE").arg(option));
+    }
     QString simulate;
     if (parser.isSet(kSimulate))
         simulate = parser.value(kSimulate);
@@ -191,7 +224,10 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
     CliLogPane pane(out, json);
     DeviceContext devices(op, simulate, transcript);
     if (!devices.error().isEmpty()) {
-        err << "velquist-cli: " << devices.error() << Qt::endl;
+        err << "velquist-cli: " << devices.error()
+            << (devices.errorReason().isEmpty() ? QString()
+                                                : QStringLiteral(": ") + devices.errorReason())
+            << Qt::endl;
         return kExitBadInput;
     }
     const QString recordPath =
@@ -223,13 +259,20 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
     // A record line that cannot be written stops the operation before its
     // next report, like Ctrl-C: no further device is written without its line.
     devices.session().interruptRequested = [&record] {
-        return interruptSignal != 0 || (record && record->failed());
+        return stopRequested() || (record && record->failed());
     };
     devices.session().verifyAfterWrite = !parser.isSet(kNoVerify);
     // The station keeps its own record (env.recordPath, or the job's).
     if (!recordPath.isEmpty() && command.name != QLatin1String("station")) {
         record = std::make_unique<ProductionRecord>(recordPath, QStringLiteral("velquist-cli"),
                                                     QStringLiteral(VELQUIST_VERSION));
+        // Before any device: a record that is none, or cannot take a line, stops the run.
+        const RecordStatus recordStatus = record->check();
+        if (recordStatus != RecordStatus::Ok) {
+            err << "velquist-cli: cannot use the production record " << recordPath << ": "
+                << record->error() << Qt::endl;
+            return recordStatus == RecordStatus::Invalid ? kExitBadInput : kExitDeviceFailed;
+        }
         devices.session().outcomes.recorded = [&record, &err](const DeviceOutcome &d) {
             if (!ProductionRecord::isRecorded(d.operation))
                 return;
@@ -241,7 +284,11 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
         };
     }
     const int status = command.run(env);
-    if (devices.session().outcomes.interrupted && interruptSignal != 0) {
+    out.flush();
+    // The station says so itself.
+    if (status == kExitInterrupted)
+        return status;
+    if ((devices.session().outcomes.interrupted && stopRequested()) || outputBroken()) {
         // The exchange in flight was finished; nothing after it was sent.
         QStringList done;
         for (const DeviceOutcome &d : devices.session().outcomes.devices()) {
@@ -279,6 +326,13 @@ void dropTraceLines(QtMsgType type, const QMessageLogContext &context, const QSt
 }  // namespace
 
 int main(int argc, char **argv) {
+    // First of all, so that no signal finds the default action in place.
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+#ifdef Q_OS_UNIX
+    std::signal(SIGHUP, onInterrupt);
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     if (!qEnvironmentVariableIsSet("VELQUIST_DEBUG"))
         defaultHandler = qInstallMessageHandler(dropTraceLines);
     QCoreApplication app(argc, argv);
@@ -290,8 +344,6 @@ int main(int argc, char **argv) {
     QTextStream err(stderr);
     out.setCodec("UTF-8");
     err.setCodec("UTF-8");
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
     const int status = run(withSimulateValue(QCoreApplication::arguments()), out, err);
     out.flush();
     err.flush();

@@ -76,7 +76,7 @@ void DeviceContext::chooseBackend(const QString &simulate) {
 
 void DeviceContext::connectLink(Operator &op, const QString &transcript) {
     link_ = std::make_unique<HidLink>(*backend_, sleeper_);
-    if (!transcript.isEmpty() && !link_->setTranscriptFile(transcript))
+    if (!transcript.isEmpty() && !link_->setTranscriptFile(transcript, &errorReason_))
         error_ = QStringLiteral("cannot open transcript %1").arg(transcript);
     link_->onTranscriptWriteError = [&op](const QString &file, const QString &reason) {
         op.warning(QStringLiteral("Warning"),

@@ -31,6 +31,8 @@ public:
     ~DeviceContext();
 
     QString error() const { return error_; }
+    // Why, when error() is about a file: what is at its name, or the system's reason.
+    QString errorReason() const { return errorReason_; }
 
     HidLink &link() { return *link_; }
     DeviceSession &session() { return *session_; }
@@ -49,6 +51,7 @@ private:
     std::unique_ptr<DeviceSession> session_;
     SimBackend *sim_ = nullptr;
     QString error_;
+    QString errorReason_;
 };
 
 // The platform's own backend (hidraw on Linux); nullptr where there is none.

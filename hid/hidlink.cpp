@@ -1,5 +1,7 @@
 #include "hid/hidlink.h"
 
+#include "settings/safewrite.h"
+
 #include <QByteArray>
 
 namespace velquist {
@@ -8,13 +10,16 @@ HidLink::HidLink(HidBackend &backend, Pacer &pacer) : backend_(backend), pacer_(
 
 HidLink::~HidLink() = default;
 
-bool HidLink::setTranscriptFile(const QString &path) {
+bool HidLink::setTranscriptFile(const QString &path, QString *reason) {
     transcript_.close();
     transcriptWriteFailed_ = false;
+    transcriptPath_ = path;
     if (path.isEmpty())
         return true;
-    transcript_.setFileName(path);
-    return transcript_.open(QIODevice::WriteOnly | QIODevice::Append);
+    // A link another user placed there is not followed, a FIFO not waited on.
+    QString real;
+    return resolveOwnedLink(path, &real, reason) &&
+           openFileForWriting(transcript_, real, WriteMode::Append, reason);
 }
 
 void HidLink::logReport(const HidDevice &device, const char *direction, const HidReport &report) {
@@ -29,7 +34,7 @@ void HidLink::logReport(const HidDevice &device, const char *direction, const Hi
     line += '\n';
     if (transcript_.write(line) == line.size() && transcript_.flush())
         return;
-    const QString file = transcript_.fileName();
+    const QString file = transcriptPath_;
     const QString reason = transcript_.errorString();
     transcript_.close();
     transcriptWriteFailed_ = true;

@@ -42,7 +42,7 @@ public:
     void setPacer(Pacer &pacer) { pacer_ = &pacer; }
 
     // Appends "<path> OUT|IN <514 hex digits>" per report; empty path turns it off.
-    bool setTranscriptFile(const QString &path);
+    bool setTranscriptFile(const QString &path, QString *reason = nullptr);
     // Told once, with the file and the system's reason, when a line cannot be written. The
     // transcript stops there: lines after a gap would pass for a whole record.
     std::function<void(const QString &file, const QString &reason)> onTranscriptWriteError;
@@ -77,6 +77,7 @@ private:
     HidBackend &backend_;
     Pacer *pacer_;
     QFile transcript_;
+    QString transcriptPath_;
     bool transcriptWriteFailed_ = false;
     QList<HidInterfaceInfo> lastScanned_;
 };

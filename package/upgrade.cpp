@@ -10,6 +10,7 @@ namespace {
 
 constexpr quint8 kStartAnswer = kStartCommand + 1;
 constexpr quint8 kDataAnswer = kDataCommand + 1;
+constexpr quint8 kFinishAnswer = kFinishCommand + 1;
 
 class Upgrade {
 public:
@@ -129,6 +130,7 @@ private:
         const int packets = fullPackets + (remainder != 0 ? 1 : 0);
         HidReport &buffer = session_.commandBuffer;
         bool lastConfirmed = false;
+        int refusedPackets = 0;
         for (int i = 0; i < fullPackets; ++i) {
             if (session_.processEvents)
                 session_.processEvents();
@@ -152,6 +154,8 @@ private:
             if (!hasHeader(buffer, kUpgradeChannel, kDataAnswer))
                 return endOperation();
             lastConfirmed = buffer[7] == 0x01;
+            if (!lastConfirmed)
+                ++refusedPackets;
             if (lastConfirmed) {
                 progress_.setValue(int(qint64(i) * 24800 / size));
                 pane_.append(QStringLiteral("烧写成功！！！"));
@@ -178,6 +182,7 @@ private:
                 pane_.append(QStringLiteral("余包烧写成功！！！"));
                 progress_.setValue(100);
             } else {
+                ++refusedPackets;
                 pane_.append(QStringLiteral("余包烧写失败！！！"));
                 progress_.setValue(0);
             }
@@ -195,17 +200,29 @@ private:
         buildUpgradeFinish(buffer);
         if (exchangeInPlace(device) != ExchangeResult::Success)
             return fail();
-        // The finish answer's header is not looked at; only its verdict counts.
-        if (buffer[7] != 0x00) {
+        // A verdict counts only in a finish answer.
+        const bool recognised = hasHeader(buffer, kUpgradeChannel, kFinishAnswer);
+        if (recognised && buffer[7] != 0x00) {
             pane_.append(QStringLiteral("升级成功！"));
-            // The image cannot be read back; the device checked it itself.
-            session_.outcomes.record(device.info, DeviceResult::Written, value_, QString(),
-                                     QStringLiteral("device verdict"));
+            // The image cannot be read back; the device checked it itself. An
+            // image with refused packets is not the package, whatever the
+            // device says of it.
+            if (refusedPackets == 0)
+                session_.outcomes.record(device.info, DeviceResult::Written, value_, QString(),
+                                         QStringLiteral("device verdict"));
+            else
+                session_.outcomes.record(
+                    device.info, DeviceResult::Failed, value_,
+                    QStringLiteral("%1 of %2 packets refused").arg(refusedPackets).arg(packets));
             session_.op().about(QStringLiteral("About"), QStringLiteral("升级成功"));
         } else {
             pane_.append(QStringLiteral("升级失败！"));
             progress_.setValue(0);
-            session_.outcomes.record(device.info, DeviceResult::Refused, value_);
+            if (recognised)
+                session_.outcomes.record(device.info, DeviceResult::Refused, value_);
+            else
+                session_.outcomes.record(device.info, DeviceResult::Failed, value_,
+                                         QStringLiteral("finish answer not recognised"));
             session_.op().warning(QStringLiteral("warning"), QStringLiteral("升级失败"));
         }
         return ScanStep::Next;

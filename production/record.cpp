@@ -1,6 +1,7 @@
 #include "production/record.h"
 
 #include "settings/safefile.h"
+#include "settings/safewrite.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -33,26 +34,92 @@ QString outcomeText(const DeviceOutcome &d) {
 }
 
 #ifdef Q_OS_UNIX
-// Truncates the file after its last line end when it does not end with one.
-bool dropTornTail(int fd) {
+// Whether `text` could be the start of a line's time field, as far as it goes
+// ("2026-12-16T02:00:00.000+00:00,").
+bool startsLikeALine(const QByteArray &text) {
+    static const char kPattern[] = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd,";
+    const int n = qMin(text.size(), int(sizeof kPattern) - 1);
+    for (int i = 0; i < n; ++i) {
+        const char p = kPattern[i], c = text[i];
+        const bool fits = p == 'd'   ? c >= '0' && c <= '9'
+                          : p == '+' ? c == '+' || c == '-'
+                                     : c == p;
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+// The number of CSV fields in `line` (no line end); *open is true when it
+// ends inside a quoted field.
+int csvFieldCount(const QByteArray &line, bool *open) {
+    int count = 1;
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '"')
+            quoted = !quoted;  // a doubled quote toggles twice
+        else if (c == ',' && !quoted)
+            ++count;
+    }
+    *open = quoted;
+    return count;
+}
+
+constexpr int kFieldCount = 10;
+
+enum class Settled { Ok, Foreign, Failed };
+
+// Under the lock, before a line goes in: the file must be a record (its
+// header first), and a last line without its line end is settled. A line a
+// killed writer cut short is cut off, so it never runs into the next one; a
+// whole line is completed; anything else is no line of ours and is left
+// alone. Nothing but a cut-off line of ours is ever removed.
+Settled settleTail(int fd, const QByteArray &header, QString *why) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return false;
+        return Settled::Failed;
     if (st.st_size == 0)
-        return true;
+        return Settled::Ok;
+    const QByteArray headerLine = header + "\r\n";
+    QByteArray head(int(qMin<off_t>(st.st_size, headerLine.size())), '\0');
+    if (::pread(fd, head.data(), size_t(head.size()), 0) != head.size())
+        return Settled::Failed;
+    if (st.st_size < headerLine.size() && headerLine.startsWith(head))
+        return ::ftruncate(fd, 0) == 0 ? Settled::Ok : Settled::Failed;  // its header, cut short
+    if (head != headerLine && !head.startsWith(header + '\n')) {
+        *why = QStringLiteral("it does not begin with the production record's header");
+        return Settled::Foreign;
+    }
     char last = 0;
     if (::pread(fd, &last, 1, st.st_size - 1) != 1)
-        return false;
+        return Settled::Failed;
     if (last == '\n')
-        return true;
+        return Settled::Ok;
     // A line is far shorter than this; look back for the line end before it.
     const off_t window = qMin<off_t>(st.st_size, 1 << 20);
     QByteArray tail(int(window), '\0');
     if (::pread(fd, tail.data(), size_t(window), st.st_size - window) != window)
-        return false;
+        return Settled::Failed;
     const int lf = tail.lastIndexOf('\n');
-    const off_t keep = lf < 0 ? st.st_size - window : st.st_size - window + lf + 1;
-    return ::ftruncate(fd, keep) == 0;
+    if (lf < 0) {
+        *why = QStringLiteral("its last line is longer than any record line");
+        return Settled::Foreign;
+    }
+    QByteArray line = tail.mid(lf + 1);
+    const bool endsWithCr = line.endsWith('\r');
+    if (endsWithCr)
+        line.chop(1);
+    bool open = false;
+    const int fields = csvFieldCount(line, &open);
+    if (!startsLikeALine(line) || fields > kFieldCount) {
+        *why = QStringLiteral("its last line is not a record line");
+        return Settled::Foreign;
+    }
+    // The outcome, last, is never empty: a line that ends at its comma is cut.
+    if (open || fields < kFieldCount || line.endsWith(',') || line.size() < 30)
+        return ::ftruncate(fd, st.st_size - window + lf + 1) == 0 ? Settled::Ok : Settled::Failed;
+    return writeAllToFd(fd, endsWithCr ? QByteArray("\n") : QByteArray("\r\n")) ? Settled::Ok
+                                                                                : Settled::Failed;
 }
 #endif
 
@@ -100,37 +167,84 @@ QString ProductionRecord::line(const DeviceOutcome &d) const {
     return out.join(QLatin1Char(','));
 }
 
+#ifdef Q_OS_UNIX
+// Opens the record for appending (an owned link followed to its real file,
+// anything but a regular file refused), locks it and settles its tail; -1
+// and *status when it cannot be used. The caller unlocks and closes it.
+int ProductionRecord::openSettled(RecordStatus *status) {
+    QString real, reason;
+    *status = RecordStatus::Invalid;
+    if (!resolveOwnedLink(path_, &real, &reason)) {
+        error_ = reason;
+        return -1;
+    }
+    // O_NONBLOCK only keeps a FIFO from blocking the open; it is refused there.
+    const int fd = openForWriting(real, WriteMode::Append, &reason, 0644, true);
+    if (fd < 0) {
+        error_ = reason;
+        const QString kind = safewrite_detail::unsafeKind(QFile::encodeName(real));
+        *status = kind.isEmpty() ? RecordStatus::Unwritable : RecordStatus::Invalid;
+        return -1;
+    }
+    *status = RecordStatus::Unwritable;
+    if (::flock(fd, LOCK_EX) != 0) {
+        error_ = qt_error_string(errno);
+        ::close(fd);
+        return -1;
+    }
+    switch (settleTail(fd, header().toUtf8(), &reason)) {
+        case Settled::Ok:
+            *status = RecordStatus::Ok;
+            return fd;
+        case Settled::Foreign:
+            *status = RecordStatus::Invalid;
+            error_ = reason;
+            break;
+        case Settled::Failed:
+            error_ = qt_error_string(errno);
+            break;
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return -1;
+}
+#endif
+
+RecordStatus ProductionRecord::check() {
+#ifdef Q_OS_UNIX
+    RecordStatus status = RecordStatus::Ok;
+    const int fd = openSettled(&status);
+    if (fd >= 0) {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+    }
+    if (status != RecordStatus::Ok)
+        failed_ = true;
+    return status;
+#else
+    return RecordStatus::Ok;
+#endif
+}
+
 bool ProductionRecord::append(const DeviceOutcome &outcome) {
     const QByteArray text = line(outcome).toUtf8() + "\r\n";
 #ifdef Q_OS_UNIX
-    const QByteArray name = QFile::encodeName(path_);
-    // O_NONBLOCK only keeps a FIFO from blocking the open; it is refused below.
-    const int fd =
-        ::open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        error_ = qt_error_string(errno);
-        failed_ = true;
-        return false;
-    }
-    bool ok = false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error_ = QStringLiteral("not a regular file");
-    } else if (::flock(fd, LOCK_EX) != 0) {
-        error_ = qt_error_string(errno);
-    } else {
+    RecordStatus status = RecordStatus::Ok;
+    const int fd = openSettled(&status);
+    bool ok = fd >= 0;
+    if (ok) {
         // Under the lock: the header goes in once, and no other program's
-        // line can land inside this one. A line cut short by a killed
-        // writer is cut off, so it never runs into the next one.
-        ok = dropTornTail(fd) && ::fstat(fd, &st) == 0;
+        // line can land inside this one.
+        struct stat st {};
+        ok = ::fstat(fd, &st) == 0;
         if (ok && st.st_size == 0)
             ok = writeAllToFd(fd, header().toUtf8() + "\r\n");
         ok = ok && writeAllToFd(fd, text) && ::fsync(fd) == 0;
         if (!ok)
             error_ = qt_error_string(errno);
         ::flock(fd, LOCK_UN);
+        ::close(fd);
     }
-    ::close(fd);
 #else
     QFile file(path_);
     bool ok = file.open(QIODevice::WriteOnly | QIODevice::Append);

@@ -11,6 +11,14 @@
 
 namespace velquist {
 
+// What ProductionRecord::check found.
+enum class RecordStatus {
+    Ok,
+    Invalid,     // not a record: no header, a last line that is none of ours, or a
+                 // link another user owns, a FIFO, a device or a folder at its name
+    Unwritable,  // a record that cannot be opened or written (permissions, I/O)
+};
+
 class ProductionRecord {
 public:
     ProductionRecord(const QString &path, const QString &program, const QString &version);
@@ -19,6 +27,12 @@ public:
     ProductionRecord &operator=(const ProductionRecord &) = delete;
 
     QString path() const { return path_; }
+
+    // Opens the record as append() does, before any device is contacted, and
+    // settles a line a killed writer left without its line end; no line is
+    // added and nothing but such a cut-off line is removed. error() says why
+    // when it is not Ok.
+    RecordStatus check();
 
     // Appends the outcome's line (and the header first when the file is
     // new). False when it could not be written; error() says why.
@@ -38,6 +52,8 @@ public:
     static bool isRecorded(const QString &operation);
 
 private:
+    int openSettled(RecordStatus *status);
+
     QString path_;
     QString program_;
     QString version_;

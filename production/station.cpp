@@ -97,14 +97,20 @@ bool Station::start(QStringList *skipped, QString *error) {
         package_ = check.data;
         packageName_ = QFileInfo(job_.packagePath).fileName();
     }
+    // The record first: one that is not a record, or cannot take a line,
+    // stops the job before any other file is touched.
+    if (!job_.recordPath.isEmpty()) {
+        record_ = std::make_unique<ProductionRecord>(job_.recordPath, program,
+                                                     QStringLiteral(VELQUIST_VERSION));
+        if (record_->check() != RecordStatus::Ok) {
+            *error = QStringLiteral("cannot use the production record %1: %2")
+                         .arg(job_.recordPath, record_->error());
+            return false;
+        }
+    }
 #ifdef VELQUIST_HAVE_LEDGER
     if (ledger) {
-        if (!openLedgerPools(skipped, error))
-            return false;
-        if (!job_.recordPath.isEmpty())
-            record_ = std::make_unique<ProductionRecord>(job_.recordPath, program,
-                                                         QStringLiteral(VELQUIST_VERSION));
-        return true;
+        return openLedgerPools(skipped, error);
     }
 #endif
     allocator_ = std::make_unique<ValueAllocator>(job_.statePath);
@@ -139,9 +145,6 @@ bool Station::start(QStringList *skipped, QString *error) {
     }
     if (!allocator_->open(skipped, error))
         return false;
-    if (!job_.recordPath.isEmpty())
-        record_ = std::make_unique<ProductionRecord>(job_.recordPath, program,
-                                                     QStringLiteral(VELQUIST_VERSION));
     return true;
 }
 

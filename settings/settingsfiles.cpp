@@ -1,11 +1,12 @@
 #include "settingsfiles.h"
 
 #include "settings/safefile.h"
+#include "settings/safewrite.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSettings>
 #include <QTextStream>
 
@@ -33,10 +34,10 @@ QByteArray defaultSnSettingsBytes() {
 }
 
 void createSnSettingsFileIfMissing(const QString &dir) {
-    QFile file(filePath(dir, kSnSettingsFileName));
-    // Only where nothing is there at all: a FIFO or a device in the file's place
-    // would block or swallow the write, and is refused when it is read.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    QFile file;
+    // Only where nothing is there at all: a link, a FIFO or a device in the file's
+    // place would redirect, block or swallow the write, and is refused when it is read.
+    if (!openFileForWriting(file, filePath(dir, kSnSettingsFileName), WriteMode::CreateNew))
         return;
     file.write(defaultSnSettingsBytes());
     file.close();
@@ -81,11 +82,7 @@ bool writeVerifyOption(const QString &dir, bool on) {
     QString text = lines.isEmpty() ? QStringLiteral("0") : lines.first();
     text += QStringLiteral("\r\n") + (on ? kVerifyOn : QStringLiteral("verify=0")) +
             QStringLiteral("\r\n");
-    QSaveFile out(filePath(dir, kLanguageFileName));
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    out.write(text.toUtf8());
-    return out.commit();
+    return replaceFileSafely(filePath(dir, kLanguageFileName), text.toUtf8(), nullptr);
 }
 
 QByteArray hexBytePairs(const QString &text, int count) {
@@ -127,6 +124,7 @@ int snLengthFromText(const QString &value) {
 SnSettings readSnSettings(const QString &dir) {
     SnSettings result;
     const QString path = filePath(dir, kSnSettingsFileName);
+    result.path = path;
     {
         // QSettings reads the file whole and by name, so it gets only a regular
         // file of a sensible size.
@@ -147,14 +145,38 @@ SnSettings readSnSettings(const QString &dir) {
             result.name = value;
         } else if (key == QLatin1String("offset")) {
             result.hasOffset = true;
+            result.offsetText = value;
             result.offset = snOffsetFromText(value);
         } else if (key == QLatin1String("length")) {
             result.hasLength = true;
+            result.lengthText = value;
             result.length = snLengthFromText(value);
         }
     }
     settings.endGroup();
     return result;
+}
+
+bool snOffsetTextValid(const QString &value) {
+    static const QRegularExpression kHex(QStringLiteral("^(0[xX])?[0-9A-Fa-f]{1,8}$"));
+    return kHex.match(value).hasMatch();
+}
+
+QString snSettingsProblem(const SnSettings &settings) {
+    const QString file = QDir::toNativeSeparators(settings.path);
+    if (!settings.fileFound)
+        return QStringLiteral("%1 cannot be read").arg(file);
+    if (!settings.hasOffset)
+        return QStringLiteral("%1 has no offset in [SN1]").arg(file);
+    if (!snOffsetTextValid(settings.offsetText))
+        return QStringLiteral("%1: the offset \"%2\" is not a hex number")
+            .arg(file, settings.offsetText);
+    if (!settings.hasLength)
+        return QStringLiteral("%1 has no length in [SN1]").arg(file);
+    if (snLengthFromText(settings.lengthText) <= 0)
+        return QStringLiteral("%1: the length \"%2\" is not a positive number")
+            .arg(file, settings.lengthText);
+    return QString();
 }
 
 }  // namespace velquist

@@ -46,6 +46,7 @@ QByteArray snOffsetFromText(const QString &value);
 int snLengthFromText(const QString &value);
 
 struct SnSettings {
+    QString path;            // the file read
     bool fileFound = false;  // false: show the read-failure warning (also for
                              // a FIFO, device, folder or a file over 64 KiB)
     QStringList keys;        // keys of group SN1 as QSettings lists them
@@ -53,11 +54,21 @@ struct SnSettings {
     QString name;
     bool hasOffset = false;
     QByteArray offset = QByteArray(4, '\0');
+    QString offsetText;  // as written in the file
     bool hasLength = false;
     int length = 0;
+    QString lengthText;
 };
 
 // Reads group SN1 of <dir>/ZK_SN.ini (UTF-8); keys match case-sensitively.
 SnSettings readSnSettings(const QString &dir);
+
+// Whether `value` is an SN offset at all: hex digits (one to eight), "0x" in front or not.
+// Anything else would become offset 0 by the pair rule and send a serial to the wrong place.
+bool snOffsetTextValid(const QString &value);
+
+// Why the settings cannot place a serial (no offset, an offset or a length that is not a
+// number), naming the file; empty when they can. Serials are written only when it is empty.
+QString snSettingsProblem(const SnSettings &settings);
 
 }  // namespace velquist

@@ -195,6 +195,20 @@ bool parseInterface(const QJsonObject &o, SimBackend &sim, QString *error) {
 }  // namespace
 
 std::unique_ptr<SimBackend> SimBackend::fromScenario(const QJsonObject &scenario, QString *error) {
+    // A misspelt key would leave an empty bench that passes for one without devices.
+    for (auto it = scenario.constBegin(); it != scenario.constEnd(); ++it) {
+        if (it.key() != QLatin1String("interfaces")) {
+            *error = QStringLiteral(
+                         "unknown key \"%1\" in the scenario; it has only "
+                         "\"interfaces\"")
+                         .arg(it.key());
+            return nullptr;
+        }
+        if (!it.value().isArray()) {
+            *error = QStringLiteral("\"interfaces\" must be a JSON array");
+            return nullptr;
+        }
+    }
     auto sim = std::make_unique<SimBackend>();
     const QJsonArray interfaces = scenario.value(QLatin1String("interfaces")).toArray();
     for (const QJsonValue &v : interfaces) {

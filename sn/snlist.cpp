@@ -1,19 +1,23 @@
 #include "sn/snlist.h"
 
 #include "settings/safefile.h"
+#include "settings/safewrite.h"
 #include "sn/snfile.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QSaveFile>
+#include <QSysInfo>
 #include <QTextCodec>
 #include <QThread>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -37,12 +41,13 @@ QString decode(const QByteArray &bytes, TextEncoding encoding) {
 }
 
 #ifdef Q_OS_UNIX
-// Writes `content` to `path` (created or truncated) and syncs it.
+// Writes `content` as the whole of the side file `path` (never through a
+// link or into a FIFO there) and syncs it.
 bool writeSynced(const QString &path, const QByteArray &content, QString *error) {
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    QString reason;
+    const int fd = openForWriting(path, WriteMode::Replace, &reason);
     if (fd < 0) {
-        *error = qt_error_string(errno);
+        *error = writeRefusalText(path, reason);
         return false;
     }
     bool ok = writeAllToFd(fd, content) && ::fsync(fd) == 0;
@@ -55,13 +60,9 @@ bool writeSynced(const QString &path, const QByteArray &content, QString *error)
     return ok;
 }
 
-void syncFolder(const QString &path) {
-    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+// Whether something other than a regular file sits at a side file's name.
+QString unsafeSideFile(const QString &path) {
+    return safewrite_detail::unsafeKind(QFile::encodeName(path));
 }
 #endif
 
@@ -118,34 +119,67 @@ QByteArray withoutFirstLineKeepingBom(const QByteArray &content) {
 }
 
 QString listTempPath(const QString &path) {
-    return path + QStringLiteral(".velquist-new");
+    return temporaryPathFor(path);
 }
 
 bool replaceFileContent(const QString &path, const QByteArray &content, QString *error) {
-#ifdef Q_OS_UNIX
-    // One fixed name: whoever holds the list's lock owns it, and a file left
-    // by a killed run is recognised and removed by the next one.
-    const QString temp = listTempPath(path);
-    if (!writeSynced(temp, content, error)) {
-        QFile::remove(temp);
-        return false;
-    }
-    if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0) {
-        *error = qt_error_string(errno);
-        QFile::remove(temp);
-        return false;
-    }
-    syncFolder(path);
-    return true;
-#else
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size() || !out.commit()) {
-        *error = out.errorString();
-        return false;
-    }
-    return true;
-#endif
+    // One fixed temporary name: whoever holds the list's lock owns it, and a
+    // file left by a killed run is recognised and removed by the next one.
+    return replaceFileSafely(path, content, error);
 }
+
+#ifdef Q_OS_UNIX
+// The lock is flock() on a file beside the list: the kernel drops it with its
+// holder, so a killed run never leaves the list locked. The file says who
+// holds it in QLockFile's layout (process, program, host), which programs
+// locking the list with QLockFile read and respect as well. It is opened like
+// every side file (no link followed, no FIFO), and removed while still held,
+// so a waiter that opened it just before checks it is still the one at the
+// name.
+struct SnList::Lock {
+    QString path;
+    int fd = -1;
+    ~Lock() {
+        ::unlink(QFile::encodeName(path).constData());
+        ::close(fd);
+    }
+};
+
+namespace {
+
+bool sameFile(int fd, const QString &path) {
+    struct stat opened {
+    }, named{};
+    return ::fstat(fd, &opened) == 0 && ::lstat(QFile::encodeName(path).constData(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Opens the lock file to take the lock on; a file the running user may not
+// write is opened for reading, which is enough to find it unheld (left by a
+// killed run) and remove it. -1 and *reason when neither works.
+int openLockFile(const QString &path, bool *writable, QString *reason) {
+    *writable = true;
+    int fd = openForWriting(path, WriteMode::Append, reason);
+    if (fd >= 0 || !safewrite_detail::unsafeKind(QFile::encodeName(path)).isEmpty())
+        return fd;
+    fd = ::open(QFile::encodeName(path).constData(),
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    *writable = false;
+    return fd;
+}
+
+}  // namespace
+#else
+struct SnList::Lock {
+    QLockFile file;
+    explicit Lock(const QString &path) : file(path) {}
+};
+#endif
 
 SnList::SnList(const QString &path) : path_(path) {}
 
@@ -156,76 +190,141 @@ QString SnList::journalPath() const {
 }
 
 bool SnList::lock(int waitMs, QString *error) {
-    lock_ = std::make_unique<QLockFile>(path_ + QStringLiteral(".lock"));
-    // Only a holder that is gone makes the lock stale, never its age: a write
-    // may hold the list for minutes on a slow bench.
-    lock_->setStaleLockTime(0);
-    // QLockFile doubles its own sleep between attempts (up to seconds), which
-    // starves a station behind busy ones; a short steady poll is fair enough.
+    lock_.reset();
+    QString real, reason;
+    if (!resolveOwnedLink(path_, &real, &reason)) {
+        *error = QStringLiteral("The SN list %1 is not used (%2); nothing was written.")
+                     .arg(QDir::toNativeSeparators(path_), reason);
+        return false;
+    }
+    path_ = real;
+    const QString lockPath = path_ + QStringLiteral(".lock");
+    // A short steady poll: waiting stations take turns fairly.
     QElapsedTimer waited;
     waited.start();
+#ifdef Q_OS_UNIX
     for (;;) {
-        if (lock_->tryLock(0))
+        bool writable = true;
+        const int fd = openLockFile(lockPath, &writable, &reason);
+        if (fd < 0) {
+            const QString unsafe = unsafeSideFile(lockPath);
+            *error =
+                unsafe.isEmpty()
+                    ? QStringLiteral(
+                          "Cannot lock the SN list %1 (its folder must be "
+                          "writable: %2); nothing was written.")
+                          .arg(QDir::toNativeSeparators(path_), reason)
+                    : QStringLiteral("Cannot lock the SN list %1 (%2); nothing was written.")
+                          .arg(QDir::toNativeSeparators(path_), writeRefusalText(lockPath, unsafe));
+            return false;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (!sameFile(fd, lockPath)) {
+                ::close(fd);  // its holder removed it in between
+                if (waited.elapsed() >= waitMs + 1000)
+                    break;
+                continue;
+            }
+            if (!writable) {
+                // Unheld, so left by a killed run; gone, the next round creates ours.
+                const bool removed = ::unlink(QFile::encodeName(lockPath).constData()) == 0;
+                const int unlinkError = errno;
+                ::close(fd);
+                if (removed)
+                    continue;
+                *error = QStringLiteral(
+                             "Cannot lock the SN list %1 (its folder must be "
+                             "writable: %2); nothing was written.")
+                             .arg(QDir::toNativeSeparators(path_), qt_error_string(unlinkError));
+                return false;
+            }
+            const QByteArray info = QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
+                                    QCoreApplication::applicationName().toUtf8() + '\n' +
+                                    QSysInfo::machineHostName().toUtf8() + '\n';
+            // Held all the same when this fails; only the holder's name is missing.
+            (void)(::ftruncate(fd, 0) == 0 && writeAllToFd(fd, info));
+            lock_ = std::make_unique<Lock>();
+            lock_->path = lockPath;
+            lock_->fd = fd;
             return true;
-        if (lock_->error() != QLockFile::LockFailedError || waited.elapsed() >= waitMs)
+        }
+        ::close(fd);
+        if (waited.elapsed() >= waitMs)
             break;
         QThread::msleep(20);
     }
-    switch (lock_->error()) {
-        case QLockFile::LockFailedError: {
-            qint64 pid = 0;
-            QString host, app;
-            lock_->getLockInfo(&pid, &host, &app);
-            *error = QStringLiteral(
-                         "The SN list %1 is in use by another program (process %2 on %3); "
-                         "nothing was written. Try again when it has finished.")
-                         .arg(QDir::toNativeSeparators(path_))
-                         .arg(pid)
-                         .arg(host.isEmpty() ? QStringLiteral("this machine") : host);
+    QByteArray info;
+    readRegularFile(lockPath, 4096, &info);
+    const QList<QByteArray> fields = info.split('\n');
+    const qint64 pid = fields.value(0).toLongLong();
+    const QString host = QString::fromUtf8(fields.value(2));
+    *error = QStringLiteral(
+                 "The SN list %1 is in use by another program (process %2 on %3); "
+                 "nothing was written. Try again when it has finished.")
+                 .arg(QDir::toNativeSeparators(path_))
+                 .arg(pid)
+                 .arg(host.isEmpty() ? QStringLiteral("this machine") : host);
+    return false;
+#else
+    lock_ = std::make_unique<Lock>(lockPath);
+    // Only a holder that is gone makes the lock stale, never its age.
+    lock_->file.setStaleLockTime(0);
+    for (;;) {
+        if (lock_->file.tryLock(0))
+            return true;
+        if (lock_->file.error() != QLockFile::LockFailedError || waited.elapsed() >= waitMs)
             break;
-        }
-        default:
-            *error = QStringLiteral(
-                         "Cannot lock the SN list %1 (its folder must be writable); nothing "
-                         "was written.")
-                         .arg(QDir::toNativeSeparators(path_));
-            break;
+        QThread::msleep(20);
+    }
+    if (lock_->file.error() == QLockFile::LockFailedError) {
+        qint64 pid = 0;
+        QString host, app;
+        lock_->file.getLockInfo(&pid, &host, &app);
+        *error = QStringLiteral(
+                     "The SN list %1 is in use by another program (process %2 on %3); "
+                     "nothing was written. Try again when it has finished.")
+                     .arg(QDir::toNativeSeparators(path_))
+                     .arg(pid)
+                     .arg(host.isEmpty() ? QStringLiteral("this machine") : host);
+    } else {
+        *error = QStringLiteral(
+                     "Cannot lock the SN list %1 (its folder must be writable); nothing "
+                     "was written.")
+                     .arg(QDir::toNativeSeparators(path_));
     }
     lock_.reset();
     return false;
+#endif
 }
 
 bool SnList::locked() const {
-    return lock_ && lock_->isLocked();
+    return lock_ != nullptr;
 }
 
 bool SnList::advancedBefore() const {
-    return QFileInfo(journalPath()).isFile();
+    const QFileInfo journal(journalPath());
+    return journal.isFile() && !journal.isSymLink();
 }
 
 bool SnList::readList(QByteArray *content, QString *error) const {
-    const QFileInfo info(path_);
-    if (!info.isFile()) {
-        *error = QStringLiteral("%1 is not a regular file").arg(QDir::toNativeSeparators(path_));
-        return false;
+    QString reason;
+    switch (readRegularFile(path_, kReadLimit, content, &reason)) {
+        case FileStatus::Ok:
+            return true;
+        case FileStatus::TooLarge:
+            *error = QStringLiteral("%1 is larger than an SN list can be")
+                         .arg(QDir::toNativeSeparators(path_));
+            return false;
+        case FileStatus::Missing:
+        case FileStatus::NotRegular:
+            *error =
+                QStringLiteral("%1 is not a regular file").arg(QDir::toNativeSeparators(path_));
+            return false;
+        case FileStatus::Failed:
+            break;
     }
-    if (info.size() > kReadLimit) {
-        *error = QStringLiteral("%1 is larger than an SN list can be")
-                     .arg(QDir::toNativeSeparators(path_));
-        return false;
-    }
-    QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    *content = file.read(kReadLimit + 1);
-    if (content->size() > kReadLimit) {
-        *error = QStringLiteral("%1 is larger than an SN list can be")
-                     .arg(QDir::toNativeSeparators(path_));
-        return false;
-    }
-    return true;
+    *error = reason;
+    return false;
 }
 
 bool SnList::writeJournal(const QString &serial, QString *error) const {
@@ -246,17 +345,36 @@ bool SnList::writeJournal(const QString &serial, QString *error) const {
 
 QString SnList::recover() {
     QFile::remove(listTempPath(path_));
+    // Only a regular file at the journal's name is one of ours; a link there
+    // is never followed, a FIFO never waited on.
+    QByteArray raw;
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(journalPath()).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return QString();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return QString();
+    }
+    // A serial is short; anything longer is not a journal of ours. Only the
+    // line end goes: blanks at a serial's ends are part of it.
+    raw.resize(4096);
+    const ssize_t got = ::read(fd, raw.data(), size_t(raw.size()));
+    ::close(fd);
+    raw.resize(got > 0 ? int(got) : 0);
+#else
     QFile journal(journalPath());
     if (!journal.open(QIODevice::ReadOnly))
         return QString();
-    // A serial is short; anything longer is not a journal of ours. Only the
-    // line end goes: blanks at a serial's ends are part of it.
+    raw = journal.read(4096);
+    journal.close();
+#endif
     // With its size: a serial may hold a NUL, where the plain conversion stops.
-    const QByteArray raw = journal.read(4096);
     QString pending = QString::fromUtf8(raw.constData(), raw.size());
     if (pending.endsWith(QLatin1Char('\n')))
         pending.chop(1);
-    journal.close();
     if (pending.isEmpty())
         return QString();
     QString error;
@@ -289,12 +407,19 @@ bool SnList::checkWritable(QString *error) const {
                      .arg(shown, qt_error_string(errno));
         return false;
     }
+    // Nothing but a journal of ours may sit at its name: the first take
+    // would fail there after the serials were counted on.
+    const QString unsafe = unsafeSideFile(journalPath());
+    if (!unsafe.isEmpty()) {
+        *error = QStringLiteral("The SN list %1 cannot be updated (%2); nothing was written.")
+                     .arg(shown, writeRefusalText(journalPath(), unsafe));
+        return false;
+    }
     // A full copy must fit beside it, or the first update would fail after
     // the serial went out.
     QString reason;
-    const QString temp = listTempPath(path_);
-    const bool fits = writeSynced(temp, content, &reason);
-    QFile::remove(temp);
+    const bool fits = writeTemporaryCopy(path_, content, &reason);
+    QFile::remove(listTempPath(path_));
     if (!fits) {
         *error = QStringLiteral("The SN list %1 cannot be updated (%2); nothing was written.")
                      .arg(shown, reason);

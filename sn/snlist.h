@@ -8,8 +8,6 @@
 #include <QString>
 #include <memory>
 
-class QLockFile;
-
 namespace velquist {
 
 // How a list file is written; rewrites keep it, byte order mark included.
@@ -27,9 +25,11 @@ FirstLine findFirstLine(const QByteArray &content);
 // The content without its first line; the byte order mark stays.
 QByteArray withoutFirstLineKeepingBom(const QByteArray &content);
 
-// Replaces `path` with `content`: a fixed temporary file beside it, synced,
-// renamed over it, and the folder synced. False (and *error) when the file
-// was left as it was.
+// Replaces `path` with `content`: a fixed temporary file beside it, created
+// exclusively, synced, given the original's mode and owner, renamed over it,
+// and the folder synced. A list reached through a link of the running user's
+// own changes its real file. False (and *error) when the file was left as it
+// was.
 bool replaceFileContent(const QString &path, const QByteArray &content, QString *error);
 // The temporary file replaceFileContent uses for `path`.
 QString listTempPath(const QString &path);
@@ -46,7 +46,8 @@ public:
     QString path() const { return path_; }
 
     // Locks the list against every other program that writes from it (the
-    // lock is a file beside the list), waiting up to `waitMs`.
+    // lock is a file beside the list), waiting up to `waitMs`. A list reached
+    // through a link is locked, and from then on written, at its real path.
     bool lock(int waitMs, QString *error);
     bool locked() const;
 
@@ -59,7 +60,8 @@ public:
     bool advancedBefore() const;
 
     // With the lock: whether the list can be rewritten at all (the file and
-    // its folder writable, room for a copy), before any device is contacted.
+    // its folder writable, room for a copy, no link or FIFO at the names of
+    // its side files), before any device is contacted.
     bool checkWritable(QString *error) const;
 
     // The next serial without taking it; empty when the list is empty.
@@ -81,8 +83,9 @@ private:
     bool writeJournal(const QString &serial, QString *error) const;
     QString journalPath() const;
 
+    struct Lock;
     QString path_;
-    std::unique_ptr<QLockFile> lock_;
+    std::unique_ptr<Lock> lock_;
     QString taken_;
     QByteArray takenLine_;  // the bytes of the taken line, line end included
 };

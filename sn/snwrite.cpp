@@ -158,6 +158,12 @@ OpStatus writeSnRun(DeviceSession &session, LogPane &pane, const SnWriteInputs &
     session.startRun(QStringLiteral("sn"));
     if (!noDeviceGuard(session, pane))
         return OpStatus::NoDevice;
+    // The settings gave no offset: never address 0 in its place.
+    if (in.snOffset.size() != 4) {
+        session.op().warning(QStringLiteral("warning"),
+                             QStringLiteral("ZK_SN File Read Failed__Unknown error!"));
+        return OpStatus::Failed;
+    }
     qDebug("%02X-%02X-%02X-%02X-", offsetByte(in.snOffset, 3), offsetByte(in.snOffset, 0),
            offsetByte(in.snOffset, 1), offsetByte(in.snOffset, 2));
 

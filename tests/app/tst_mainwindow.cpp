@@ -242,23 +242,32 @@ void TestMainWindow::defaultSettingsFileCreated() {
 void TestMainWindow::settingsApplied_data() {
     QTest::addColumn<QByteArray>("ini");
     QTest::addColumn<QString>("label13");
-    QTest::addColumn<QByteArray>("offsetHex");
+    QTest::addColumn<QByteArray>("offsetHex");  // empty: no offset, the SN write refuses
     QTest::addColumn<int>("length");
     QTest::addColumn<int>("maxLength");
+    QTest::addColumn<bool>("warned");  // the read-failure box
 
     QTest::newRow("length 20") << QByteArray("[SN1]\r\nname = SN\r\noffset = 0x1FE000\r\nlength=20")
-                               << "SN：" << QByteArray("1fe00000") << 20 << 20;
-    QTest::newRow("utf-8 name") << QStringLiteral("[SN1]\nname = 序列号\n").toUtf8() << "序列号："
-                                << QByteArray("00000000") << 0 << 12;
+                               << "SN：" << QByteArray("1fe00000") << 20 << 20 << false;
     QTest::newRow("0XFE000") << QByteArray("[SN1]\noffset = 0XFE000\nlength=8\n")
-                             << "滚码:" << QByteArray("0fe00000") << 8 << 8;
-    QTest::newRow("six-character offset")
-        << QByteArray("[SN1]\noffset = 0x1FE0\n") << "滚码:" << QByteArray("001fe000") << 0 << 12;
+                             << "滚码:" << QByteArray("0fe00000") << 8 << 8 << false;
+    QTest::newRow("six-character offset") << QByteArray("[SN1]\noffset = 0x1FE0\nlength=8\n")
+                                          << "滚码:" << QByteArray("001fe000") << 8 << 8 << false;
+    // Without an offset that is a number a serial would go to address 0.
+    QTest::newRow("utf-8 name, no offset or length")
+        << QStringLiteral("[SN1]\nname = 序列号\n").toUtf8() << "序列号：" << QByteArray() << 0
+        << 12 << true;
+    QTest::newRow("no length") << QByteArray("[SN1]\noffset = 0x1FE000\n")
+                               << "滚码:" << QByteArray() << 0 << 12 << true;
+    QTest::newRow("offset not hex") << QByteArray("[SN1]\noffset = zzzz\nlength=12\n")
+                                    << "滚码:" << QByteArray() << 12 << 12 << true;
+    QTest::newRow("offset empty") << QByteArray("[SN1]\noffset =\nlength=12\n")
+                                  << "滚码:" << QByteArray() << 12 << 12 << true;
     QTest::newRow("keys are case-sensitive")
         << QByteArray("[SN1]\nName = Big\nOffset = 0x12345678\nLENGTH=30\n")
-        << "滚码:" << QByteArray("00000000") << 0 << 12;
-    QTest::newRow("other group only") << QByteArray("[SN2]\nname = X\nlength=5\n")
-                                      << "滚码:" << QByteArray("00000000") << 0 << 12;
+        << "滚码:" << QByteArray() << 0 << 12 << true;
+    QTest::newRow("other group only")
+        << QByteArray("[SN2]\nname = X\nlength=5\n") << "滚码:" << QByteArray() << 0 << 12 << true;
 }
 
 void TestMainWindow::settingsApplied() {
@@ -267,12 +276,18 @@ void TestMainWindow::settingsApplied() {
     QFETCH(QByteArray, offsetHex);
     QFETCH(int, length);
     QFETCH(int, maxLength);
+    QFETCH(bool, warned);
 
     WindowFixture fx;
     QVERIFY(fx.isValid());
     QVERIFY(fx.writeFile("ZK_SN.ini", ini));
     MainWindow *w = fx.start();
-    QVERIFY(fx.op.boxes.isEmpty());
+    if (warned) {
+        QCOMPARE(fx.op.boxes.size(), 1);
+        QCOMPARE(fx.op.boxes[0].text, QStringLiteral("ZK_SN File Read Failed__Unknown error!"));
+    } else {
+        QVERIFY(fx.op.boxes.isEmpty());
+    }
     QCOMPARE(fx.form()->label_13->text(), label13);
     QCOMPARE(w->snOffset().toHex(), offsetHex);
     QCOMPARE(w->snLength(), length);
@@ -309,7 +324,7 @@ void TestMainWindow::warningWhenSettingsFileIsAFolder() {
     QCOMPARE(fx.form()->label_13->text(), QStringLiteral("滚码:"));
     QCOMPARE(fx.form()->lineEdit_5->maxLength(), 12);
     QCOMPARE(w->snLength(), 0);
-    QCOMPARE(w->snOffset(), QByteArray(4, '\0'));
+    QVERIFY(w->snOffset().isEmpty());  // no address 0 in its place
 }
 
 void TestMainWindow::warningInReadOnlyFolder() {

@@ -1,6 +1,8 @@
 // velquist-cli as a user runs it: the built program against the simulated
 // device, judged by its exit status, its output and the transcript of the
 // reports it exchanged.
+#include "common/fullfolder.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -383,18 +385,20 @@ void TestCli::transcriptWriteFailureFailsTheRun() {
     QFETCH(QStringList, args);
     QFETCH(int, status);
     QFETCH(int, warnings);
-    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
-        QSKIP("needs /dev/full");
+    const FullFolder full({QStringLiteral("t.txt")});
+    if (!full.ok())
+        QSKIP(qPrintable(full.why()));
+    const QString lostFile = full.filePath(QStringLiteral("t.txt"));
 
     const QString simulate =
         scenario.isEmpty()
             ? QStringLiteral("--simulate")
             : QStringLiteral("--simulate=") + this->scenario(QStringLiteral("t.json"), scenario);
     // The last --transcript wins over the one run() gives.
-    const Run r = run(QStringList{simulate, "--transcript", "/dev/full"} + args);
+    const Run r = run(QStringList{simulate, "--transcript", lostFile} + args);
     QCOMPARE(r.status, status);
     const QStringList lost =
-        r.err.filter(QStringLiteral("Warning: Cannot write the transcript /dev/full: "));
+        r.err.filter(QStringLiteral("Warning: Cannot write the transcript %1: ").arg(lostFile));
     QCOMPARE(lost.size(), warnings);
     if (status == 1 && scenario.isEmpty())
         QVERIFY(r.out.contains(QStringLiteral("烧写成功！！！")));

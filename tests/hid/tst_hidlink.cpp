@@ -1,5 +1,6 @@
 // The link above the backend: presence probes, the scan an operation runs,
 // the send-wait-receive exchange and its transcript.
+#include "common/fullfolder.h"
 #include "hid/hidlink.h"
 #include "sim/simdevice.h"
 
@@ -285,8 +286,10 @@ void TestHidLink::exchangeFailures() {
 
 // A full file system: every write fails, the exchanges go on, the caller hears once.
 void TestHidLink::transcriptWriteErrorReportedOnce() {
-    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
-        QSKIP("needs /dev/full");
+    const FullFolder full({QStringLiteral("t.txt")});
+    if (!full.ok())
+        QSKIP(qPrintable(full.why()));
+    const QString lostFile = full.filePath(QStringLiteral("t.txt"));
     auto sim = SimBackend::withOneDevice();
     RecordingPacer pacer;
     HidLink link(*sim, pacer);
@@ -294,7 +297,11 @@ void TestHidLink::transcriptWriteErrorReportedOnce() {
     link.onTranscriptWriteError = [&](const QString &file, const QString &reason) {
         reported << file + QStringLiteral(": ") + reason;
     };
-    QVERIFY(link.setTranscriptFile(QStringLiteral("/dev/full")));
+    // A device is no transcript: refused at once, with what it is.
+    QString refusal;
+    QVERIFY(!link.setTranscriptFile(QStringLiteral("/dev/full"), &refusal));
+    QVERIFY2(refusal.contains(QStringLiteral("device")), qPrintable(refusal));
+    QVERIFY(link.setTranscriptFile(lostFile));
     QVERIFY(!link.transcriptWriteFailed());
 
     const auto exchangeTwice = [&] {
@@ -311,8 +318,8 @@ void TestHidLink::transcriptWriteErrorReportedOnce() {
     QCOMPARE(exchangeTwice(),
              QList<ExchangeResult>({ExchangeResult::Success, ExchangeResult::Success}));
     QCOMPARE(reported.size(), 1);
-    QVERIFY2(reported[0].startsWith(QStringLiteral("/dev/full: ")) &&
-                 reported[0].size() > QStringLiteral("/dev/full: ").size(),
+    QVERIFY2(reported[0].startsWith(lostFile + QStringLiteral(": ")) &&
+                 reported[0].size() > lostFile.size() + 2,
              qPrintable(reported[0]));
     QVERIFY(link.transcriptWriteFailed());
     QCOMPARE(sim->device(0).received.size(), 2);

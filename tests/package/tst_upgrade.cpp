@@ -88,6 +88,8 @@ private slots:
     void sizeEchoRule();
     void answers_data();
     void answers();
+    void outcomeDetail_data();
+    void outcomeDetail();
     void wholePacketsGetFinishAndVerdict();
     void everyInterfaceGetsItsOwnVerdict();
     void unplugEndsThatInterface_data();
@@ -214,17 +216,21 @@ void TestUpgrade::answers_data() {
 
     QTest::newRow("clean") << SimFault{} << "SDDDDRF" << cleanLines() << full
                            << QStringList{kAboutBox} << OpStatus::Succeeded;
+    // A refused packet keeps the device's verdict in the log and its box, but
+    // the upgrade fails (outcomeDetail below).
     QTest::newRow("packet 2 refused with status 2")
         << fault(K::UpgradeData, 2, {{7, 2}}) << "SDDDDRF"
         << QStringList{kOk, kRefused, kOk, kOk, kRemOk, kUpgraded} << QList<int>{0, 0, 49, 74, 100}
-        << QStringList{kAboutBox} << OpStatus::Succeeded;
+        << QStringList{kAboutBox} << OpStatus::Failed;
     QTest::newRow("remainder refused, still finished")
         << fault(K::UpgradeData, 5, {{7, 0}}) << "SDDDDRF"
         << QStringList{kOk, kOk, kOk, kOk, kRemRefused, kUpgraded} << QList<int>{0, 24, 49, 74, 0}
-        << QStringList{kAboutBox} << OpStatus::Succeeded;
+        << QStringList{kAboutBox} << OpStatus::Failed;
+    // A verdict in anything but a finish answer is none.
     QTest::newRow("finish header wrong, verdict not 0")
         << fault(K::UpgradeFinish, 1, {{1, 0x00}, {3, 0x20}, {4, 0x99}}) << "SDDDDRF"
-        << cleanLines() << full << QStringList{kAboutBox} << OpStatus::Succeeded;
+        << (fourOk + QStringList{kRemOk, kNotUpgraded}) << QList<int>{0, 24, 49, 74, 100, 0}
+        << QStringList{kFailBox} << OpStatus::Failed;
     QTest::newRow("verdict 0") << fault(K::UpgradeFinish, 1, {{7, 0}}) << "SDDDDRF"
                                << (fourOk + QStringList{kRemOk, kNotUpgraded})
                                << QList<int>{0, 24, 49, 74, 100, 0} << QStringList{kFailBox}
@@ -289,6 +295,43 @@ void TestUpgrade::answers() {
         box.replace(QStringLiteral("%PATH%"), b.sim.device(0).info.path);
     QCOMPARE(b.boxes(), boxes);
     QVERIFY(!b.store.locked());
+}
+
+void TestUpgrade::outcomeDetail_data() {
+    QTest::addColumn<SimFault>("f");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("detail");
+
+    using K = SimReportKind;
+    QTest::newRow("clean") << SimFault{} << int(DeviceResult::Written) << "";
+    QTest::newRow("one full packet refused")
+        << fault(K::UpgradeData, 2, {{7, 2}}) << int(DeviceResult::Failed)
+        << "1 of 5 packets refused";
+    QTest::newRow("remainder refused") << fault(K::UpgradeData, 5, {{7, 0}})
+                                       << int(DeviceResult::Failed) << "1 of 5 packets refused";
+    for (const int byte : {1, 2, 3, 4}) {
+        QTest::addRow("finish header byte %d wrong", byte)
+            << fault(K::UpgradeFinish, 1, {{byte, 0x00}}) << int(DeviceResult::Failed)
+            << "finish answer not recognised";
+    }
+    QTest::newRow("finish verdict 0")
+        << fault(K::UpgradeFinish, 1, {{7, 0}}) << int(DeviceResult::Refused) << "";
+}
+
+// What the CLI, the station and the record are told about the device.
+void TestUpgrade::outcomeDetail() {
+    QFETCH(SimFault, f);
+    QFETCH(int, result);
+    QFETCH(QString, detail);
+
+    UpgradeBench b;
+    b.sim.device(0).faults << f;
+    QVERIFY(b.store.replace(makePackage(1000)));
+    b.run();
+    QCOMPARE(b.session.outcomes.devices().size(), 1);
+    const DeviceOutcome &d = b.session.outcomes.devices().first();
+    QCOMPARE(int(d.result), result);
+    QCOMPARE(d.detail, detail);
 }
 
 void TestUpgrade::wholePacketsGetFinishAndVerdict() {

@@ -68,6 +68,10 @@ private slots:
     void writersNeverInterleave();
     void unwritableRecordIsReported();
     void tornLineIsCutOff();
+    void repair_data();
+    void repair();
+    void notARecordFileIsRefused_data();
+    void notARecordFileIsRefused();
 };
 
 void TestRecord::quoting_data() {
@@ -212,6 +216,100 @@ void TestRecord::tornLineIsCutOff() {
     QCOMPARE(lines.size(), 3);
     QCOMPARE(fields(lines[1]).at(7), QStringLiteral("SN0000000001"));
     QCOMPARE(fields(lines[2]).at(7), QStringLiteral("SN0000000002"));
+}
+
+namespace {
+
+const QByteArray kHeader = ProductionRecord::header().toUtf8() + "\r\n";
+const QByteArray kWhole =
+    "2026-12-16T02:00:00.000+00:00,host,velquist-cli,1.1.9,/dev/hidraw3,"
+    "\"HID\\VID_8888&PID_1234\",sn,SN0000000001,passed,written";
+
+QByteArray binaryBytes() {
+    QByteArray b;
+    for (int i = 0; i < 4974; ++i)
+        b += char((i * 131 + 7) % 256);
+    return b;
+}
+
+}  // namespace
+
+// What an append finds at the end of the record, and what stays of it. Only a
+// line the program itself cut short is removed.
+void TestRecord::repair_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("kept");  // what precedes the new line afterwards
+
+    QTest::newRow("whole record") << kHeader + kWhole + "\r\n" << kHeader + kWhole + "\r\n";
+    QTest::newRow("torn in the time field") << kHeader + "2026-12-1" << kHeader;
+    QTest::newRow("torn in a quoted field")
+        << kHeader + kWhole + "\r\n" + kWhole.left(75) << kHeader + kWhole + "\r\n";
+    QTest::newRow("torn before the outcome")
+        << kHeader + kWhole.left(kWhole.lastIndexOf(',') + 1) << kHeader;
+    QTest::newRow("whole last line without its line end")
+        << kHeader + kWhole << kHeader + kWhole + "\r\n";
+    QTest::newRow("whole last line cut after its CR")
+        << kHeader + kWhole + "\r" << kHeader + kWhole + "\r\n";
+    QTest::newRow("whole last line ending in LF only") << kHeader + kWhole + "\n"
+                                                       << kHeader + kWhole + "\n";
+    QTest::newRow("header cut short") << kHeader.left(20) << QByteArray();
+}
+
+void TestRecord::repair() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, kept);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("record.csv");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(before) == before.size());
+    f.close();
+
+    ProductionRecord r(path, "velquist-cli", "1.1.9");
+    QCOMPARE(r.check(), RecordStatus::Ok);
+    QVERIFY2(r.append(outcome("SN0000000002")), qPrintable(r.error()));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray after = f.readAll();
+    const QByteArray prefix = kept.isEmpty() ? kHeader : kept;
+    QVERIFY2(after.startsWith(prefix), after.constData());
+    const QStringList added = QString::fromUtf8(after.mid(prefix.size())).split("\r\n");
+    QCOMPARE(added.size(), 2);  // one line, nothing after its line end
+    QCOMPARE(fields(added[0]).value(7), QStringLiteral("SN0000000002"));
+}
+
+// A file that is no record is never cut, and not added to either: the run is
+// refused before any device.
+void TestRecord::notARecordFileIsRefused_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("binary file") << binaryBytes() << "does not begin with";
+    QTest::newRow("someone's notes") << QByteArray("shopping: milk\neggs") << "does not begin with";
+    QTest::newRow("header in another case")
+        << ProductionRecord::header().toUpper().toUtf8() + "\r\n"
+        << "does not begin with";
+    QTest::newRow("record, then foreign text") << kHeader + kWhole + "\r\nnot a line of ours"
+                                               << "not a record line";
+    QTest::newRow("record, then eleven fields") << kHeader + kWhole + ",extra"
+                                                << "not a record line";
+    QTest::newRow("record, then a line without end over 1 MiB")
+        << kHeader + kWhole.left(30) + QByteArray(1 << 20, 'x') << "longer than any record line";
+}
+
+void TestRecord::notARecordFileIsRefused() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("record.csv");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+    f.close();
+
+    ProductionRecord r(path, "velquist-cli", "1.1.9");
+    QCOMPARE(r.check(), RecordStatus::Invalid);
+    QVERIFY2(r.error().contains(reason), qPrintable(r.error()));
+    QVERIFY(!r.append(outcome("SN0000000002")));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QVERIFY(f.readAll() == content);
 }
 
 QTEST_GUILESS_MAIN(TestRecord)

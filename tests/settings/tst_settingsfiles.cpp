@@ -66,6 +66,8 @@ private slots:
     void keysMatchedExactly();
     void missingFileReported();
     void missingGroupAppliesNothing();
+    void unusableOffsetOrLength_data();
+    void unusableOffsetOrLength();
 
     void onlyRegularFilesAreRead_data();
     void onlyRegularFilesAreRead();
@@ -272,6 +274,45 @@ void TestSettingsFiles::missingGroupAppliesNothing() {
     QVERIFY(sn.keys.isEmpty());
     QVERIFY(!sn.hasName && !sn.hasOffset && !sn.hasLength);
     QCOMPARE(sn.length, 0);
+}
+
+void TestSettingsFiles::unusableOffsetOrLength_data() {
+    QTest::addColumn<QByteArray>("group");  // the lines after [SN1]
+    QTest::addColumn<QString>("problem");   // part of the text; empty: usable
+
+    QTest::newRow("default") << QByteArray("offset = 0x1FE000\nlength=12") << "";
+    QTest::newRow("no 0x") << QByteArray("offset = 1FE000\nlength=12") << "";
+    QTest::newRow("0XFE000") << QByteArray("offset = 0XFE000\nlength=12") << "";
+    QTest::newRow("six characters") << QByteArray("offset = 0x1FE0\nlength=12") << "";
+    QTest::newRow("offset zzzz") << QByteArray("offset = zzzz\nlength=12")
+                                 << "the offset \"zzzz\" is not a hex number";
+    QTest::newRow("offset 0x alone") << QByteArray("offset = 0x\nlength=12") << "not a hex number";
+    QTest::newRow("offset empty") << QByteArray("offset =\nlength=12") << "not a hex number";
+    QTest::newRow("offset of nine digits")
+        << QByteArray("offset = 0x1FE000000\nlength=12") << "not a hex number";
+    QTest::newRow("no offset") << QByteArray("name = SN\nlength=12") << "has no offset";
+    QTest::newRow("no length") << QByteArray("offset = 0x1FE000") << "has no length";
+    QTest::newRow("length twelve") << QByteArray("offset = 0x1FE000\nlength=twelve")
+                                   << "the length \"twelve\" is not a positive number";
+    QTest::newRow("length -3") << QByteArray("offset = 0x1FE000\nlength=-3")
+                               << "not a positive number";
+}
+
+// What would send a serial to address 0 is named, with the file, before any device.
+void TestSettingsFiles::unusableOffsetOrLength() {
+    QFETCH(QByteArray, group);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    writeFile(dir.filePath(QStringLiteral("ZK_SN.ini")), "[SN1]\n" + group + '\n');
+    const QString text = snSettingsProblem(readSnSettings(dir.path()));
+    if (problem.isEmpty()) {
+        QVERIFY2(text.isEmpty(), qPrintable(text));
+        return;
+    }
+    QVERIFY2(text.contains(problem), qPrintable(text));
+    QVERIFY2(text.contains(QDir::toNativeSeparators(dir.filePath(QStringLiteral("ZK_SN.ini")))),
+             qPrintable(text));
 }
 
 void TestSettingsFiles::onlyRegularFilesAreRead_data() {

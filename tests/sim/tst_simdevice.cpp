@@ -95,6 +95,15 @@ void TestSimDevice::scenario() {
 void TestSimDevice::scenarioErrors_data() {
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<QString>("error");
+    // A misspelt top-level key once gave an empty bench that passed for "no device".
+    QTest::newRow("misspelt interfaces")
+        << QByteArray(R"({"interface": [{}]})")
+        << "unknown key \"interface\" in the scenario; it has only \"interfaces\"";
+    QTest::newRow("extra key beside interfaces")
+        << QByteArray(R"({"interfaces": [], "faults": []})")
+        << "unknown key \"faults\" in the scenario; it has only \"interfaces\"";
+    QTest::newRow("interfaces not an array")
+        << QByteArray(R"({"interfaces": {}})") << "\"interfaces\" must be a JSON array";
     QTest::newRow("unknown kind") << QByteArray(R"({"interfaces": [{"kind": "mouse"}]})")
                                   << "unknown interface kind: mouse";
     QTest::newRow("interface not an object")

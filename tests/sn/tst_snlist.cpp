@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace velquist;
 
 namespace {
@@ -68,6 +70,9 @@ private slots:
     void recover();
     void lockKeepsASecondHolderOut();
     void lockOfAGoneHolderIsTaken();
+    void listReachedThroughALink();
+    void plantedSideFilesAreRefused_data();
+    void plantedSideFilesAreRefused();
 
 private:
     QString journal() const { return path_ + QStringLiteral(".taken"); }
@@ -288,6 +293,72 @@ void TestSnList::lockOfAGoneHolderIsTaken() {
     SnList list(path_);
     QString error;
     QVERIFY2(list.lock(200, &error), qPrintable(error));
+}
+
+// The lock, the journal and the rewrite all belong to the real file: a
+// station that names the real path is locked out, and the serial taken is
+// gone from the real list, the link staying a link.
+void TestSnList::listReachedThroughALink() {
+    QVERIFY(QDir(dir_->path()).mkpath("real"));
+    const QString real = dir_->filePath("real/serials.txt");
+    const QString link = dir_->filePath("serials-link.txt");
+    QVERIFY(writeFileBytes(real, "A1B2C3D4E5F6\nA1B2C3D4E5F7\n"));
+    QVERIFY(QFile::link(real, link));
+
+    SnList viaLink(link);
+    QString error, serial;
+    QVERIFY2(viaLink.lock(0, &error), qPrintable(error));
+    QVERIFY(QFileInfo::exists(real + ".lock"));
+    QVERIFY(!QFileInfo::exists(link + ".lock"));
+    SnList direct(real);
+    QVERIFY(!direct.lock(0, &error));
+
+    QVERIFY(viaLink.checkWritable(&error));
+    QVERIFY(viaLink.take(&serial, &error));
+    QCOMPARE(serial, QStringLiteral("A1B2C3D4E5F6"));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(readAll(real), QByteArray("A1B2C3D4E5F7\n"));
+    QCOMPARE(readAll(real + ".taken"), QByteArray("A1B2C3D4E5F6\n"));
+    viaLink.consume();
+    QVERIFY(viaLink.giveBack(&error));  // nothing taken any more
+    QCOMPARE(readAll(link), QByteArray("A1B2C3D4E5F7\n"));
+}
+
+void TestSnList::plantedSideFilesAreRefused_data() {
+    QTest::addColumn<QString>("side");  // suffix of the list's name
+    QTest::addColumn<bool>("fifo");     // else a link to a file outside
+    for (const char *side : {".taken", ".lock", ".velquist-new"}) {
+        QTest::addRow("%s link", side) << side << false;
+        QTest::addRow("%s FIFO", side) << side << true;
+    }
+}
+
+// A link or FIFO another program left at a side file's name: refused with its
+// name before any serial is taken (or, for the temporary copy, which a killed
+// run may leave, removed), never followed or waited on.
+void TestSnList::plantedSideFilesAreRefused() {
+    QFETCH(QString, side);
+    QFETCH(bool, fifo);
+    QTemporaryDir outside;
+    const QString secret = outside.filePath("secret");
+    QVERIFY(writeFileBytes(secret, "private\n"));
+    const QByteArray content = "A1B2C3D4E5F6\nA1B2C3D4E5F7\n";
+    QVERIFY(writeFileBytes(path_, content));
+    const QString planted = path_ + side;
+    QVERIFY(fifo ? ::mkfifo(QFile::encodeName(planted).constData(), 0666) == 0
+                 : QFile::link(secret, planted));
+
+    SnList list(path_);
+    QString error;
+    const bool usable = list.lock(0, &error) && (list.recover(), list.checkWritable(&error));
+    if (side == QLatin1String(".velquist-new")) {
+        QVERIFY2(usable, qPrintable(error));
+    } else {
+        QVERIFY(!usable);
+        QVERIFY2(error.contains(planted), qPrintable(error));
+    }
+    QCOMPARE(readAll(secret), QByteArray("private\n"));
+    QCOMPARE(readAll(path_), content);
 }
 
 QTEST_GUILESS_MAIN(TestSnList)

@@ -36,6 +36,7 @@ private slots:
     void refused_data();
     void refused();
     void noDevice();
+    void noOffsetWritesNothing();
     void countsUpOnlyAfterAWrite_data();
     void countsUpOnlyAfterAWrite();
     void longSerialCountsUpToTwelve();
@@ -172,6 +173,18 @@ void TestSnWrite::noDevice() {
     QCOMPARE(bench.op.boxes.size(), 1);
     QCOMPARE(bench.op.boxes[0].title, QStringLiteral("Warning"));
     QVERIFY(bench.device().received.isEmpty());
+}
+
+// Settings without a usable offset leave it empty; address 0 is never taken in its place.
+void TestSnWrite::noOffsetWritesNothing() {
+    SimBench bench;
+    SnInputs in;
+    in.serial.value = QStringLiteral("A1B2C3D4E5F6");
+    QCOMPARE(writeSn(bench.session, bench.pane, in.make(QByteArray(), 12)), OpStatus::Failed);
+    QCOMPARE(bench.op.boxes.size(), 1);
+    QCOMPARE(bench.op.boxes[0].text, QStringLiteral("ZK_SN File Read Failed__Unknown error!"));
+    QVERIFY(bench.device().received.isEmpty());
+    QCOMPARE(bench.device().readFlash(0, 12), QByteArray(12, '\xFF'));
 }
 
 void TestSnWrite::countsUpOnlyAfterAWrite_data() {
