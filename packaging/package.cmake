@@ -96,7 +96,10 @@ user access to the device without root.")
 # Libraries from the binaries (dpkg-shlibdeps); the font is loaded at run time
 # for the window's Chinese captions, so no library names it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS fonts-wqy-microhei)
+# The station's ledger is opened through Qt's SQLite driver, a plugin; the
+# PostgreSQL one is needed only where stations share a server.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei, libqt5sql5-sqlite")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libqt5sql5-psql, postgresql")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Folders as Debian expects them whatever the umask of the build.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
