@@ -301,8 +301,9 @@ QSqlDatabase threadConnection(const QString &name, QStringList &names, std::mute
     if (!postgres) {
         // Writers wait for each other instead of failing; WAL with full
         // syncs keeps every committed reservation through a power cut.
-        for (const char *pragma : {"PRAGMA busy_timeout = 30000", "PRAGMA journal_mode = WAL",
-                                   "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+        // (The journal mode is the file's own, set when the ledger is made.)
+        for (const char *pragma : {"PRAGMA busy_timeout = 30000", "PRAGMA synchronous = FULL",
+                                   "PRAGMA foreign_keys = ON"}) {
             if (!exec(db, QString::fromLatin1(pragma), error))
                 return QSqlDatabase();
         }
@@ -334,6 +335,7 @@ QSqlDatabase threadConnection(const QString &name, QStringList &names, std::mute
         return onFail;
 
 bool Ledger::createSchema(QString *error) {
+    error->clear();
     VELQUIST_DB(db, error, false);
     QSqlQuery q(db);
     const bool hasMeta =
@@ -377,6 +379,11 @@ bool Ledger::createSchema(QString *error) {
             return false;
         }
     }
+    q.finish();
+    // Readers never wait for the writer, and a commit is one append to the
+    // write-ahead log; kept in the file for every later connection.
+    if (!postgres_ && !exec(db, QStringLiteral("PRAGMA journal_mode = WAL"), error))
+        return false;
     Transaction tx(db, postgres_);
     if (!tx.begin(error))
         return false;
@@ -599,6 +606,10 @@ Ledger::Take Ledger::reserve(const QString &pool,
                 next = advance(next);
             }
             q.finish();
+            // Used up is an empty text, not NULL.
+            QString after = advance(next);
+            if (after.isNull())
+                after = QStringLiteral("");
             if (!run(q,
                      QStringLiteral("INSERT INTO ledger_values (kind, value, pool, state, station, "
                                     "owner, device, instance_id, reserved_at) VALUES (?, ?, ?, "
@@ -607,7 +618,7 @@ Ledger::Take Ledger::reserve(const QString &pool,
                       nowText()},
                      error) ||
                 !run(q, QStringLiteral("UPDATE ledger_counters SET next_value = ? WHERE pool = ?"),
-                     {advance(next), pool}, error) ||
+                     {after, pool}, error) ||
                 !tx.commit(error))
                 goto retry;
             *value = next;
