@@ -5,13 +5,13 @@
 #include "common/testfiles.h"
 #include "production/ledger.h"
 
+#include <unistd.h>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <thread>
-#include <unistd.h>
 
 using namespace velquist;
 
@@ -28,8 +28,8 @@ LedgerClaim claim(const QString &device = QStringLiteral("dev")) {
 }
 
 LedgerRecordRow row(const QString &value) {
-    return LedgerRecordRow{{"2026-12-16T10:00:00.000+00:00", "host", "test", "1", "dev", "id",
-                            "sn", value, "passed", "written"}};
+    return LedgerRecordRow{{"2026-12-16T10:00:00.000+00:00", "host", "test", "1", "dev", "id", "sn",
+                            value, "passed", "written"}};
 }
 
 }  // namespace
@@ -241,11 +241,16 @@ void TestLedger::leftoversOfADeadProcessAreSpoiled() {
 void TestLedger::notALedger_data() {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("message");
-    QTest::newRow("random bytes") << "bytes" << "not a ledger";
-    QTest::newRow("another program's database") << "tables" << "not a ledger";
-    QTest::newRow("a newer schema") << "newer" << "newer than this program knows";
-    QTest::newRow("a folder") << "folder" << "not a regular file";
-    QTest::newRow("a read-only folder") << "readonly" << "ledger";
+    QTest::newRow("random bytes") << "bytes"
+                                  << "not a ledger";
+    QTest::newRow("another program's database") << "tables"
+                                                << "not a ledger";
+    QTest::newRow("a newer schema") << "newer"
+                                    << "newer than this program knows";
+    QTest::newRow("a folder") << "folder"
+                              << "not a regular file";
+    QTest::newRow("a read-only folder") << "readonly"
+                                        << "ledger";
 }
 
 void TestLedger::notALedger() {
@@ -289,8 +294,9 @@ void TestLedger::notALedger() {
 }
 
 void TestLedger::passwordIsNeverShown() {
-    QCOMPARE(Ledger::describe("postgresql://station:s3cret@db.example/velquist?sslmode=verify-full"),
-             QStringLiteral("postgresql://station@db.example/velquist?sslmode=verify-full"));
+    QCOMPARE(
+        Ledger::describe("postgresql://station:s3cret@db.example/velquist?sslmode=verify-full"),
+        QStringLiteral("postgresql://station@db.example/velquist?sslmode=verify-full"));
     QCOMPARE(Ledger::describe("host=db dbname=velquist password=s3cret user=station"),
              QStringLiteral("host=db dbname=velquist user=station"));
     QString error;

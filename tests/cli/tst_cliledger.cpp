@@ -1,0 +1,323 @@
+// Several velquist-cli stations on one ledger, eight simulated units each,
+// drawing from one address counter and one imported serial pool: every value
+// on exactly one device, the pools drained exactly, one record row per
+// written value, the exported record equal to what the transcripts show; and
+// the same under SIGKILLs at random moments. On SQLite by default; with
+// VELQUIST_LEDGER_ENGINE=postgres on a throwaway PostgreSQL server of its own.
+#include "common/testfiles.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int kUnits = 8;
+
+// A PostgreSQL server in a folder of its own, on a Unix socket only.
+class ThrowawayServer {
+public:
+    bool start(const QString &folder, QString *why) {
+        bin_ = QStringLiteral("/usr/lib/postgresql/15/bin");
+        if (!QFileInfo::exists(bin_ + "/initdb")) {
+            *why = "no PostgreSQL 15 server programs";
+            return false;
+        }
+        if (geteuid() != 0) {
+            *why = "the server runs as the postgres user, which needs root";
+            return false;
+        }
+        folder_ = folder;
+        QDir().mkpath(folder_);
+        // The server's user must reach its folder through the test's own.
+        QFile::setPermissions(QFileInfo(folder_).absolutePath(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                  QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                  QFile::ExeGroup);
+        if (!as({"chown", "postgres:postgres", folder_}, false)) {
+            *why = "cannot give the folder to the postgres user";
+            return false;
+        }
+        if (!as({bin_ + "/initdb", "-D", folder_ + "/data", "-A", "trust", "-U", "postgres"})) {
+            *why = "initdb failed";
+            return false;
+        }
+        if (!as({bin_ + "/pg_ctl", "-D", folder_ + "/data", "-l", folder_ + "/log", "-w", "-o",
+                 QStringLiteral("-k %1 -c listen_addresses='' -p 5499 -c fsync=off").arg(folder_),
+                 "start"})) {
+            *why = QString::fromUtf8(readFileBytes(folder_ + "/log"));
+            return false;
+        }
+        started_ = true;
+        if (!as({bin_ + "/createdb", "-h", folder_, "-p", "5499", "velquist"})) {
+            *why = "createdb failed";
+            return false;
+        }
+        return true;
+    }
+    ~ThrowawayServer() {
+        if (started_)
+            as({bin_ + "/pg_ctl", "-D", folder_ + "/data", "-m", "immediate", "stop"});
+    }
+    QString url() const {
+        return QStringLiteral("postgresql:///velquist?host=%1&port=5499&user=postgres")
+            .arg(folder_);
+    }
+
+private:
+    bool as(QStringList args, bool postgres = true) const {
+        if (postgres)
+            args = QStringList{"-u", "postgres", "--"} + args;
+        const QString program = postgres ? QStringLiteral("runuser") : args.takeFirst();
+        QProcess p;
+        p.setWorkingDirectory(folder_);
+        p.start(program, args);
+        return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit &&
+               p.exitCode() == 0;
+    }
+    QString bin_, folder_;
+    bool started_ = false;
+};
+
+QByteArray run(const QString &folder, const QStringList &args, int *status = nullptr) {
+    QProcess p;
+    p.setWorkingDirectory(folder);
+    p.start(QStringLiteral(VELQUIST_CLI), args);
+    p.waitForFinished(120000);
+    if (status)
+        *status = p.exitCode();
+    return p.readAllStandardOutput();
+}
+
+// Every address and serial in a write frame of a transcript.
+void valuesSent(const QByteArray &transcript, QStringList *macs, QStringList *serials) {
+    for (const QByteArray &line : transcript.split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() != 3 || parts[1] != "OUT")
+            continue;
+        const QByteArray r = QByteArray::fromHex(parts[2]);
+        if (r.size() < 20 || quint8(r[3]) != 0x20 || quint8(r[4]) != 0x30)
+            continue;
+        const int n = quint8(r[12]);
+        if (quint8(r[7]) == 0xB1 && quint8(r[10]) == 0x81)
+            *macs << QString::fromLatin1(r.mid(13, n).toHex('-').toUpper());
+        else
+            *serials << QString::fromLatin1(r.mid(13, n));
+    }
+}
+
+}  // namespace
+
+class TestCliLedger : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void stationsShareOnePool_data();
+    void stationsShareOnePool();
+    void killedStationsNeverShareAValue();
+
+private:
+    QString prepare(QTemporaryDir &dir, int stations, int serialsPerStation);
+
+    QTemporaryDir serverDir_;
+    std::unique_ptr<ThrowawayServer> server_;
+    QString database_;
+    int databases_ = 0;
+};
+
+void TestCliLedger::initTestCase() {
+    if (qEnvironmentVariable("VELQUIST_LEDGER_ENGINE") == QLatin1String("postgres")) {
+        server_ = std::make_unique<ThrowawayServer>();
+        QString why;
+        if (!server_->start(serverDir_.filePath("pg"), &why))
+            QSKIP(qPrintable("no PostgreSQL server: " + why));
+    }
+}
+
+// A fresh ledger (a new SQLite file, or the server's database emptied) with
+// the serial pool imported; returns the folder's --database value.
+QString TestCliLedger::prepare(QTemporaryDir &dir, int stations, int serialsPerStation) {
+    QString database = dir.filePath("ledger.db");
+    if (server_) {
+        database = server_->url();
+        // One server for the whole test: each case starts from empty tables.
+        QProcess psql;
+        psql.start("runuser", {"-u", "postgres", "--", "psql", "-q", "-h",
+                               serverDir_.filePath("pg"), "-p", "5499", "-d", "velquist", "-c",
+                               "DROP TABLE IF EXISTS ledger_meta, ledger_values, ledger_counters, "
+                               "ledger_record"});
+        psql.waitForFinished(60000);
+    }
+    QByteArray serials;
+    for (int i = 0; i < stations * serialsPerStation; ++i)
+        serials += QStringLiteral("LS%1\n").arg(i, 10, 10, QLatin1Char('0')).toLatin1();
+    writeFileBytes(dir.filePath("serials.txt"), serials);
+    QByteArray bench = "{\"interfaces\": [{}";
+    for (int i = 1; i < kUnits; ++i)
+        bench += ", {}";
+    writeFileBytes(dir.filePath("bench.json"), bench + "]}");
+    for (int s = 0; s < stations; ++s) {
+        // Each station has its own copy of the job.
+        writeFileBytes(dir.filePath(QStringLiteral("job%1.ini").arg(s)),
+                       "[job]\nsteps = bt-mac, sn\nrecord = record.csv\n"
+                       "[bt-mac]\nstart = 11-22-33-00-00-00\n[sn]\npool = serials\n");
+    }
+    run(dir.path(), {"--database", database, "db", "import-list", "serials", "serials.txt"});
+    return database;
+}
+
+void TestCliLedger::stationsShareOnePool_data() {
+    QTest::addColumn<int>("stations");
+    QTest::newRow("two stations") << 2;
+    QTest::newRow("four stations") << 4;
+}
+
+void TestCliLedger::stationsShareOnePool() {
+    QFETCH(int, stations);
+    QTemporaryDir dir;
+    const QString database = prepare(dir, stations, kUnits);
+    QList<QProcess *> running;
+    for (int s = 0; s < stations; ++s) {
+        auto *p = new QProcess(this);
+        p->setWorkingDirectory(dir.path());
+        p->start(QStringLiteral(VELQUIST_CLI),
+                 {"--simulate=bench.json", "--database", database, "--transcript",
+                  QStringLiteral("t%1.txt").arg(s), "station", QStringLiteral("job%1.ini").arg(s),
+                  "--exit-after", QString::number(kUnits)});
+        running << p;
+    }
+    for (QProcess *p : running) {
+        QVERIFY(p->waitForFinished(180000));
+        QVERIFY2(p->exitCode() == 0, p->readAllStandardError().constData());
+        delete p;
+    }
+    QStringList macs, serials;
+    for (int s = 0; s < stations; ++s)
+        valuesSent(readFileBytes(dir.filePath(QStringLiteral("t%1.txt").arg(s))), &macs, &serials);
+    // Every value on exactly one device, the serial pool drained exactly.
+    QCOMPARE(macs.size(), stations * kUnits);
+    QCOMPARE(QSet<QString>(macs.cbegin(), macs.cend()).size(), macs.size());
+    QCOMPARE(serials.size(), stations * kUnits);
+    QSet<QString> pool;
+    for (const QByteArray &l : readFileBytes(dir.filePath("serials.txt")).split('\n'))
+        if (!l.isEmpty())
+            pool << QString::fromLatin1(l);
+    QCOMPARE(QSet<QString>(serials.cbegin(), serials.cend()), pool);
+    // One address counter for every copy of the job: consecutive addresses.
+    QStringList sorted = macs;
+    sorted.sort();
+    QCOMPARE(sorted.first(), QStringLiteral("11-22-33-00-00-00"));
+    QCOMPARE(sorted.last(), QStringLiteral("11-22-33-00-00-%1")
+                                .arg(stations * kUnits - 1, 2, 16, QLatin1Char('0'))
+                                .toUpper());
+
+    // The exported record: one written row per value, as the transcripts show.
+    const QByteArray csv = run(dir.path(), {"--database", database, "db", "export-record"});
+    QStringList rowMacs, rowSerials;
+    for (const QByteArray &line : csv.split('\n').mid(1)) {
+        const QList<QByteArray> f = line.trimmed().split(',');
+        if (f.size() != 10 || f[9] != "written")
+            continue;
+        (f[6] == "bt-mac" ? rowMacs : rowSerials) << QString::fromLatin1(f[7]);
+    }
+    rowMacs.sort();
+    QCOMPARE(rowMacs, sorted);
+    QStringList sortedSerials = serials;
+    sortedSerials.sort();
+    rowSerials.sort();
+    QCOMPARE(rowSerials, sortedSerials);
+    // And the pools as the ledger tells them.
+    int free = -1, written = -1;
+    for (const QByteArray &line :
+         run(dir.path(), {"--json", "--database", database, "db", "status"}).split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value("pool") == "serials") {
+            free = o.value("free").toInt();
+            written = o.value("written").toInt();
+        }
+    }
+    QCOMPARE(free, 0);
+    QCOMPARE(written, stations * kUnits);
+}
+
+// Four stations killed (SIGKILL) at random moments and started again until
+// the serial pool is drained: no value on two devices; whatever a transcript
+// shows sent is written with its record row or spoiled and listed.
+void TestCliLedger::killedStationsNeverShareAValue() {
+    const int kills = qEnvironmentVariableIntValue("VELQUIST_KILLS") > 0
+                          ? qEnvironmentVariableIntValue("VELQUIST_KILLS")
+                          : 16;
+    constexpr int kStations = 4;
+    QTemporaryDir dir;
+    const QString database = prepare(dir, kStations, kills * 2 / kStations + kUnits);
+    QRandomGenerator random(1216);
+    int killed = 0, runs = 0;
+    QVector<QProcess *> stations(kStations, nullptr);
+    const auto startStation = [&](int s) {
+        auto *p = new QProcess(this);
+        p->setWorkingDirectory(dir.path());
+        p->start(QStringLiteral(VELQUIST_CLI),
+                 {"--simulate=bench.json", "--database", database, "--transcript",
+                  QStringLiteral("t%1-%2.txt").arg(s).arg(runs++), "station",
+                  QStringLiteral("job%1.ini").arg(s), "--exit-after", QString::number(kUnits)});
+        p->waitForStarted();
+        stations[s] = p;
+    };
+    for (int s = 0; s < kStations; ++s)
+        startStation(s);
+    while (killed < kills) {
+        QThread::msleep(random.bounded(50, 400));
+        const int s = int(random.bounded(kStations));
+        QProcess *p = stations[s];
+        if (p->state() == QProcess::Running) {
+            p->kill();
+            ++killed;
+        }
+        p->waitForFinished(60000);
+        delete p;
+        startStation(s);
+    }
+    // The last runs finish undisturbed (each programs its bench once more).
+    for (QProcess *p : stations) {
+        QVERIFY(p->waitForFinished(180000));
+        delete p;
+    }
+
+    QStringList macs, serials;
+    for (const QString &t : QDir(dir.path()).entryList({"t*.txt"}))
+        valuesSent(readFileBytes(dir.filePath(t)), &macs, &serials);
+    QCOMPARE(QSet<QString>(macs.cbegin(), macs.cend()).size(), macs.size());
+    QCOMPARE(QSet<QString>(serials.cbegin(), serials.cend()).size(), serials.size());
+
+    QSet<QString> settled;
+    for (const QByteArray &line :
+         run(dir.path(), {"--database", database, "db", "export-record"}).split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split(',');
+        if (f.size() == 10 && f[9] == "written")
+            settled << QString::fromLatin1(f[7]).remove(QLatin1Char('-'));
+    }
+    int spoiled = 0;
+    for (const QByteArray &line :
+         run(dir.path(), {"--json", "--database", database, "db", "spoiled"}).split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.contains("value")) {
+            settled << o.value("value").toString();
+            ++spoiled;
+        }
+    }
+    // (The ledger keeps addresses without their dashes.)
+    for (QString v : macs + serials)
+        QVERIFY2(settled.contains(v.remove(QLatin1Char('-'))), qPrintable(v));
+    qInfo("%d kills over %d runs: %d addresses and %d serials sent, %d values spoiled", killed,
+          runs, int(macs.size()), int(serials.size()), spoiled);
+}
+
+QTEST_GUILESS_MAIN(TestCliLedger)
+#include "tst_cliledger.moc"
