@@ -334,6 +334,42 @@ QSqlDatabase threadConnection(const QString &name, QStringList &names, std::mute
     if (!db.isValid() || !db.isOpen())                    \
         return onFail;
 
+QSqlDatabase Ledger::connect(QString *error) {
+    VELQUIST_DB(db, error, QSqlDatabase());
+    return db;
+}
+
+// Runs `body` in the calling thread's connection; a failure that may be the
+// connection's (a server restarted, a connection cut during a COMMIT) is
+// tried again on a new connection.
+bool Ledger::attempt(QString *error, const std::function<Step(QSqlDatabase &, QString *)> &body) {
+    for (int i = 0; i < kAttempts; ++i) {
+        error->clear();
+        QSqlDatabase db = connect(error);
+        if (db.isValid() && db.isOpen()) {
+            switch (body(db, error)) {
+                case Step::Done:
+                    return true;
+                case Step::Final:
+                    return false;
+                case Step::Retry:
+                    break;
+            }
+        }
+        db = QSqlDatabase();
+        closeThreadConnection();
+        QThread::msleep(20 * (i + 1));
+    }
+    return false;
+}
+
+bool Ledger::ping(QString *error) {
+    return attempt(error, [](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        return run(q, QStringLiteral("SELECT 1"), {}, e) ? Step::Done : Step::Retry;
+    });
+}
+
 bool Ledger::createSchema(QString *error) {
     error->clear();
     VELQUIST_DB(db, error, false);
@@ -626,94 +662,101 @@ Ledger::Take Ledger::reserve(const QString &pool,
             return Take::Taken;
         }
     retry:
+        // Perhaps the connection broke (a server restart): a new one next time.
+        q = QSqlQuery();
+        db = QSqlDatabase();
+        closeThreadConnection();
         QThread::msleep(20 * (attempt + 1));
+        db = connect(error);
+        if (!db.isValid() || !db.isOpen())
+            continue;
     }
     return Take::Failed;
 }
 
 bool Ledger::written(const QString &kind, const QString &value, const LedgerRecordRow &row,
                      QString *error) {
-    VELQUIST_DB(db, error, false);
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        error->clear();
+    const QString owner = ledgerClaimHere().owner;
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);
         Transaction tx(db, postgres_);
-        if (tx.begin(error) &&
-            run(q,
-                QStringLiteral("UPDATE ledger_values SET state = 'written', settled_at = ? WHERE "
-                               "kind = ? AND value = ? AND state = 'reserved'"),
-                {nowText(), kind, value}, error)) {
-            if (q.numRowsAffected() != 1) {
-                *error = QStringLiteral("%1 %2 is not reserved").arg(kind, value);
-                return false;
-            }
-            QVariantList fields{nowText()};
-            for (const QString &f : row.fields)
-                fields << f;
-            fields << QSysInfo::machineHostName();
-            if (run(q,
-                    QStringLiteral("INSERT INTO ledger_record (utc, time, host, program, version, "
-                                   "interface, instance_id, operation, value, verification, "
-                                   "outcome, station) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                    fields, error) &&
-                tx.commit(error))
-                return true;
+        if (!tx.begin(e) ||
+            !run(q,
+                 QStringLiteral("UPDATE ledger_values SET state = 'written', settled_at = ? WHERE "
+                                "kind = ? AND value = ? AND state = 'reserved'"),
+                 {nowText(), kind, value}, e))
+            return Step::Retry;
+        if (q.numRowsAffected() != 1) {
+            // A commit whose answer was lost may have gone through: then the
+            // value is written by this process already, with its row.
+            q.finish();
+            if (!run(q,
+                     QStringLiteral("SELECT state, owner FROM ledger_values WHERE kind = ? AND "
+                                    "value = ?"),
+                     {kind, value}, e))
+                return Step::Retry;
+            if (q.next() && q.value(0).toString() == QLatin1String("written") &&
+                q.value(1).toString() == owner)
+                return Step::Done;
+            *e = QStringLiteral("%1 %2 is not reserved").arg(kind, value);
+            return Step::Final;
         }
-        QThread::msleep(20 * (attempt + 1));
-    }
-    return false;
+        QVariantList fields{nowText()};
+        for (const QString &f : row.fields)
+            fields << f;
+        fields << QSysInfo::machineHostName();
+        if (!run(q,
+                 QStringLiteral("INSERT INTO ledger_record (utc, time, host, program, version, "
+                                "interface, instance_id, operation, value, verification, "
+                                "outcome, station) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                 fields, e) ||
+            !tx.commit(e))
+            return Step::Retry;
+        return Step::Done;
+    });
 }
 
 bool Ledger::addRecord(const LedgerRecordRow &row, QString *error) {
-    VELQUIST_DB(db, error, false);
     QVariantList fields{nowText()};
     for (const QString &f : row.fields)
         fields << f;
     fields << QSysInfo::machineHostName();
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        error->clear();
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);
-        if (run(q,
-                QStringLiteral("INSERT INTO ledger_record (utc, time, host, program, version, "
-                               "interface, instance_id, operation, value, verification, outcome, "
-                               "station) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                fields, error))
-            return true;
-        QThread::msleep(20 * (attempt + 1));
-    }
-    return false;
+        return run(q,
+                   QStringLiteral("INSERT INTO ledger_record (utc, time, host, program, version, "
+                                  "interface, instance_id, operation, value, verification, "
+                                  "outcome, station) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                   fields, e)
+                   ? Step::Done
+                   : Step::Retry;
+    });
 }
 
 bool Ledger::release(const QString &kind, const QString &value, QString *error) {
-    VELQUIST_DB(db, error, false);
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        error->clear();
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);
-        if (run(q,
-                QStringLiteral("UPDATE ledger_values SET state = 'free', station = NULL, owner = "
-                               "NULL, device = NULL, instance_id = NULL, reserved_at = NULL WHERE "
-                               "kind = ? AND value = ? AND state = 'reserved'"),
-                {kind, value}, error))
-            return true;
-        QThread::msleep(20 * (attempt + 1));
-    }
-    return false;
+        return run(q,
+                   QStringLiteral(
+                       "UPDATE ledger_values SET state = 'free', station = NULL, owner = "
+                       "NULL, device = NULL, instance_id = NULL, reserved_at = NULL "
+                       "WHERE kind = ? AND value = ? AND state = 'reserved'"),
+                   {kind, value}, e)
+                   ? Step::Done
+                   : Step::Retry;
+    });
 }
 
 bool Ledger::spoil(const QString &kind, const QString &value, const QString &why, QString *error) {
-    VELQUIST_DB(db, error, false);
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        error->clear();
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);
-        if (run(q,
-                QStringLiteral(
-                    "UPDATE ledger_values SET state = 'spoiled', settled_at = ?, why = ? "
-                    "WHERE kind = ? AND value = ? AND state = 'reserved'"),
-                {nowText(), why, kind, value}, error))
-            return true;
-        QThread::msleep(20 * (attempt + 1));
-    }
-    return false;
+        return run(q,
+                   QStringLiteral("UPDATE ledger_values SET state = 'spoiled', settled_at = ?, why "
+                                  "= ? WHERE kind = ? AND value = ? AND state = 'reserved'"),
+                   {nowText(), why, kind, value}, e)
+                   ? Step::Done
+                   : Step::Retry;
+    });
 }
 
 bool Ledger::spoilLeftovers(const QString &station, QStringList *spoiled, QString *error) {

@@ -17,6 +17,7 @@
 
 #include <QDateTime>
 #include <QMap>
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -68,6 +69,8 @@ public:
     Ledger &operator=(const Ledger &) = delete;
 
     QString name() const { return name_; }
+    // Whether the database answers (a new connection when the last one broke).
+    bool ping(QString *error);
     // Closes the calling thread's connection (a worker that is done with the
     // ledger); the next call from the thread opens a new one.
     void closeThreadConnection();
@@ -116,6 +119,9 @@ private:
     Ledger() = default;
     bool createSchema(QString *error);
     QString threadConnectionName() const;
+    QSqlDatabase connect(QString *error);
+    enum class Step { Done, Final, Retry };
+    bool attempt(QString *error, const std::function<Step(QSqlDatabase &, QString *)> &body);
 
     QString spec_;
     QString name_;

@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QTextStream>
 #include <limits>
+#include <thread>
 
 namespace velquist {
 
@@ -73,6 +74,7 @@ private:
 struct Station::Port {
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<bool> again{false};  // not programmed: start it again when the ledger answers
 };
 
 Station::Station(HidBackend &backend, const StationJob &job,
@@ -295,8 +297,11 @@ QString Station::takeValue(StepKind step, const HidInterfaceInfo &info, QString 
             warn(QStringLiteral("skipped %1").arg(s));
         if (take == Ledger::Take::Taken)
             return value;
-        if (take == Ledger::Take::Failed)
-            halt(QStringLiteral("the ledger %1 cannot be used: %2").arg(ledger->name(), *error));
+        if (take == Ledger::Take::Failed) {
+            // No unit starts until the ledger answers again (poll() asks it).
+            ledgerDown(*error);
+            *error = QStringLiteral("database unreachable: ") + *error;
+        }
         return QString();
     }
 #endif
@@ -311,21 +316,29 @@ QString Station::settleValue(StepKind step, const QString &value, Settle how, co
 #ifdef VELQUIST_HAVE_LEDGER
     if (ledger) {
         bool ok = true;
-        switch (how) {
-            case Settle::Written: {
-                // The value and its record row in one transaction.
-                LedgerRecordRow row;
-                if (outcome.operation == kind && outcome.result == DeviceResult::Written)
-                    row.fields = recordFields(outcome);
-                ok = ledger->written(kind, value, row, &error);
-                break;
+        // The device has its value: its fate must reach the ledger, so a
+        // ledger that went away is waited for (the worker holds no lock).
+        for (int second = 0; second < kLedgerWaitSeconds; ++second) {
+            switch (how) {
+                case Settle::Written: {
+                    // The value and its record row in one transaction.
+                    LedgerRecordRow row;
+                    if (outcome.operation == kind && outcome.result == DeviceResult::Written)
+                        row.fields = recordFields(outcome);
+                    ok = ledger->written(kind, value, row, &error);
+                    break;
+                }
+                case Settle::Spoiled:
+                    ok = ledger->spoil(kind, value, why, &error);
+                    break;
+                case Settle::Released:
+                    ok = ledger->release(kind, value, &error);
+                    break;
             }
-            case Settle::Spoiled:
-                ok = ledger->spoil(kind, value, why, &error);
+            if (ok || error.endsWith(QLatin1String("is not reserved")) || stopping_.load())
                 break;
-            case Settle::Released:
-                ok = ledger->release(kind, value, &error);
-                break;
+            ledgerDown(error);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         if (ok)
             return QString();
@@ -341,6 +354,12 @@ QString Station::settleValue(StepKind step, const QString &value, Settle how, co
         return QString();
     halt(QStringLiteral("the station state %1 cannot be written: %2").arg(job_.statePath, error));
     return error;
+}
+
+void Station::ledgerDown(const QString &why) {
+    if (ledgerDown_.exchange(true))
+        return;
+    warn(QStringLiteral("database unreachable (%1); no new unit starts until it answers").arg(why));
 }
 
 void Station::warn(const QString &text) {
@@ -436,6 +455,11 @@ int Station::poll() {
         Port &port = *it.value();
         if (port.done.load() && port.thread.joinable())
             port.thread.join();
+        // A unit that waited for the ledger is started again while present.
+        if (port.done.load() && port.again.load() && !ledgerDown_.load()) {
+            it = ports_.erase(it);
+            continue;
+        }
         // A finished port is free again once its device has gone.
         if (port.done.load() && !present.contains(it.key())) {
             StationEvent gone;
@@ -450,6 +474,20 @@ int Station::poll() {
     }
     if (stopRequested())
         return finished_.load();
+#ifdef VELQUIST_HAVE_LEDGER
+    if (ledgerDown_.load()) {
+        if (!lastPing_.isValid() || lastPing_.elapsed() >= 1000) {
+            lastPing_.start();
+            QString why;
+            if (ledger->ping(&why)) {
+                ledgerDown_ = false;
+                warn(QStringLiteral("database reachable again; units start again"));
+            }
+        }
+        if (ledgerDown_.load())
+            return finished_.load();
+    }
+#endif
     for (const HidInterfaceInfo &info : present) {
         if (ports_.contains(info.path))
             continue;
@@ -605,6 +643,20 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     if (!failure.isEmpty()) {
         for (StepKind s : values.keys())
             giveBack(s, Settle::Released, QString());
+        // The ledger does not answer: the unit waits on its port and starts
+        // once it does, as if it had just been plugged in.
+        if (ledgerDown_.load()) {
+            event.state = QStringLiteral("waiting");
+            event.reason = failure;
+            emitEvent(event);
+#ifdef VELQUIST_HAVE_LEDGER
+            if (ledger)
+                ledger->closeThreadConnection();
+#endif
+            port->again = true;
+            port->done = true;
+            return;
+        }
     }
 
     for (StepKind s : job_.steps) {

@@ -14,6 +14,7 @@
 #include "production/job.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -56,7 +57,8 @@ struct StationUnit {
 struct StationEvent {
     QString device;
     QString label;
-    // "programming", "passed", "failed", "stopped", "not-started", "gone"
+    // "programming", "passed", "failed", "stopped", "not-started", "gone", or
+    // "waiting" (the ledger does not answer; the unit starts once it does)
     QString state;
     QString step;      // the step running or last run
     int percent = -1;  // upgrade progress, -1 when there is none
@@ -129,6 +131,10 @@ private:
                         const DeviceOutcome &outcome);
     QStringList recordFields(const DeviceOutcome &d) const;
     void warn(const QString &text);
+    void ledgerDown(const QString &why);
+    static constexpr int kLedgerWaitSeconds = 120;
+    std::atomic<bool> ledgerDown_{false};
+    QElapsedTimer lastPing_;
     bool openLedgerPools(QStringList *skipped, QString *error);
     struct LedgerPool {
         QString pool;

@@ -65,6 +65,14 @@ public:
         if (started_)
             as({bin_ + "/pg_ctl", "-D", folder_ + "/data", "-m", "immediate", "stop"});
     }
+    bool stop() {
+        return as({bin_ + "/pg_ctl", "-D", folder_ + "/data", "-m", "fast", "-w", "stop"});
+    }
+    bool restart() {
+        return as({bin_ + "/pg_ctl", "-D", folder_ + "/data", "-l", folder_ + "/log", "-w", "-o",
+                   QStringLiteral("-k %1 -c listen_addresses='' -p 5499 -c fsync=off").arg(folder_),
+                   "start"});
+    }
     QString url() const {
         return QStringLiteral("postgresql:///velquist?host=%1&port=5499&user=postgres")
             .arg(folder_);
@@ -122,6 +130,7 @@ private slots:
     void stationsShareOnePool_data();
     void stationsShareOnePool();
     void killedStationsNeverShareAValue();
+    void serverStoppedAndStartedMidRun();
 
 private:
     QString prepare(QTemporaryDir &dir, int stations, int serialsPerStation);
@@ -317,6 +326,62 @@ void TestCliLedger::killedStationsNeverShareAValue() {
         QVERIFY2(settled.contains(v.remove(QLatin1Char('-'))), qPrintable(v));
     qInfo("%d kills over %d runs: %d addresses and %d serials sent, %d values spoiled", killed,
           runs, int(macs.size()), int(serials.size()), spoiled);
+}
+
+// PostgreSQL stopped and started again while two stations program units
+// plugged in one after the other: the stations wait and go on by
+// themselves; every unit is programmed once, with one record row per value.
+void TestCliLedger::serverStoppedAndStartedMidRun() {
+    if (!server_)
+        QSKIP("PostgreSQL only");
+    QTemporaryDir dir;
+    const QString database = prepare(dir, 2, kUnits);
+    QByteArray bench = "{\"interfaces\": [";
+    for (int i = 0; i < kUnits; ++i)
+        bench += QStringLiteral("%1{\"plugInAfterMs\": %2}")
+                     .arg(i ? ", " : "")
+                     .arg(i / 2 * 1200)
+                     .toLatin1();
+    writeFileBytes(dir.filePath("bench.json"), bench + "]}");
+    QList<QProcess *> stations;
+    for (int s = 0; s < 2; ++s) {
+        auto *p = new QProcess(this);
+        p->setWorkingDirectory(dir.path());
+        p->start(QStringLiteral(VELQUIST_CLI),
+                 {"--simulate=bench.json", "--database", database, "--transcript",
+                  QStringLiteral("t%1.txt").arg(s), "station", QStringLiteral("job%1.ini").arg(s),
+                  "--exit-after", QString::number(kUnits), "--duration", "60"});
+        stations << p;
+    }
+    QThread::msleep(1000);
+    QVERIFY(server_->stop());
+    QThread::msleep(2500);
+    QVERIFY(server_->restart());
+    QString errors;
+    for (QProcess *p : stations) {
+        QVERIFY(p->waitForFinished(120000));
+        errors += QString::fromUtf8(p->readAllStandardError());
+        QVERIFY2(p->exitCode() == 0, qPrintable(errors));
+        delete p;
+    }
+    QVERIFY2(errors.contains("database unreachable") && errors.contains("reachable again"),
+             qPrintable(errors));
+    QStringList macs, serials;
+    for (int s = 0; s < 2; ++s)
+        valuesSent(readFileBytes(dir.filePath(QStringLiteral("t%1.txt").arg(s))), &macs, &serials);
+    QCOMPARE(macs.size(), 2 * kUnits);
+    QCOMPARE(QSet<QString>(macs.cbegin(), macs.cend()).size(), macs.size());
+    QCOMPARE(QSet<QString>(serials.cbegin(), serials.cend()).size(), 2 * kUnits);
+    // One row per value: none lost, none doubled by a repeated commit.
+    QStringList rows;
+    for (const QByteArray &line :
+         run(dir.path(), {"--database", database, "db", "export-record"}).split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split(',');
+        if (f.size() == 10 && f[9] == "written")
+            rows << QString::fromLatin1(f[7]);
+    }
+    QCOMPARE(rows.size(), 4 * kUnits);
+    QCOMPARE(QSet<QString>(rows.cbegin(), rows.cend()).size(), rows.size());
 }
 
 QTEST_GUILESS_MAIN(TestCliLedger)
