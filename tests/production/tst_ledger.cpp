@@ -198,8 +198,11 @@ void TestLedger::writtenValueHasItsRecordRow() {
     QString v;
     QCOMPARE(ledger->reserve("a", {}, claim(), &v, &skipped, &error), Ledger::Take::Taken);
     QVERIFY(ledger->written("sn", v, row(v), &error));
-    // Written once only.
-    QVERIFY(!ledger->written("sn", v, row(v), &error));
+    // Told again (a commit whose answer was lost): no second row. A value
+    // that was never reserved cannot be written.
+    QVERIFY2(ledger->written("sn", v, row(v), &error), qPrintable(error));
+    QVERIFY(!ledger->written("sn", "S2", row("S2"), &error));
+    QVERIFY2(error.contains("not reserved"), qPrintable(error));
     QVERIFY(ledger->addRecord(row("upgrade, \"quoted\""), &error));
     const QByteArray csv = ledger->exportRecord(QDateTime(), &error);
     const QList<QByteArray> lines = csv.split('\n');
