@@ -347,6 +347,7 @@ bool Ledger::attempt(QString *error, const std::function<Step(QSqlDatabase &, QS
         error->clear();
         QSqlDatabase db = connect(error);
         if (db.isValid() && db.isOpen()) {
+            const std::unique_lock<std::mutex> writer = writerTurn();
             switch (body(db, error)) {
                 case Step::Done:
                     return true;
@@ -361,6 +362,13 @@ bool Ledger::attempt(QString *error, const std::function<Step(QSqlDatabase &, QS
         QThread::msleep(20 * (i + 1));
     }
     return false;
+}
+
+// SQLite has one writer at a time: the threads of this process take turns
+// here instead of in SQLite's busy handler, whose sleeps grow with every
+// retry. (Other processes still wait in the busy handler.)
+std::unique_lock<std::mutex> Ledger::writerTurn() {
+    return postgres_ ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(writerMutex_);
 }
 
 bool Ledger::ping(QString *error) {
@@ -558,6 +566,7 @@ Ledger::Take Ledger::reserve(const QString &pool,
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         error->clear();
         QStringList skippedNow;
+        const std::unique_lock<std::mutex> writer = writerTurn();
         QSqlQuery q(db);
         Transaction tx(db, postgres_);
         const auto claimIt = [&](const QString &kind, const QString &v) {

@@ -132,6 +132,8 @@ private:
     int port_ = -1;
     bool postgres_ = false;
     std::mutex mutex_;
+    std::mutex writerMutex_;
+    std::unique_lock<std::mutex> writerTurn();
     QStringList connectionNames_;
 };
 

@@ -1,0 +1,139 @@
+// The ledger's cost: reservations per second from eight threads, and a
+// station with the real 50 ms waits on 1 and on 64 simulated devices, for
+// the value steps alone (address + serial + record) and for the full job
+// with a 64 KiB upgrade. SQLite in a temporary folder; PostgreSQL too when
+// VELQUIST_BENCH_DATABASE names one (postgresql://...). Prints the figures
+// and the ratios next to their goals (value steps <= 2 x one device, full
+// job <= 1.1 x).
+#include "package/packagefixture.h"
+#include "production/job.h"
+#include "production/ledger.h"
+#include "production/station.h"
+#include "sim/simdevice.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <thread>
+
+using namespace velquist;
+
+namespace {
+
+double reservationsPerSecond(const QString &spec, const QString &pool) {
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(spec, &error);
+    if (!ledger ||
+        !ledger->addCounter(pool, QStringLiteral("bench"), QStringLiteral("1"), &error)) {
+        std::fprintf(stderr, "bench_ledger: %s\n", qPrintable(error));
+        return -1;
+    }
+    constexpr int kThreads = 8, kEach = 100;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            const LedgerClaim claim = ledgerClaimHere();
+            for (int i = 0; i < kEach; ++i) {
+                QString value, why;
+                QStringList skipped;
+                ledger->reserve(
+                    pool, [](const QString &v) { return QString::number(v.toLongLong() + 1); },
+                    claim, &value, &skipped, &why);
+            }
+            ledger->closeThreadConnection();
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    return kThreads * kEach / (clock.nsecsElapsed() / 1e9);
+}
+
+double stationSeconds(int devices, const QString &jobPath, const QString &database) {
+    StationJob job;
+    QString error;
+    if (!readStationJob(jobPath, &job, &error)) {
+        std::fprintf(stderr, "bench_ledger: %s\n", qPrintable(error));
+        return -1;
+    }
+    SimBackend sim;
+    for (int i = 0; i < devices; ++i)
+        sim.addDevice(QStringLiteral("SDK_USB"));
+    Station station(sim, job, [] { return std::make_unique<SleepingPacer>(); });
+    station.snOffset = QByteArray::fromHex("1FE00000");
+    station.snLength = 12;
+    station.ledger = Ledger::open(database, &error);
+    QStringList skipped;
+    if (!station.ledger || !station.start(&skipped, &error)) {
+        std::fprintf(stderr, "bench_ledger: %s\n", qPrintable(error));
+        return -1;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    station.poll();
+    while (station.busy() || station.finished() < devices) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        station.poll();
+    }
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    if (station.failed() != 0)
+        std::fprintf(stderr, "bench_ledger: %d devices failed\n", station.failed());
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(msg));
+    });
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString sqlite = dir.filePath(QStringLiteral("ledger.db"));
+    std::printf("reservations with 8 threads: SQLite %.0f/s\n",
+                reservationsPerSecond(sqlite, QStringLiteral("bench")));
+    const QString postgres = qEnvironmentVariable("VELQUIST_BENCH_DATABASE");
+    if (!postgres.isEmpty())
+        std::printf("reservations with 8 threads: PostgreSQL %.0f/s\n",
+                    reservationsPerSecond(
+                        postgres, QStringLiteral("bench:") +
+                                      QString::number(QDateTime::currentMSecsSinceEpoch())));
+
+    QFile package(dir.filePath(QStringLiteral("fw.ZKA")));
+    if (!package.open(QIODevice::WriteOnly) || package.write(makePackage(64 * 1024)) < 0)
+        return 1;
+    package.close();
+    int status = 0;
+    const struct {
+        const char *name;
+        const char *job;
+        double goal;
+    } jobs[] = {
+        {"value steps (address + serial + record)",
+         "[job]\nsteps=bt-mac,sn\nrecord=record.csv\n[bt-mac]\nstart=11-22-33-00-00-00\n"
+         "[sn]\nstart=A00000000000\n",
+         2.0},
+        {"full job with a 64 KiB upgrade",
+         "[job]\nsteps=upgrade,bt-mac,sn\nrecord=record.csv\n[upgrade]\npackage=fw.ZKA\n"
+         "[bt-mac]\nstart=22-33-44-00-00-00\n[sn]\nstart=B00000000000\n",
+         1.1},
+    };
+    for (const auto &j : jobs) {
+        QFile jobFile(dir.filePath(QStringLiteral("job.ini")));
+        if (!jobFile.open(QIODevice::WriteOnly | QIODevice::Truncate) || jobFile.write(j.job) < 0)
+            return 1;
+        jobFile.close();
+        const double one = stationSeconds(1, jobFile.fileName(), sqlite);
+        const double many = stationSeconds(64, jobFile.fileName(), sqlite);
+        std::printf(
+            "station, %s, SQLite ledger, 50 ms waits: 1 device %.2f s, 64 devices %.2f s, "
+            "ratio %.2f (goal <= %.1f)\n",
+            j.name, one, many, many / one, j.goal);
+        if (many / one > j.goal)
+            status = 2;
+    }
+    return status;
+}
