@@ -2,6 +2,7 @@
 // worker of its own, until Ctrl-C (or --exit-after / --duration).
 #include "cli/cli.h"
 #include "production/allocator.h"
+#include "production/engineerpassword.h"
 #include "production/job.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
@@ -13,6 +14,11 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
+
+#ifdef Q_OS_UNIX
+#include <termios.h>
+#include <unistd.h>
+#endif
 
 namespace velquist {
 
@@ -274,6 +280,42 @@ int runStation(CliEnv &env) {
                : kExitOk;
 }
 
+// Reads the password from standard input (not echoed on a terminal) and
+// prints the hash for the job's [station] engineer key.
+int runEngineerPassword(CliEnv &env) {
+    if (!env.args.isEmpty())
+        return cliUsageError(env.err, QStringLiteral("engineer-password reads the password from "
+                                                     "standard input"));
+#ifdef Q_OS_UNIX
+    termios saved{};
+    const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        env.err << "Engineer password: " << Qt::flush;
+    }
+#endif
+    QTextStream in(stdin);
+    in.setCodec("UTF-8");
+    const QString password = in.readLine();
+#ifdef Q_OS_UNIX
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        env.err << Qt::endl;
+    }
+#endif
+    if (password.isEmpty()) {
+        env.error(QStringLiteral("an empty password unlocks nothing; give one on standard input"));
+        return kExitBadInput;
+    }
+    const QString hash = hashEngineerPassword(password);
+    env.printRecord(QStringLiteral("summary"),
+                    {{QStringLiteral("command"), env.command}, {QStringLiteral("hash"), hash}},
+                    QStringLiteral("[station]\nengineer = %1").arg(hash));
+    return kExitOk;
+}
+
 }  // namespace
 
 QList<CliCommand> stationCommands() {
@@ -285,6 +327,12 @@ QList<CliCommand> stationCommands() {
            QStringLiteral("N")},
           {kDuration, QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")}},
          runStation},
+        {QStringLiteral("engineer-password"),
+         QString(),
+         QStringLiteral("Read a password on standard input and print the [station] engineer line "
+                        "that unlocks a job in the window's station."),
+         {},
+         runEngineerPassword},
     };
 }
 

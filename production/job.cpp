@@ -2,6 +2,7 @@
 
 #include "package/packagefile.h"
 #include "package/usbidentity.h"
+#include "production/engineerpassword.h"
 #include "protocol/parameters.h"
 #include "settings/safefile.h"
 #include "settings/writecheck.h"
@@ -43,6 +44,7 @@ QMap<QString, QStringList> knownKeys() {
         {QStringLiteral("sn"),
          {QStringLiteral("list"), QStringLiteral("start"), QStringLiteral("pool")}},
         {QStringLiteral("pool"), {QStringLiteral("database")}},
+        {QStringLiteral("station"), {QStringLiteral("engineer")}},
         {QStringLiteral("upgrade"), {QStringLiteral("package")}},
         {QStringLiteral("usb-identity"), usbIdentityKeys()},
     };
@@ -406,6 +408,15 @@ bool readStationJob(const QString &path, StationJob *job, QString *error) {
                         QDir::cleanPath(info.absoluteDir().absoluteFilePath(database.mid(7)));
     else
         read.database = reader.file(QStringLiteral("pool"), QStringLiteral("database"));
+    // The window's engineer mode: a hash, never the password itself.
+    read.engineerHash = reader.value(QStringLiteral("station"), QStringLiteral("engineer"));
+    if (!read.engineerHash.isEmpty() && !isEngineerPasswordHash(read.engineerHash)) {
+        reader.fail(QStringLiteral("station"), QStringLiteral("engineer"),
+                    QStringLiteral("not a password hash; make one with velquist-cli "
+                                   "engineer-password"));
+        *error = QStringLiteral("%1: %2").arg(path, why);
+        return false;
+    }
     read.recordPath = reader.file(j, QStringLiteral("record"));
     read.statePath = reader.file(j, QStringLiteral("state"));
     if (read.statePath.isEmpty())

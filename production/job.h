@@ -10,6 +10,7 @@
 //   [bt-name]  name = Dev00001  count = true   (also [ble-name]; count = false: fixed)
 //   [sn]       list = serials.txt  or  start = A1B2C3D4E5F6  or  pool = NAME (ledger)
 //   [pool]     database = ledger.db | sqlite:PATH | postgresql://…  (the ledger)
+//   [station]  engineer = pbkdf2-sha256$…  (velquist-cli engineer-password)
 //   [upgrade]  package = firmware.ZKA
 //   [usb-identity] pid = vid = serial = product = manufacturer = offset = 1FE000
 //
@@ -36,10 +37,11 @@ struct StationJob {
     QMap<StepKind, QString> macStart;  // BtMac / BleMac -> 12 hex digits
     QMap<StepKind, QString> name;      // BtName / BleName -> first name
     QMap<StepKind, bool> nameCounted;
-    QString snList;    // path, or
-    QString snStart;   // the first serial of a counter, or
-    QString snPool;    // a list pool imported into the ledger
-    QString database;  // [pool] database: the ledger (empty: the default one)
+    QString snList;        // path, or
+    QString snStart;       // the first serial of a counter, or
+    QString snPool;        // a list pool imported into the ledger
+    QString database;      // [pool] database: the ledger (empty: the default one)
+    QString engineerHash;  // [station] engineer: unlocks the job in the window
     QString packagePath;
     QMap<QString, QString> identity;  // pid, vid, serial, product, manufacturer, offset
 

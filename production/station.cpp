@@ -472,7 +472,7 @@ int Station::poll() {
             ++it;
         }
     }
-    if (stopRequested())
+    if (stopRequested() || paused_.load())
         return finished_.load();
 #ifdef VELQUIST_HAVE_LEDGER
     if (ledgerDown_.load()) {
@@ -500,6 +500,34 @@ int Station::poll() {
         port->thread = std::thread([this, raw, info, label] { runDevice(raw, info, label); });
     }
     return finished_.load();
+}
+
+QMap<QString, qint64> Station::valuesLeft() {
+    QMap<QString, qint64> left;
+#ifdef VELQUIST_HAVE_LEDGER
+    if (!ledger)
+        return left;
+    QString error;
+    const QList<LedgerPoolStatus> status = ledger->status(&error);
+    for (auto it = ledgerPools_.cbegin(); it != ledgerPools_.cend(); ++it) {
+        const QString kind = stepName(it.key());
+        qint64 n = -1;
+        for (const LedgerPoolStatus &p : status) {
+            if (p.pool != it.value().pool)
+                continue;
+            n = p.states.value(QStringLiteral("free"));
+            if (kind.endsWith(QLatin1String("-mac")) && !p.next.isNull()) {
+                // An address counter runs to the end of its lower half.
+                if (!p.next.isEmpty())
+                    n += 0x1000000 - p.next.right(6).toLongLong(nullptr, 16);
+            } else if (!p.next.isNull() && !p.next.isEmpty()) {
+                n = -1;  // other counters have no end worth showing
+            }
+        }
+        left.insert(kind, n);
+    }
+#endif
+    return left;
 }
 
 void Station::stop() {

@@ -98,6 +98,14 @@ public:
     int poll();
     // Stops every worker before its next report and waits for them.
     void stop();
+    // Paused: units in flight finish, no new one starts (unplugged ports are
+    // still freed).
+    void setPaused(bool paused) { paused_ = paused; }
+    bool paused() const { return paused_.load(); }
+    // What is left in each of the job's pools: "sn" -> serials left in the
+    // list, "bt-mac" -> addresses before the range ends; -1 when unknown.
+    QMap<QString, qint64> valuesLeft();
+    const StationJob &job() const { return job_; }
     bool busy() const;
 
     // Called from the workers (one at a time).
@@ -153,6 +161,7 @@ private:
     QMap<QString, QString> labels_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> halting_{false};
+    std::atomic<bool> paused_{false};
     std::atomic<int> finished_{0};
     std::atomic<int> passed_{0};
     std::atomic<int> failedCount_{0};
