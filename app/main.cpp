@@ -10,6 +10,14 @@ int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
     velquist::prepareApplication(app);
     velquist::MainWindow window;
+    // velquist --station JOB: the station alone, over the window's devices.
+    const QStringList args = QCoreApplication::arguments();
+    const int station = args.indexOf(QStringLiteral("--station"));
+    if (station > 0 && station + 1 < args.size()) {
+        if (!window.openStation(args.at(station + 1)))
+            return 1;
+        return app.exec();
+    }
     velquist::showMainWindow(window);
 
     // For start-up checks under a real display server: report what was shown

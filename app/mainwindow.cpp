@@ -61,6 +61,7 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
     const QString dir = QDir::currentPath();
     createSnSettingsFileIfMissing(dir);
     setUpProduction(dir);
+    setUpStationMenu();
 
     devices_->link().presence = Presence();
 

@@ -40,6 +40,9 @@ public:
     int snLength() const { return snLength_; }
     // The device side: backend, link (presence flags), session (commandBuffer, busy gate).
     DeviceContext &devices() const { return *devices_; }
+    // Opens the station on `jobPath` over this window's devices; the window's
+    // monitor and operations rest until it is closed. Null while an operation runs.
+    class StationWindow *openStation(const QString &jobPath);
     // The imported package; locked while an upgrade sends it.
     const PackageStore &packageStore() const { return packageStore_; }
 
@@ -129,6 +132,8 @@ private:
     std::unique_ptr<DeviceContext> devices_;
     std::unique_ptr<ProductionRecord> record_;
     void setUpProduction(const QString &dir);
+    void setUpStationMenu();
+    void suspendForStation(bool suspended);
     std::unique_ptr<LogPane> logPanes_[5];
     PackageStore packageStore_;
 };

@@ -1,0 +1,57 @@
+// The station from the window: Production > Station… opens it over the same
+// devices. While it is open the window's own monitor and operations rest, so
+// that nothing but the station's workers talks to a device.
+#include "app/mainwindow.h"
+#include "app/stationwindow.h"
+#include "device/devicecontext.h"
+#include "ui_mainwindow.h"
+
+#include <QFileDialog>
+#include <QMenuBar>
+#include <QTimer>
+
+namespace velquist {
+
+void MainWindow::setUpStationMenu() {
+    QMenu *production = nullptr;
+    for (QAction *a : ui->menuBar->actions()) {
+        if (a->menu() && a->text() == QLatin1String("Production"))
+            production = a->menu();
+    }
+    if (!production)
+        production = ui->menuBar->addMenu(QStringLiteral("Production"));
+    QAction *open = production->addAction(
+        englishUi_ ? QStringLiteral("Station…") : QStringLiteral("生产工位…"));
+    open->setObjectName(QStringLiteral("actionStation"));
+    connect(open, &QAction::triggered, this, [this] {
+        const QString job = QFileDialog::getOpenFileName(
+            this, englishUi_ ? QStringLiteral("Open a job") : QStringLiteral("打开工单"), QString(),
+            QStringLiteral("*.ini"));
+        if (!job.isEmpty())
+            openStation(job);
+    });
+}
+
+StationWindow *MainWindow::openStation(const QString &jobPath) {
+    if (devices_->session().busy())
+        return nullptr;
+    auto *station = new StationWindow(
+        devices_->link().backend(), [] { return std::make_unique<SleepingPacer>(); }, snOffset_,
+        snLength_, englishUi_);
+    station->setAttribute(Qt::WA_DeleteOnClose);
+    suspendForStation(true);
+    connect(station, &QObject::destroyed, this, [this] { suspendForStation(false); });
+    station->loadJob(jobPath);
+    station->show();
+    return station;
+}
+
+void MainWindow::suspendForStation(bool suspended) {
+    if (suspended)
+        scanTimer->stop();
+    else
+        scanTimer->start();
+    centralWidget()->setEnabled(!suspended);
+}
+
+}  // namespace velquist

@@ -1,0 +1,507 @@
+#include "app/stationwindow.h"
+
+#include "production/engineerpassword.h"
+#include "production/job.h"
+#ifdef VELQUIST_HAVE_LEDGER
+#include "production/ledger.h"
+#endif
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace velquist {
+
+namespace {
+
+constexpr int kPollMs = 100;
+constexpr int kMaxResults = 500;
+constexpr int kTileColumns = 4;
+constexpr qint64 kRunningOutBelow = 20;
+
+const char *const kPassStyle = "color: white; background: #1a8f2e; font-weight: bold;";
+const char *const kFailStyle = "color: white; background: #c62828; font-weight: bold;";
+const char *const kIdleStyle = "color: #555; background: #e8e8e8;";
+
+}  // namespace
+
+// One port: its label, the step in progress, the values the unit received
+// and the verdict, large.
+class StationTile : public QFrame {
+public:
+    explicit StationTile(const QString &label, QWidget *parent) : QFrame(parent) {
+        setObjectName(QStringLiteral("tile_") + label);
+        setFrameShape(QFrame::StyledPanel);
+        setMinimumWidth(220);
+        auto *layout = new QVBoxLayout(this);
+        port_ = new QLabel(label, this);
+        QFont bold = port_->font();
+        bold.setBold(true);
+        port_->setFont(bold);
+        step_ = new QLabel(this);
+        step_->setObjectName(QStringLiteral("step"));
+        progress_ = new QProgressBar(this);
+        progress_->setRange(0, 100);
+        values_ = new QLabel(this);
+        values_->setObjectName(QStringLiteral("values"));
+        values_->setWordWrap(true);
+        verdict_ = new QLabel(this);
+        verdict_->setObjectName(QStringLiteral("verdict"));
+        verdict_->setAlignment(Qt::AlignCenter);
+        QFont big = verdict_->font();
+        big.setPointSize(big.pointSize() * 2 + 4);
+        big.setBold(true);
+        verdict_->setFont(big);
+        verdict_->setMinimumHeight(56);
+        reason_ = new QLabel(this);
+        reason_->setObjectName(QStringLiteral("reason"));
+        reason_->setWordWrap(true);
+        for (QWidget *w : {static_cast<QWidget *>(port_), static_cast<QWidget *>(step_),
+                           static_cast<QWidget *>(progress_), static_cast<QWidget *>(values_),
+                           static_cast<QWidget *>(verdict_), static_cast<QWidget *>(reason_)})
+            layout->addWidget(w);
+    }
+
+    void reset(const QString &waiting) {
+        step_->setText(waiting);
+        progress_->setValue(0);
+        values_->clear();
+        verdict_->clear();
+        verdict_->setStyleSheet(QString::fromLatin1(kIdleStyle));
+        reason_->clear();
+    }
+    void programming(const QString &step, int percent) {
+        if (verdict_->text().size() > 0) {
+            // A new unit on this port.
+            values_->clear();
+            verdict_->clear();
+            verdict_->setStyleSheet(QString::fromLatin1(kIdleStyle));
+            reason_->clear();
+        }
+        step_->setText(step);
+        if (percent >= 0)
+            progress_->setValue(percent);
+    }
+    void setValues(const QStringList &values) { values_->setText(values.join(QLatin1Char('\n'))); }
+    void verdict(const QString &text, bool pass, const QString &reason) {
+        verdict_->setText(text);
+        verdict_->setStyleSheet(QString::fromLatin1(pass ? kPassStyle : kFailStyle));
+        reason_->setText(reason);
+        progress_->setValue(pass ? 100 : progress_->value());
+    }
+    QString verdictText() const { return verdict_->text(); }
+
+private:
+    QLabel *port_;
+    QLabel *step_;
+    QProgressBar *progress_;
+    QLabel *values_;
+    QLabel *verdict_;
+    QLabel *reason_;
+};
+
+StationWindow::StationWindow(HidBackend &backend,
+                             std::function<std::unique_ptr<Pacer>()> makePacer,
+                             QByteArray snOffset, int snLength, bool english, QWidget *parent)
+    : QMainWindow(parent),
+      backend_(backend),
+      makePacer_(std::move(makePacer)),
+      snOffset_(std::move(snOffset)),
+      snLength_(snLength),
+      english_(english) {
+    setObjectName(QStringLiteral("StationWindow"));
+    build();
+    retranslate();
+    connect(this, &StationWindow::unitFailed, this, [this] {
+        if (!mute_->isChecked())
+            QApplication::beep();
+    });
+}
+
+StationWindow::~StationWindow() {
+    if (station_)
+        station_->stop();
+}
+
+QString StationWindow::tr2(const char *chinese, const char *english) const {
+    return english_ ? QString::fromUtf8(english) : QString::fromUtf8(chinese);
+}
+
+void StationWindow::build() {
+    resize(1100, 720);
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+
+    auto *top = new QHBoxLayout;
+    jobLabel_ = new QLabel(central);
+    jobLabel_->setObjectName(QStringLiteral("jobLabel"));
+    jobLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    top->addWidget(jobLabel_, 1);
+    startButton_ = new QPushButton(central);
+    startButton_->setObjectName(QStringLiteral("startButton"));
+    pauseButton_ = new QPushButton(central);
+    pauseButton_->setObjectName(QStringLiteral("pauseButton"));
+    stopButton_ = new QPushButton(central);
+    stopButton_->setObjectName(QStringLiteral("stopButton"));
+    jobButton_ = new QPushButton(central);
+    jobButton_->setObjectName(QStringLiteral("jobButton"));
+    languageButton_ = new QPushButton(central);
+    languageButton_->setObjectName(QStringLiteral("languageButton"));
+    mute_ = new QCheckBox(central);
+    mute_->setObjectName(QStringLiteral("muteBox"));
+    for (QWidget *w : {static_cast<QWidget *>(startButton_), static_cast<QWidget *>(pauseButton_),
+                       static_cast<QWidget *>(stopButton_), static_cast<QWidget *>(jobButton_),
+                       static_cast<QWidget *>(languageButton_), static_cast<QWidget *>(mute_)})
+        top->addWidget(w);
+    layout->addLayout(top);
+
+    countersLabel_ = new QLabel(central);
+    countersLabel_->setObjectName(QStringLiteral("countersLabel"));
+    QFont counters = countersLabel_->font();
+    counters.setPointSize(counters.pointSize() + 3);
+    counters.setBold(true);
+    countersLabel_->setFont(counters);
+    layout->addWidget(countersLabel_);
+    poolsLabel_ = new QLabel(central);
+    poolsLabel_->setObjectName(QStringLiteral("poolsLabel"));
+    layout->addWidget(poolsLabel_);
+
+    auto *splitter = new QSplitter(Qt::Vertical, central);
+    auto *scroll = new QScrollArea(splitter);
+    scroll->setWidgetResizable(true);
+    auto *tiles = new QWidget(scroll);
+    tileGrid_ = new QGridLayout(tiles);
+    tileGrid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    scroll->setWidget(tiles);
+    results_ = new QTableWidget(0, 5, splitter);
+    results_->setObjectName(QStringLiteral("resultsTable"));
+    results_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    results_->horizontalHeader()->setStretchLastSection(true);
+    results_->verticalHeader()->setVisible(false);
+    splitter->addWidget(scroll);
+    splitter->addWidget(results_);
+    splitter->setStretchFactor(0, 3);
+    splitter->setStretchFactor(1, 2);
+    layout->addWidget(splitter, 1);
+    setCentralWidget(central);
+
+    stateLabel_ = new QLabel(this);
+    stateLabel_->setObjectName(QStringLiteral("stateLabel"));
+    stateLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusBar()->addPermanentWidget(stateLabel_, 1);
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(kPollMs);
+    connect(timer_, &QTimer::timeout, this, &StationWindow::poll);
+    connect(startButton_, &QPushButton::clicked, this, &StationWindow::start);
+    connect(pauseButton_, &QPushButton::clicked, this, &StationWindow::pause);
+    connect(stopButton_, &QPushButton::clicked, this, &StationWindow::stopRun);
+    connect(jobButton_, &QPushButton::clicked, this, &StationWindow::chooseJob);
+    connect(languageButton_, &QPushButton::clicked, this, [this] { setEnglish(!english_); });
+}
+
+void StationWindow::setEnglish(bool english) {
+    english_ = english;
+    retranslate();
+}
+
+void StationWindow::retranslate() {
+    setWindowTitle(tr2("Velquist 生产工位", "Velquist station"));
+    startButton_->setText(tr2("开始", "Start"));
+    pauseButton_->setText(tr2("暂停", "Pause"));
+    stopButton_->setText(tr2("停止", "Stop"));
+    jobButton_->setText(engineer_ ? tr2("更换工单…", "Change job…")
+                                  : tr2("工程师模式…", "Engineer mode…"));
+    languageButton_->setText(english_ ? QStringLiteral("中文") : QStringLiteral("English"));
+    mute_->setText(tr2("静音", "Mute"));
+    results_->setHorizontalHeaderLabels({tr2("时间", "Time"), tr2("端口", "Port"),
+                                         tr2("写入值", "Values"), tr2("结果", "Verdict"),
+                                         tr2("原因", "Reason")});
+    for (auto it = tiles_.begin(); it != tiles_.end(); ++it) {
+        if (it.value()->verdictText().isEmpty())
+            it.value()->reset(tr2("等待设备", "Waiting for a unit"));
+    }
+    QString job = tr2("工单: ", "Job: ") +
+                  (jobPath_.isEmpty() ? tr2("(未加载)", "(none loaded)") : jobPath_);
+    if (station_) {
+        job += QStringLiteral("   ") + tr2("记录: ", "Record: ") +
+               (station_->job().recordPath.isEmpty() ? tr2("(无)", "(none)")
+                                                     : station_->job().recordPath);
+        job += QStringLiteral("   ") + tr2("数据库: ", "Ledger: ") +
+               (ledgerName_.isEmpty() ? tr2("(无)", "(none)") : ledgerName_);
+    }
+    jobLabel_->setText(job);
+    updateCounters();
+    updateButtons();
+}
+
+bool StationWindow::loadJob(const QString &path, QString *error) {
+    QString why;
+    StationJob job;
+    const auto fail = [&](const QString &text) {
+        halted_ = text;
+        stateLabel_->setText(text);
+        stateLabel_->setStyleSheet(QStringLiteral("color: #c62828; font-weight: bold;"));
+        if (error)
+            *error = text;
+        return false;
+    };
+    if (running_)
+        return fail(tr2("运行中不能更换工单", "Stop the station before loading a job"));
+    if (!readStationJob(path, &job, &why) || !checkStationJob(job, snOffset_, snLength_, &why))
+        return fail(why);
+    station_.reset();
+    tiles_.clear();
+    QLayoutItem *item;
+    while ((item = tileGrid_->takeAt(0)) != nullptr) {
+        delete item->widget();
+        delete item;
+    }
+    auto station = std::make_unique<Station>(backend_, job, makePacer_);
+    station->snOffset = snOffset_;
+    station->snLength = snLength_;
+    station->transcriptPath = transcriptPath;
+    station->program = QStringLiteral("velquist");
+    ledgerName_.clear();
+#ifdef VELQUIST_HAVE_LEDGER
+    QString spec = qEnvironmentVariable("VELQUIST_DATABASE");
+    if (!databaseOverride.isEmpty())
+        spec = databaseOverride;
+    if (spec.isEmpty())
+        spec = job.database.isEmpty() ? Ledger::defaultPath() : job.database;
+    std::unique_ptr<Ledger> ledger = Ledger::open(spec, &why);
+    if (!ledger)
+        return fail(why);
+    ledgerName_ = ledger->name();
+    station->ledger = std::move(ledger);
+#endif
+    station->onEvent = [this](const StationEvent &e) {
+        QMetaObject::invokeMethod(this, [this, e] { onEvent(e); }, Qt::QueuedConnection);
+    };
+    station->onHalt = [this](const QString &text) {
+        QMetaObject::invokeMethod(this, [this, text] { onHalt(text); }, Qt::QueuedConnection);
+    };
+    station->onWarning = [this](const QString &text) {
+        QMetaObject::invokeMethod(this, [this, text] { onWarning(text); }, Qt::QueuedConnection);
+    };
+    QStringList skipped;
+    if (!station->start(&skipped, &why))
+        return fail(why);
+    station->setPaused(true);
+    station_ = std::move(station);
+    jobPath_ = QFileInfo(path).absoluteFilePath();
+    halted_.clear();
+    engineer_ = false;
+    stateLabel_->setStyleSheet(QString());
+    stateLabel_->setText(skipped.isEmpty()
+                             ? tr2("工单已加载", "Job loaded")
+                             : tr2("已作废: ", "Spoiled: ") + skipped.join(QStringLiteral(", ")));
+    left_ = station_->valuesLeft();
+    leftAge_.start();
+    retranslate();
+    return true;
+}
+
+void StationWindow::start() {
+    if (!station_ || !halted_.isEmpty())
+        return;
+    running_ = true;
+    station_->setPaused(false);
+    if (!shift_.isValid())
+        shift_.start();
+    timer_->start();
+    poll();
+    updateButtons();
+}
+
+void StationWindow::pause() {
+    if (!station_)
+        return;
+    station_->setPaused(true);
+    updateButtons();
+}
+
+void StationWindow::stopRun() {
+    if (!station_)
+        return;
+    timer_->stop();
+    station_->stop();
+    running_ = false;
+    // Events still queued from the workers are shown before the job is
+    // opened again for the next start.
+    QCoreApplication::processEvents();
+    const QString path = jobPath_;
+    const bool wasEngineer = engineer_;
+    loadJob(path);
+    engineer_ = wasEngineer;
+    retranslate();
+}
+
+void StationWindow::poll() {
+    if (!station_)
+        return;
+    station_->poll();
+    if (leftAge_.elapsed() > 5000) {
+        left_ = station_->valuesLeft();
+        leftAge_.restart();
+        updateCounters();
+    }
+}
+
+void StationWindow::onEvent(const StationEvent &e) {
+    StationTile *tile = tiles_.value(e.label);
+    if (!tile) {
+        tile = new StationTile(e.label, tileGrid_->parentWidget());
+        const int n = tiles_.size();
+        tileGrid_->addWidget(tile, n / kTileColumns, n % kTileColumns);
+        tiles_.insert(e.label, tile);
+        tile->reset(tr2("等待设备", "Waiting for a unit"));
+    }
+    QStringList &values = unitValues_[e.label];
+    if (e.state == QLatin1String("programming")) {
+        if (e.step.isEmpty() && e.last.outcome.isEmpty())
+            values.clear();
+        if (e.last.outcome == QLatin1String("written") && !e.last.value.isEmpty())
+            values << e.last.step + QStringLiteral(": ") + e.last.value;
+        tile->programming(e.step, e.percent);
+        tile->setValues(values);
+    } else if (e.state == QLatin1String("gone")) {
+        tile->reset(tr2("等待设备", "Waiting for a unit"));
+    } else if (e.state == QLatin1String("waiting")) {
+        tile->programming(tr2("等待数据库", "Waiting for the ledger"), -1);
+    } else {
+        const bool pass = e.state == QLatin1String("passed");
+        QString reason = e.reason;
+        if (e.state == QLatin1String("stopped") || e.state == QLatin1String("not-started"))
+            reason = tr2("已停止: ", "Stopped: ") + reason;
+        tile->verdict(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), pass, reason);
+        if (pass)
+            ++passed_;
+        else if (e.state == QLatin1String("failed"))
+            ++failed_;
+        addResult(e, values);
+        updateCounters();
+        if (e.state == QLatin1String("failed"))
+            emit unitFailed(e.label);
+    }
+}
+
+void StationWindow::addResult(const StationEvent &e, const QStringList &values) {
+    results_->insertRow(0);
+    const QStringList cells{QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")),
+                            e.label, values.join(QStringLiteral("; ")),
+                            e.state == QLatin1String("passed") ? QStringLiteral("PASS")
+                                                               : QStringLiteral("FAIL"),
+                            e.reason};
+    for (int c = 0; c < cells.size(); ++c) {
+        auto *item = new QTableWidgetItem(cells[c]);
+        if (c == 3)
+            item->setForeground(e.state == QLatin1String("passed") ? QColor(0x1a, 0x8f, 0x2e)
+                                                                  : QColor(0xc6, 0x28, 0x28));
+        results_->setItem(0, c, item);
+    }
+    while (results_->rowCount() > kMaxResults)
+        results_->removeRow(results_->rowCount() - 1);
+}
+
+void StationWindow::onHalt(const QString &why) {
+    halted_ = why;
+    stateLabel_->setText(tr2("已停止接收新设备: ", "No new units are taken: ") + why);
+    stateLabel_->setStyleSheet(QStringLiteral("color: #c62828; font-weight: bold;"));
+    updateButtons();
+}
+
+void StationWindow::onWarning(const QString &text) {
+    if (!halted_.isEmpty())
+        return;
+    stateLabel_->setText(text);
+}
+
+void StationWindow::updateCounters() {
+    const int done = passed_ + failed_;
+    const double hours = shift_.isValid() ? shift_.elapsed() / 3600000.0 : 0;
+    countersLabel_->setText(
+        tr2("完成 %1   失败 %2   良率 %3%   每小时 %4", "Done %1   Failed %2   Yield %3%   Per hour %4")
+            .arg(done)
+            .arg(failed_)
+            .arg(done ? QString::number(100.0 * passed_ / done, 'f', 1) : QStringLiteral("-"))
+            .arg(hours > 0.001 ? QString::number(done / hours, 'f', 0) : QStringLiteral("-")));
+    QStringList pools;
+    bool runningOut = false;
+    for (auto it = left_.cbegin(); it != left_.cend(); ++it) {
+        if (it.value() < 0)
+            continue;
+        pools << tr2("%1 剩余 %2", "%1 left: %2").arg(it.key()).arg(it.value());
+        runningOut = runningOut || it.value() < kRunningOutBelow;
+    }
+    QString text = pools.join(QStringLiteral("   "));
+    if (runningOut)
+        text += QStringLiteral("   ") + tr2("⚠ 即将用完", "⚠ running out");
+    poolsLabel_->setText(text);
+    poolsLabel_->setStyleSheet(runningOut ? QStringLiteral("color: #c62828; font-weight: bold;")
+                                          : QString());
+}
+
+void StationWindow::updateButtons() {
+    const bool loaded = station_ != nullptr;
+    const bool active = running_ && loaded && !station_->paused();
+    startButton_->setEnabled(loaded && !active && halted_.isEmpty());
+    pauseButton_->setEnabled(active);
+    stopButton_->setEnabled(running_);
+    jobButton_->setEnabled(!running_);
+}
+
+bool StationWindow::unlock(const QString &password) {
+    if (!station_ || station_->job().engineerHash.isEmpty() ||
+        !checkEngineerPassword(password, station_->job().engineerHash))
+        return false;
+    engineer_ = true;
+    retranslate();
+    return true;
+}
+
+void StationWindow::askUnlock() {
+    if (!station_ || station_->job().engineerHash.isEmpty()) {
+        stateLabel_->setText(tr2("工单未设置工程师密码 ([station] engineer)",
+                                 "The job sets no engineer password ([station] engineer)"));
+        return;
+    }
+    bool ok = false;
+    const QString password = QInputDialog::getText(this, tr2("工程师模式", "Engineer mode"),
+                                                   tr2("密码:", "Password:"),
+                                                   QLineEdit::Password, QString(), &ok);
+    if (ok && !unlock(password))
+        stateLabel_->setText(tr2("密码错误", "Wrong password"));
+}
+
+void StationWindow::chooseJob() {
+    if (running_)
+        return;
+    // Without a job yet there is nothing to protect.
+    if (station_ && !engineer_) {
+        askUnlock();
+        return;
+    }
+    const QString path = QFileDialog::getOpenFileName(this, tr2("打开工单", "Open a job"),
+                                                      QString(), QStringLiteral("*.ini"));
+    if (!path.isEmpty())
+        loadJob(path);
+}
+
+}  // namespace velquist

@@ -1,0 +1,113 @@
+// The station's face for the person at the bench: one tile per port with the
+// step in progress and a large PASS or FAIL, the shift's counters and what is
+// left in each pool, the latest results, and the record's and the ledger's
+// state. It drives the same Station as velquist-cli station. A job is loaded
+// once and locked: start, pause and stop are the operator's; loading another
+// job needs the engineer's password (kept hashed in the job). Nothing it says
+// during a run is a modal box. Both caption languages.
+#pragma once
+
+#include "hid/hidbackend.h"
+#include "hid/pacer.h"
+#include "production/station.h"
+
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QMap>
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+
+namespace velquist {
+
+class StationTile;
+
+class StationWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // `backend` and the pacers are the station's; the window does not own
+    // the backend. `snOffset`/`snLength` come from ZK_SN.ini.
+    StationWindow(HidBackend &backend, std::function<std::unique_ptr<Pacer>()> makePacer,
+                  QByteArray snOffset, int snLength, bool english, QWidget *parent = nullptr);
+    ~StationWindow() override;
+
+    // Reads and checks `path` and opens its ledger and record; false with the
+    // reason shown in the window (and in *error) when it cannot run.
+    bool loadJob(const QString &path, QString *error = nullptr);
+    // The ledger to use when the job names none (tests, --database).
+    QString databaseOverride;
+    QString transcriptPath;
+
+    bool running() const { return running_; }
+    Station *station() { return station_.get(); }
+    void setEnglish(bool english);
+    bool english() const { return english_; }
+    bool engineerMode() const { return engineer_; }
+    // Unlocks the engineer mode; false for a wrong password (or none set).
+    bool unlock(const QString &password);
+
+public slots:
+    void start();
+    void pause();
+    void stopRun();
+
+signals:
+    // A unit failed (after its tile turned red); the window beeps unless muted.
+    void unitFailed(const QString &label);
+
+private:
+    void build();
+    void retranslate();
+    void poll();
+    void onEvent(const StationEvent &e);
+    void onHalt(const QString &why);
+    void onWarning(const QString &text);
+    void addResult(const StationEvent &e, const QStringList &values);
+    void updateCounters();
+    void updateButtons();
+    void askUnlock();
+    void chooseJob();
+    QString tr2(const char *chinese, const char *english) const;
+
+    HidBackend &backend_;
+    std::function<std::unique_ptr<Pacer>()> makePacer_;
+    QByteArray snOffset_;
+    int snLength_;
+    bool english_;
+    bool engineer_ = false;
+    bool running_ = false;
+    QString jobPath_;
+    QString ledgerName_;
+    QString halted_;
+    std::unique_ptr<Station> station_;
+    QMap<QString, StationTile *> tiles_;
+    QMap<QString, QStringList> unitValues_;
+    int passed_ = 0;
+    int failed_ = 0;
+    QElapsedTimer shift_;
+    QMap<QString, qint64> left_;
+    QElapsedTimer leftAge_;
+
+    QTimer *timer_ = nullptr;
+    QLabel *jobLabel_ = nullptr;
+    QLabel *countersLabel_ = nullptr;
+    QLabel *poolsLabel_ = nullptr;
+    QLabel *stateLabel_ = nullptr;
+    QPushButton *startButton_ = nullptr;
+    QPushButton *pauseButton_ = nullptr;
+    QPushButton *stopButton_ = nullptr;
+    QPushButton *jobButton_ = nullptr;
+    QPushButton *languageButton_ = nullptr;
+    QCheckBox *mute_ = nullptr;
+    QGridLayout *tileGrid_ = nullptr;
+    QTableWidget *results_ = nullptr;
+};
+
+}  // namespace velquist

@@ -1,0 +1,173 @@
+// The station's window on a simulated bench: a tile per port with PASS or
+// FAIL, the counters, the results table, both languages, the engineer's
+// lock, and a record that fails: all without a modal box.
+#include "app/stationwindow.h"
+#include "common/testfiles.h"
+#include "production/engineerpassword.h"
+#include "sim/simdevice.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace velquist;
+
+namespace {
+
+QString labelText(QWidget *w, const char *name) {
+    QLabel *l = w->findChild<QLabel *>(QString::fromLatin1(name));
+    return l ? l->text() : QString();
+}
+
+}  // namespace
+
+class TestStationWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void benchShowsEachUnit();
+    void engineerLockAndLanguages();
+    void badJobIsShownNotBoxed();
+    void failingRecordStopsIntake();
+
+private:
+    std::unique_ptr<StationWindow> window(SimBackend &sim);
+    // Runs the window's timer until `done` or a bound.
+    bool until(const std::function<bool()> &done);
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString job_;
+    QString hash_;
+};
+
+void TestStationWindow::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_DATA_HOME", dir_->filePath("data").toUtf8());
+    qunsetenv("VELQUIST_DATABASE");
+    if (hash_.isEmpty())
+        hash_ = hashEngineerPassword(QStringLiteral("line3"));
+    job_ = dir_->filePath("job.ini");
+    QVERIFY(writeFileBytes(job_, "[job]\nsteps = bt-mac, sn\nrecord = rec.csv\n"
+                                 "[bt-mac]\nstart = 11-22-33-44-55-00\n"
+                                 "[sn]\nstart = A00000000000\n"
+                                 "[station]\nengineer = " +
+                                     hash_.toLatin1() + "\n"));
+}
+
+std::unique_ptr<StationWindow> TestStationWindow::window(SimBackend &sim) {
+    return std::make_unique<StationWindow>(
+        sim, [] { return std::make_unique<RecordingPacer>(); }, QByteArray::fromHex("1FE00000"),
+        12, false);
+}
+
+bool TestStationWindow::until(const std::function<bool()> &done) {
+    for (int i = 0; i < 3000 && !done(); ++i) {
+        QApplication::processEvents();
+        QTest::qWait(5);
+    }
+    return done();
+}
+
+void TestStationWindow::benchShowsEachUnit() {
+    SimBackend sim;
+    sim.addDevice("SDK_USB");
+    SimDeviceModel &refusing = sim.addDevice("SDK_USB");
+    refusing.faults << SimFault{SimReportKind::Write, 0, 0, false, false, false, {{13, 1}}};
+    sim.addDevice("SDK_USB");
+    auto w = window(sim);
+    QString error;
+    QVERIFY2(w->loadJob(job_, &error), qPrintable(error));
+    QSignalSpy failedUnits(w.get(), &StationWindow::unitFailed);
+    w->show();
+    w->start();
+    auto *table = w->findChild<QTableWidget *>("resultsTable");
+    QVERIFY(until([&] { return table->rowCount() == 3; }));
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+
+    QStringList verdicts;
+    for (const char *tile : {"tile_P1", "tile_P2", "tile_P3"}) {
+        QWidget *t = w->findChild<QWidget *>(tile);
+        QVERIFY2(t, tile);
+        verdicts << labelText(t, "verdict");
+    }
+    verdicts.sort();
+    QCOMPARE(verdicts, (QStringList{"FAIL", "PASS", "PASS"}));
+    // The failed unit's tile says why, and what it got.
+    for (QWidget *t : w->findChildren<QWidget *>(QRegularExpression("^tile_"))) {
+        if (labelText(t, "verdict") == "FAIL") {
+            QVERIFY2(labelText(t, "reason").contains("refused"), qPrintable(labelText(t, "reason")));
+        } else {
+            QVERIFY2(labelText(t, "values").contains("sn: A0000000000"),
+                     qPrintable(labelText(t, "values")));
+        }
+    }
+    QCOMPARE(failedUnits.count(), 1);
+    const QString counters = labelText(w.get(), "countersLabel");
+    QVERIFY2(counters.contains("完成 3") && counters.contains("失败 1") && counters.contains("66.7%"),
+             qPrintable(counters));
+    QVERIFY2(labelText(w.get(), "jobLabel").contains("rec.csv"),
+             qPrintable(labelText(w.get(), "jobLabel")));
+    // Unplugged: the tile waits for the next unit.
+    sim.device(0).setPresent(false);
+    QVERIFY(until([&] {
+        return labelText(w->findChild<QWidget *>("tile_P1"), "verdict").isEmpty();
+    }));
+    w->stopRun();
+    QVERIFY(!w->running());
+}
+
+void TestStationWindow::engineerLockAndLanguages() {
+    SimBackend sim;
+    auto w = window(sim);
+    QVERIFY(w->loadJob(job_));
+    auto *job = w->findChild<QPushButton *>("jobButton");
+    QCOMPARE(job->text(), QStringLiteral("工程师模式…"));
+    QVERIFY(!w->unlock("wrong"));
+    QVERIFY(!w->engineerMode());
+    QVERIFY(w->unlock("line3"));
+    QCOMPARE(job->text(), QStringLiteral("更换工单…"));
+    w->setEnglish(true);
+    QCOMPARE(job->text(), QStringLiteral("Change job…"));
+    QCOMPARE(w->findChild<QPushButton *>("startButton")->text(), QStringLiteral("Start"));
+    QVERIFY(labelText(w.get(), "jobLabel").startsWith("Job: "));
+    // Loading the job again locks it again.
+    QVERIFY(w->loadJob(job_));
+    QVERIFY(!w->engineerMode());
+    // The job file holds no password, only its hash.
+    QVERIFY(!readFileBytes(job_).contains("line3"));
+}
+
+void TestStationWindow::badJobIsShownNotBoxed() {
+    SimBackend sim;
+    auto w = window(sim);
+    QVERIFY(writeFileBytes(job_, "[job]\nsteps = bt-mac; sn\n"));
+    QString error;
+    QVERIFY(!w->loadJob(job_, &error));
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QVERIFY2(labelText(w.get(), "stateLabel").contains("[job] steps"),
+             qPrintable(labelText(w.get(), "stateLabel")));
+    QVERIFY(!w->findChild<QPushButton *>("startButton")->isEnabled());
+}
+
+void TestStationWindow::failingRecordStopsIntake() {
+    SimBackend sim;
+    sim.addDevice("SDK_USB");
+    sim.addDevice("SDK_USB");
+    auto w = window(sim);
+    QVERIFY(w->loadJob(job_));
+    // The record's place is taken by a folder once the job is loaded.
+    QFile::remove(dir_->filePath("rec.csv"));
+    QVERIFY(QDir().mkpath(dir_->filePath("rec.csv")));
+    w->start();
+    QVERIFY(until([&] { return labelText(w.get(), "stateLabel").contains("已停止接收新设备"); }));
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QVERIFY(labelText(w.get(), "stateLabel").contains("rec.csv"));
+    QVERIFY(!w->findChild<QPushButton *>("startButton")->isEnabled());
+}
+
+QTEST_MAIN(TestStationWindow)
+#include "tst_stationwindow.moc"
