@@ -20,8 +20,8 @@ void MainWindow::setUpStationMenu() {
     }
     if (!production)
         production = ui->menuBar->addMenu(QStringLiteral("Production"));
-    QAction *open = production->addAction(
-        englishUi_ ? QStringLiteral("Station…") : QStringLiteral("生产工位…"));
+    QAction *open = production->addAction(englishUi_ ? QStringLiteral("Station…")
+                                                     : QStringLiteral("生产工位…"));
     open->setObjectName(QStringLiteral("actionStation"));
     connect(open, &QAction::triggered, this, [this] {
         const QString job = QFileDialog::getOpenFileName(

@@ -48,7 +48,7 @@ public:
     explicit StationTile(const QString &label, QWidget *parent) : QFrame(parent) {
         setObjectName(QStringLiteral("tile_") + label);
         setFrameShape(QFrame::StyledPanel);
-        setMinimumWidth(220);
+        setFixedWidth(250);
         auto *layout = new QVBoxLayout(this);
         port_ = new QLabel(label, this);
         QFont bold = port_->font();
@@ -61,6 +61,8 @@ public:
         values_ = new QLabel(this);
         values_->setObjectName(QStringLiteral("values"));
         values_->setWordWrap(true);
+        values_->setMinimumHeight(values_->fontMetrics().lineSpacing() * 3 + 4);
+        values_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         verdict_ = new QLabel(this);
         verdict_->setObjectName(QStringLiteral("verdict"));
         verdict_->setAlignment(Qt::AlignCenter);
@@ -116,8 +118,7 @@ private:
     QLabel *reason_;
 };
 
-StationWindow::StationWindow(HidBackend &backend,
-                             std::function<std::unique_ptr<Pacer>()> makePacer,
+StationWindow::StationWindow(HidBackend &backend, std::function<std::unique_ptr<Pacer>()> makePacer,
                              QByteArray snOffset, int snLength, bool english, QWidget *parent)
     : QMainWindow(parent),
       backend_(backend),
@@ -152,6 +153,7 @@ void StationWindow::build() {
     jobLabel_ = new QLabel(central);
     jobLabel_->setObjectName(QStringLiteral("jobLabel"));
     jobLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    jobLabel_->setWordWrap(true);
     top->addWidget(jobLabel_, 1);
     startButton_ = new QPushButton(central);
     startButton_->setObjectName(QStringLiteral("startButton"));
@@ -193,11 +195,14 @@ void StationWindow::build() {
     results_->setObjectName(QStringLiteral("resultsTable"));
     results_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     results_->horizontalHeader()->setStretchLastSection(true);
+    results_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     results_->verticalHeader()->setVisible(false);
     splitter->addWidget(scroll);
     splitter->addWidget(results_);
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 2);
+    scroll->setMinimumHeight(250);
+    splitter->setSizes({450, 200});
     layout->addWidget(splitter, 1);
     setCentralWidget(central);
 
@@ -237,10 +242,10 @@ void StationWindow::retranslate() {
         if (it.value()->verdictText().isEmpty())
             it.value()->reset(tr2("等待设备", "Waiting for a unit"));
     }
-    QString job = tr2("工单: ", "Job: ") +
-                  (jobPath_.isEmpty() ? tr2("(未加载)", "(none loaded)") : jobPath_);
+    QString job =
+        tr2("工单: ", "Job: ") + (jobPath_.isEmpty() ? tr2("(未加载)", "(none loaded)") : jobPath_);
     if (station_) {
-        job += QStringLiteral("   ") + tr2("记录: ", "Record: ") +
+        job += QLatin1Char('\n') + tr2("记录: ", "Record: ") +
                (station_->job().recordPath.isEmpty() ? tr2("(无)", "(none)")
                                                      : station_->job().recordPath);
         job += QStringLiteral("   ") + tr2("数据库: ", "Ledger: ") +
@@ -292,13 +297,16 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     station->ledger = std::move(ledger);
 #endif
     station->onEvent = [this](const StationEvent &e) {
-        QMetaObject::invokeMethod(this, [this, e] { onEvent(e); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, e] { onEvent(e); }, Qt::QueuedConnection);
     };
     station->onHalt = [this](const QString &text) {
-        QMetaObject::invokeMethod(this, [this, text] { onHalt(text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, text] { onHalt(text); }, Qt::QueuedConnection);
     };
     station->onWarning = [this](const QString &text) {
-        QMetaObject::invokeMethod(this, [this, text] { onWarning(text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, text] { onWarning(text); }, Qt::QueuedConnection);
     };
     QStringList skipped;
     if (!station->start(&skipped, &why))
@@ -323,6 +331,8 @@ void StationWindow::start() {
         return;
     running_ = true;
     station_->setPaused(false);
+    if (halted_.isEmpty())
+        stateLabel_->setText(tr2("运行中", "Running"));
     if (!shift_.isValid())
         shift_.start();
     timer_->start();
@@ -334,6 +344,7 @@ void StationWindow::pause() {
     if (!station_)
         return;
     station_->setPaused(true);
+    stateLabel_->setText(tr2("已暂停: 正在进行的设备会完成", "Paused: units in progress finish"));
     updateButtons();
 }
 
@@ -378,7 +389,7 @@ void StationWindow::onEvent(const StationEvent &e) {
         if (e.step.isEmpty() && e.last.outcome.isEmpty())
             values.clear();
         if (e.last.outcome == QLatin1String("written") && !e.last.value.isEmpty())
-            values << e.last.step + QStringLiteral(": ") + e.last.value;
+            values << e.last.step + QLatin1Char(' ') + e.last.value;
         tile->programming(e.step, e.percent);
         tile->setValues(values);
     } else if (e.state == QLatin1String("gone")) {
@@ -404,16 +415,16 @@ void StationWindow::onEvent(const StationEvent &e) {
 
 void StationWindow::addResult(const StationEvent &e, const QStringList &values) {
     results_->insertRow(0);
-    const QStringList cells{QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")),
-                            e.label, values.join(QStringLiteral("; ")),
-                            e.state == QLatin1String("passed") ? QStringLiteral("PASS")
-                                                               : QStringLiteral("FAIL"),
-                            e.reason};
+    const QStringList cells{
+        QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), e.label,
+        values.join(QStringLiteral("; ")),
+        e.state == QLatin1String("passed") ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
+        e.reason};
     for (int c = 0; c < cells.size(); ++c) {
         auto *item = new QTableWidgetItem(cells[c]);
         if (c == 3)
             item->setForeground(e.state == QLatin1String("passed") ? QColor(0x1a, 0x8f, 0x2e)
-                                                                  : QColor(0xc6, 0x28, 0x28));
+                                                                   : QColor(0xc6, 0x28, 0x28));
         results_->setItem(0, c, item);
     }
     while (results_->rowCount() > kMaxResults)
@@ -437,7 +448,8 @@ void StationWindow::updateCounters() {
     const int done = passed_ + failed_;
     const double hours = shift_.isValid() ? shift_.elapsed() / 3600000.0 : 0;
     countersLabel_->setText(
-        tr2("完成 %1   失败 %2   良率 %3%   每小时 %4", "Done %1   Failed %2   Yield %3%   Per hour %4")
+        tr2("完成 %1   失败 %2   良率 %3%   每小时 %4",
+            "Done %1   Failed %2   Yield %3%   Per hour %4")
             .arg(done)
             .arg(failed_)
             .arg(done ? QString::number(100.0 * passed_ / done, 'f', 1) : QStringLiteral("-"))
@@ -483,9 +495,9 @@ void StationWindow::askUnlock() {
         return;
     }
     bool ok = false;
-    const QString password = QInputDialog::getText(this, tr2("工程师模式", "Engineer mode"),
-                                                   tr2("密码:", "Password:"),
-                                                   QLineEdit::Password, QString(), &ok);
+    const QString password =
+        QInputDialog::getText(this, tr2("工程师模式", "Engineer mode"), tr2("密码:", "Password:"),
+                              QLineEdit::Password, QString(), &ok);
     if (ok && !unlock(password))
         stateLabel_->setText(tr2("密码错误", "Wrong password"));
 }

@@ -51,17 +51,18 @@ void TestStationWindow::init() {
     if (hash_.isEmpty())
         hash_ = hashEngineerPassword(QStringLiteral("line3"));
     job_ = dir_->filePath("job.ini");
-    QVERIFY(writeFileBytes(job_, "[job]\nsteps = bt-mac, sn\nrecord = rec.csv\n"
-                                 "[bt-mac]\nstart = 11-22-33-44-55-00\n"
-                                 "[sn]\nstart = A00000000000\n"
-                                 "[station]\nengineer = " +
-                                     hash_.toLatin1() + "\n"));
+    QVERIFY(writeFileBytes(job_,
+                           "[job]\nsteps = bt-mac, sn\nrecord = rec.csv\n"
+                           "[bt-mac]\nstart = 11-22-33-44-55-00\n"
+                           "[sn]\nstart = A00000000000\n"
+                           "[station]\nengineer = " +
+                               hash_.toLatin1() + "\n"));
 }
 
 std::unique_ptr<StationWindow> TestStationWindow::window(SimBackend &sim) {
     return std::make_unique<StationWindow>(
-        sim, [] { return std::make_unique<RecordingPacer>(); }, QByteArray::fromHex("1FE00000"),
-        12, false);
+        sim, [] { return std::make_unique<RecordingPacer>(); }, QByteArray::fromHex("1FE00000"), 12,
+        false);
 }
 
 bool TestStationWindow::until(const std::function<bool()> &done) {
@@ -99,23 +100,24 @@ void TestStationWindow::benchShowsEachUnit() {
     // The failed unit's tile says why, and what it got.
     for (QWidget *t : w->findChildren<QWidget *>(QRegularExpression("^tile_"))) {
         if (labelText(t, "verdict") == "FAIL") {
-            QVERIFY2(labelText(t, "reason").contains("refused"), qPrintable(labelText(t, "reason")));
+            QVERIFY2(labelText(t, "reason").contains("refused"),
+                     qPrintable(labelText(t, "reason")));
         } else {
-            QVERIFY2(labelText(t, "values").contains("sn: A0000000000"),
+            QVERIFY2(labelText(t, "values").contains("sn A0000000000"),
                      qPrintable(labelText(t, "values")));
         }
     }
     QCOMPARE(failedUnits.count(), 1);
     const QString counters = labelText(w.get(), "countersLabel");
-    QVERIFY2(counters.contains("完成 3") && counters.contains("失败 1") && counters.contains("66.7%"),
-             qPrintable(counters));
+    QVERIFY2(
+        counters.contains("完成 3") && counters.contains("失败 1") && counters.contains("66.7%"),
+        qPrintable(counters));
     QVERIFY2(labelText(w.get(), "jobLabel").contains("rec.csv"),
              qPrintable(labelText(w.get(), "jobLabel")));
     // Unplugged: the tile waits for the next unit.
     sim.device(0).setPresent(false);
-    QVERIFY(until([&] {
-        return labelText(w->findChild<QWidget *>("tile_P1"), "verdict").isEmpty();
-    }));
+    QVERIFY(
+        until([&] { return labelText(w->findChild<QWidget *>("tile_P1"), "verdict").isEmpty(); }));
     w->stopRun();
     QVERIFY(!w->running());
 }
