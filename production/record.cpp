@@ -150,6 +150,13 @@ bool ProductionRecord::isRecorded(const QString &operation) {
 }
 
 QString ProductionRecord::line(const DeviceOutcome &d) const {
+    QStringList out;
+    for (const QString &f : fields(d))
+        out << csvField(f);
+    return out.join(QLatin1Char(','));
+}
+
+QStringList ProductionRecord::fields(const DeviceOutcome &d) const {
     const QDateTime now = QDateTime::currentDateTime();
     // The zone offset always shows, also for UTC, so lines from stations in
     // different zones compare.
@@ -159,12 +166,8 @@ QString ProductionRecord::line(const DeviceOutcome &d) const {
                          QStringLiteral("%1:%2")
                              .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
                              .arg(qAbs(offset) % 3600 / 60, 2, 10, QLatin1Char('0'));
-    const QStringList fields{time,         host_,       program_, version_,       d.path,
-                             d.instanceId, d.operation, d.value,  d.verification, outcomeText(d)};
-    QStringList out;
-    for (const QString &f : fields)
-        out << csvField(f);
-    return out.join(QLatin1Char(','));
+    return {time,         host_,       program_, version_,       d.path,
+            d.instanceId, d.operation, d.value,  d.verification, outcomeText(d)};
 }
 
 #ifdef Q_OS_UNIX

@@ -44,6 +44,8 @@ public:
     // The header and one line, without the line end.
     static QString header();
     QString line(const DeviceOutcome &outcome) const;
+    // The line's fields as they are, before quoting (the ledger's record row).
+    QStringList fields(const DeviceOutcome &outcome) const;
     // RFC 4180: quoted when it holds a comma, a quote or a line break.
     static QString csvField(const QString &text);
 

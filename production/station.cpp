@@ -369,35 +369,9 @@ void Station::warn(const QString &text) {
 }
 
 QStringList Station::recordFields(const DeviceOutcome &d) const {
-    const QString line =
-        record_ ? record_->line(d)
-                : ProductionRecord(QString(), program, QStringLiteral(VELQUIST_VERSION)).line(d);
-    // The line's own fields, unquoted again: one parser for both forms.
-    QStringList fields;
-    QString field;
-    bool quoted = false;
-    for (int i = 0; i < line.size(); ++i) {
-        const QChar c = line[i];
-        if (quoted) {
-            if (c == QLatin1Char('"') && i + 1 < line.size() && line[i + 1] == QLatin1Char('"')) {
-                field += c;
-                ++i;
-            } else if (c == QLatin1Char('"')) {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == QLatin1Char('"')) {
-            quoted = true;
-        } else if (c == QLatin1Char(',')) {
-            fields << field;
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
-    fields << field;
-    return fields;
+    return record_
+               ? record_->fields(d)
+               : ProductionRecord(QString(), program, QStringLiteral(VELQUIST_VERSION)).fields(d);
 }
 
 void Station::record(const DeviceOutcome &d) {

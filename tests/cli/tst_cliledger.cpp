@@ -5,6 +5,7 @@
 // the same under SIGKILLs at random moments. On SQLite by default; with
 // VELQUIST_LEDGER_ENGINE=postgres on a throwaway PostgreSQL server of its own.
 #include "common/testfiles.h"
+#include "common/transcript.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -105,19 +106,9 @@ QByteArray run(const QString &folder, const QStringList &args, int *status = nul
 
 // Every address and serial in a write frame of a transcript.
 void valuesSent(const QByteArray &transcript, QStringList *macs, QStringList *serials) {
-    for (const QByteArray &line : transcript.split('\n')) {
-        const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() != 3 || parts[1] != "OUT")
-            continue;
-        const QByteArray r = QByteArray::fromHex(parts[2]);
-        if (r.size() < 20 || quint8(r[3]) != 0x20 || quint8(r[4]) != 0x30)
-            continue;
-        const int n = quint8(r[12]);
-        if (quint8(r[7]) == 0xB1 && quint8(r[10]) == 0x81)
-            *macs << QString::fromLatin1(r.mid(13, n).toHex('-').toUpper());
-        else
-            *serials << QString::fromLatin1(r.mid(13, n));
-    }
+    const SentValues sent = valuesSentIn(transcript);
+    *macs << sent.allMacs();
+    *serials << sent.allSerials();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // whole lines, and whatever a killed run reserved is spoiled in the ledger and
 // skipped by the next.
 #include "common/testfiles.h"
+#include "common/transcript.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -54,19 +55,9 @@ void TestCliStation::killedStationNeverReusesAValue() {
             QVERIFY2(p.waitForFinished(180000) || p.state() == QProcess::NotRunning,
                      qPrintable(QStringLiteral("run %1 did not end").arg(run)));
         skippedReported += QString::fromUtf8(p.readAllStandardError()).count("skipped ");
-        for (const QByteArray &line : readFileBytes(transcript).split('\n')) {
-            const QList<QByteArray> parts = line.split(' ');
-            if (parts.size() != 3 || parts[1] != "OUT")
-                continue;
-            const QByteArray r = QByteArray::fromHex(parts[2]);
-            if (r.size() < 20 || quint8(r[3]) != 0x20 || quint8(r[4]) != 0x30)
-                continue;
-            const int n = quint8(r[12]);
-            if (quint8(r[7]) == 0xB1 && quint8(r[10]) == 0x81)
-                macs << QString::fromLatin1(r.mid(13, n).toHex());
-            else
-                sns << QString::fromLatin1(r.mid(13, n));
-        }
+        const SentValues sent = valuesSentIn(readFileBytes(transcript));
+        macs << sent.allMacs();
+        sns << sent.allSerials();
         // The list is whole lines after every run.
         for (const QByteArray &line : readFileBytes(dir.filePath("serials.txt")).split('\n'))
             QVERIFY(line.isEmpty() || line.size() == 12);

@@ -3,6 +3,7 @@
 // line, and what the summary says of every unit is what the transcript and
 // the record show, however the run is stopped.
 #include "common/testfiles.h"
+#include "common/transcript.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -56,22 +57,11 @@ Run runCli(const QString &folder, const QStringList &args) {
 
 // The serial or address each write frame of the transcript carried, by interface.
 QMap<QString, QStringList> valuesSent(const QByteArray &transcript) {
-    QMap<QString, QStringList> sent;
-    for (const QByteArray &line : transcript.split('\n')) {
-        const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() != 3 || parts[1] != "OUT")
-            continue;
-        const QByteArray r = QByteArray::fromHex(parts[2]);
-        if (r.size() < 20 || quint8(r[3]) != 0x20 || quint8(r[4]) != 0x30)
-            continue;
-        const int n = quint8(r[12]);
-        const QString path = QString::fromUtf8(parts[0]);
-        if (quint8(r[7]) == 0xB1 && quint8(r[10]) == 0x81)
-            sent[path] << QString::fromLatin1(r.mid(13, n).toHex('-').toUpper());
-        else
-            sent[path] << QString::fromLatin1(r.mid(13, n));
-    }
-    return sent;
+    const SentValues sent = valuesSentIn(transcript);
+    QMap<QString, QStringList> all = sent.serials;
+    for (auto it = sent.macs.cbegin(); it != sent.macs.cend(); ++it)
+        all[it.key()] << it.value();
+    return all;
 }
 
 // The record's lines as (interface, operation, value, outcome).
