@@ -1,6 +1,7 @@
 // sn and read: the window's SN write (typed serial or the first line of a list
 // file, consumed on success) and its data readout with the QR picture.
 #include "cli/cli.h"
+#include "settings/settingsdir.h"
 #include "settings/settingsfiles.h"
 #include "sn/readout.h"
 #include "sn/snfile.h"
@@ -20,15 +21,17 @@ const QString kIncrement = QStringLiteral("increment");
 const QString kQr = QStringLiteral("qr");
 const QString kPng = QStringLiteral("png");
 
-// ZK_SN.ini of the current folder, created with its defaults when missing and
-// then read, as the window does at start.
+// ZK_SN.ini of the settings folder, created with its defaults when missing
+// and then read, as the window does at start.
 bool readSettings(CliEnv &env, SnSettings *settings) {
-    createSnSettingsFileIfMissing(QDir::currentPath());
-    *settings = readSnSettings(QDir::currentPath());
+    const QString dir = cliSettingsDir(env);
+    createSnSettingsFileIfMissing(dir);
+    *settings = readSnSettings(dir);
     if (settings->fileFound)
         return true;
     env.op.warning(QStringLiteral("warning"),
                    QStringLiteral("ZK_SN File Read Failed__Unknown error!"));
+    env.error(settingsFileProblem(dir, kSnSettingsFileName));
     return false;
 }
 

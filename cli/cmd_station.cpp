@@ -1,6 +1,7 @@
 // station: runs a job file on every device as it is plugged in, each in a
 // worker of its own, until Ctrl-C (or --exit-after / --duration).
 #include "cli/cli.h"
+#include "cli/console.h"
 #include "production/allocator.h"
 #include "production/job.h"
 #include "production/station.h"
@@ -189,8 +190,9 @@ int runStation(CliEnv &env) {
     if (!env.recordPath.isEmpty())
         job.recordPath = QFileInfo(env.recordPath).absoluteFilePath();
 
-    createSnSettingsFileIfMissing(QDir::currentPath());
-    const SnSettings sn = readSnSettings(QDir::currentPath());
+    const QString settingsFolder = cliSettingsDir(env);
+    createSnSettingsFileIfMissing(settingsFolder);
+    const SnSettings sn = readSnSettings(settingsFolder);
     Station station(env.devices.link().backend(), job,
                     [] { return std::make_unique<SleepingPacer>(); });
     station.snOffset = sn.offset;
@@ -206,8 +208,9 @@ int runStation(CliEnv &env) {
                                  "in a device)")
                       .arg(s));
 
-    const bool table = !env.json && stdoutIsTerminal();
-    LiveTable live(env.out);
+    const bool table =
+        !env.json && !env.parser.isSet(QStringLiteral("quiet")) && stderrTakesEscapes();
+    LiveTable live(env.err);
     station.onEvent = [&](const StationEvent &e) {
         if (table)
             live.update(e);

@@ -2,6 +2,7 @@
 // would use (hidraw or the simulated bench) and runs the command on it.
 #include "cli/cli.h"
 #include "cli/cliio.h"
+#include "cli/console.h"
 #include "production/record.h"
 #include "settings/writecheck.h"
 
@@ -9,6 +10,7 @@
 #include <QTextCodec>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 using namespace velquist;
@@ -34,6 +36,9 @@ const QString kJson = QStringLiteral("json");
 const QString kTranscript = QStringLiteral("transcript");
 const QString kRecord = QStringLiteral("record");
 const QString kNoVerify = QStringLiteral("no-verify");
+const QString kQuiet = QStringLiteral("quiet");
+const QString kConfigDir = QStringLiteral("config-dir");
+const QString kVerbose = QStringLiteral("verbose");
 
 QList<CliCommand> allCommands() {
     return hidCommands() + parameterCommands() + snCommands() + packageCommands() +
@@ -56,6 +61,12 @@ QList<QCommandLineOption> globalOptions() {
          QStringLiteral("FILE")},
         {kNoVerify, QStringLiteral("Do not read serials and identity records back after writing "
                                    "them.")},
+        {kConfigDir, QStringLiteral("Read ZK_SN.ini from DIR (also: VELQUIST_CONFIG_DIR=DIR)."),
+         QStringLiteral("DIR")},
+        {{QStringLiteral("q"), kQuiet},
+         QStringLiteral("Print results only: no log lines, success boxes or progress.")},
+        {kVerbose, QStringLiteral("Also print the operations' trace lines (offsets, sizes, CRCs) "
+                                  "on stderr (also: VELQUIST_DEBUG=1).")},
     };
 }
 
@@ -87,7 +98,15 @@ QString generalHelp(const QList<CliCommand> &commands) {
       << "                     record FILE (also: VELQUIST_RECORD=FILE).\n"
       << "  --no-verify        Do not read serials and identity records back after\n"
       << "                     writing them (they are verified by default).\n"
+      << "  --config-dir DIR   The folder of ZK_SN.ini (also: VELQUIST_CONFIG_DIR=DIR);\n"
+      << "                     by default the current folder when ZK_SN.ini or\n"
+      << "                     ZKAssistant.ini is there, else ~/.config/velquist\n"
+      << "                     ($XDG_CONFIG_HOME/velquist).\n"
       << "  --json             Print one JSON object per line.\n"
+      << "  -q, --quiet        Print results only: no log lines, success boxes or\n"
+      << "                     progress; problems still go to stderr.\n"
+      << "  --verbose          Also print the operations' trace lines on stderr\n"
+      << "                     (also: VELQUIST_DEBUG=1).\n"
       << "  -h, --help         Show this help, or a command's help after its name.\n"
       << "  -v, --version      Show the version.\n\n"
       << "Commands:\n";
@@ -97,8 +116,10 @@ QString generalHelp(const QList<CliCommand> &commands) {
     }
     s << "\nExit status: 0 every usable device succeeded, 1 a device refused, an exchange\n"
       << "failed, or the SN list or the transcript could not be written, 2 no usable device\n"
-      << "present, 64 usage error, 65 unreadable or invalid input file, 130 interrupted\n"
-      << "(Ctrl-C or SIGTERM: the report in flight is finished, nothing after it is sent).\n";
+      << "present, 64 usage error, 65 unreadable or invalid input file, 77 matching devices\n"
+      << "are present but none may be opened (see 'Troubleshooting' in the README),\n"
+      << "130 interrupted (Ctrl-C or SIGTERM: the report in flight is finished, nothing\n"
+      << "after it is sent).\n";
     return text;
 }
 
@@ -178,8 +199,11 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
                                    ? parser.value(kTranscript)
                                    : qEnvironmentVariable("VELQUIST_TRANSCRIPT");
 
-    CliOperator op(err, json);
-    CliLogPane pane(out, json);
+    CliOperator boxes(err, json);
+    ConsoleOperator op(boxes, parser.isSet(kQuiet));
+    CliLogPane logLines(out, json);
+    SilentLogPane noLogLines;
+    LogPane &pane = parser.isSet(kQuiet) ? static_cast<LogPane &>(noLogLines) : logLines;
     DeviceContext devices(op, simulate, transcript);
     if (!devices.error().isEmpty()) {
         err << "velquist-cli: " << devices.error() << Qt::endl;
@@ -221,7 +245,7 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
                     << record->error() << "; no further device is written" << Qt::endl;
         };
     }
-    const int status = command.run(env);
+    const int status = noteAccessProblems(env, command.run(env));
     if (devices.session().outcomes.interrupted && interruptSignal != 0) {
         // The exchange in flight was finished; nothing after it was sent.
         QStringList done;
@@ -257,10 +281,22 @@ void dropTraceLines(QtMsgType type, const QMessageLogContext &context, const QSt
     defaultHandler(type, context, message);
 }
 
+// --verbose is needed before the arguments are parsed: Qt's own start-up
+// messages go through the handler too.
+bool verboseRequested(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            break;
+        if (std::strcmp(argv[i], "--verbose") == 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!qEnvironmentVariableIsSet("VELQUIST_DEBUG"))
+    if (!qEnvironmentVariableIsSet("VELQUIST_DEBUG") && !verboseRequested(argc, argv))
         defaultHandler = qInstallMessageHandler(dropTraceLines);
     QCoreApplication app(argc, argv);
     // As the window does: arguments, the SN list file and read-back data are UTF-8.
@@ -271,6 +307,7 @@ int main(int argc, char **argv) {
     QTextStream err(stderr);
     out.setCodec("UTF-8");
     err.setCodec("UTF-8");
+    enableConsoleEscapes();
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
     const int status = run(withSimulateValue(QCoreApplication::arguments()), out, err);

@@ -290,6 +290,16 @@ check "status after it was created again: linked" says status-back "SDK_USB link
 check "status after it was created again: exit 0" status_is status-back 0
 check "velquist-sim ends cleanly" status_is sim-one 0
 
+check "list as a user without access: the node, no access with the reason" \
+    lists noaccess-list 1 55AA 8888 1234 SDK_USB "no access (Permission denied)"
+check "list as a user without access: exit 0" status_is noaccess-list 0
+check "status as a user without access: names the node" says noaccess-status "No access to /dev/hidraw"
+check "status as a user without access: exit 77" status_is noaccess-status 77
+check "bt-mac as a user without access: names the node" says noaccess-bt-mac "No access to /dev/hidraw"
+check "bt-mac as a user without access: says how to get access" \
+    grep -qF plugdev "$OUT/noaccess-bt-mac.err"
+check "bt-mac as a user without access: exit 77" status_is noaccess-bt-mac 77
+
 check "bench list: two SDK_USB devices" lists bench-list 2 55AA 8888 1234 SDK_USB used
 check "bench list: the FlashBoot device, not used" \
     lists bench-list 1 AA55 8888 1235 FlashBoot "not used"
