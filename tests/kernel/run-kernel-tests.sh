@@ -12,14 +12,14 @@
 # Exit status: 0 every check passed, 1 a check failed or the guest did not
 # finish, 77 qemu-system-x86_64 is not installed.
 #
-# Downloads are kept in VELQUIST_KERNEL_CACHE (default
-# ${XDG_CACHE_HOME:-~/.cache}/velquist/kernel); what the run leaves is in
-# BUILD_DIR/kernel-test.
+# Downloads are kept in kernel/ of VELQUIST_CACHE (default
+# $XDG_CACHE_HOME/velquist, that is ~/.cache/velquist); what the run leaves is
+# in BUILD_DIR/kernel-test.
 set -eu
 
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:?usage: run-kernel-tests.sh BUILD_DIR}" && pwd)
-CACHE=${VELQUIST_KERNEL_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/velquist/kernel}
+CACHE=${VELQUIST_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/velquist}/kernel
 # Boot plus the runs take well under two minutes; TCG on a busy machine is slow.
 GUEST_TIMEOUT=${VELQUIST_KERNEL_TIMEOUT:-600}
 WORK=$BUILD/kernel-test
