@@ -13,6 +13,8 @@ QString hex4(quint32 value) {
 }
 
 int runList(CliEnv &env) {
+    if (!env.args.isEmpty())
+        return cliUsageError(env.err, QStringLiteral("list takes no arguments"));
     for (const HidInterfaceInfo &info : env.devices.link().backend().enumerate()) {
         const InterfaceKind kind = classifyInterface(info);
         const VidPid ids = parseVidPid(info.instanceId);
@@ -46,6 +48,8 @@ int runList(CliEnv &env) {
 }
 
 int runStatus(CliEnv &env) {
+    if (!env.args.isEmpty())
+        return cliUsageError(env.err, QStringLiteral("status takes no arguments"));
     env.probePresence();
     const Presence p = env.devices.link().presence;
     const auto yesNo = [](bool b) { return b ? QStringLiteral("yes") : QStringLiteral("no"); };
