@@ -11,7 +11,7 @@
 #   scripts/windows.sh qt         the cross Qt in the cache (kept once built)
 #   scripts/windows.sh qrencode   libqrencode in the cache (kept once built)
 #   scripts/windows.sh build      both programs and the Windows-side tests
-#   scripts/windows.sh zip        the zip from the build
+#   scripts/windows.sh zip        the zip and the installer (MSI) from the build
 #   scripts/windows.sh test       the wine tests (CTest label windows)
 #
 # The cache lives outside the clone so that a new clone, and CI, reuse it:
@@ -63,7 +63,7 @@ deps() {
         apt-get -o DPkg::Lock::Timeout=600 update -q
     fi
     apt_install g++-mingw-w64-x86-64-posix wine64 dpkg-dev cmake make pkg-config perl python3 \
-        zip unzip xvfb x11-utils imagemagick procps fonts-wqy-microhei
+        zip unzip xvfb x11-utils imagemagick procps fonts-wqy-microhei wixl
     # Qt and the programs use the POSIX thread model (std::thread, std::mutex).
     update-alternatives --set $cross-g++ /usr/bin/$cross-g++-posix >/dev/null
     update-alternatives --set $cross-gcc /usr/bin/$cross-gcc-posix >/dev/null
@@ -232,6 +232,18 @@ TEXT
     (cd "$winbuild/zip" && zip -q -r -X "$name.zip" "$name")
     log "packed $winbuild/zip/$name.zip:"
     unzip -l "$winbuild/zip/$name.zip" >&2
+
+    # The installer: the zip's files under Program Files\Velquist, with the
+    # default ZK_SN.ini there (a user cannot create it in Program Files), and
+    # a Start-menu entry (packaging/velquist.wxs).
+    msi_stage=$winbuild/msi-stage
+    rm -rf "$msi_stage"
+    cp -r "$stage" "$msi_stage"
+    printf '[SN1]\r\nname = SN\r\noffset = 0x1FE000\r\nlength=12' >"$msi_stage/ZK_SN.ini"
+    (cd "$winbuild" && wixl -a x64 -D Version="$version" -D SourceDir=msi-stage \
+        -o "zip/$name.msi" "$repo/packaging/velquist.wxs")
+    rm -rf "$msi_stage"
+    log "packed $winbuild/zip/$name.msi"
 }
 
 # The wine tests need tst_cli from the Linux build to drive velquist-cli.exe.
