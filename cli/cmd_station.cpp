@@ -211,10 +211,12 @@ int runStation(CliEnv &env) {
     const bool table =
         !env.json && !env.parser.isSet(QStringLiteral("quiet")) && stderrTakesEscapes();
     LiveTable live(env.err);
+    // --quiet: the units' results at the end, not their progress.
+    const bool quiet = !env.json && env.parser.isSet(QStringLiteral("quiet"));
     station.onEvent = [&](const StationEvent &e) {
         if (table)
             live.update(e);
-        else
+        else if (!quiet)
             printEvent(env, e);
     };
     station.onHalt = [&](const QString &why) {

@@ -94,6 +94,8 @@ void TestCliConventions::initTestCase() {
                            R"({"interfaces": [{"noAccess": true}, {"kind": "keyboard"}]})"));
     QVERIFY(
         writeFileBytes(dir_.filePath("mixed.json"), R"({"interfaces": [{"noAccess": true}, {}]})"));
+    QVERIFY(writeFileBytes(dir_.filePath("job.ini"),
+                           "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-22-33-44-55-66\n"));
 }
 
 Run TestCliConventions::run(const QStringList &args, const QMap<QString, QString> &env,
@@ -184,6 +186,8 @@ void TestCliConventions::quietLeavesTheResults_data() {
         << QStringList{"upgrade", "fw.ZKA"} << QByteArray();
     QTest::newRow("check: the verdict")
         << QStringList{"check", "fw.ZKA"} << QByteArray("fw.ZKA: 1000 bytes, CRC ");
+    QTest::newRow("station: the units' results")
+        << QStringList{"station", "job.ini", "--exit-after", "1"} << QByteArray("P1 ");
     QTest::newRow("JSON: no log lines")
         << QStringList{"--json", "bt-name", "Dev"} << QByteArray(R"({"device":)");
 }
@@ -200,7 +204,9 @@ void TestCliConventions::quietLeavesTheResults() {
         QVERIFY2(r.out.startsWith(out), r.out.constData());
         if (out.isEmpty())
             QCOMPARE(r.out, QByteArray());
-        QVERIFY2(!r.out.contains("烧写成功") && !r.out.contains("\"log\""), r.out.constData());
+        QVERIFY2(!r.out.contains("烧写成功") && !r.out.contains("\"log\"") &&
+                     !r.out.contains("programming"),
+                 r.out.constData());
         // No progress, no success box: a quiet run that went well says nothing on stderr.
         QCOMPARE(r.err, QByteArray());
     }
