@@ -15,14 +15,15 @@ int noteAccessProblems(CliEnv &env, int status) {
     const QList<InaccessibleInterface> denied = findInaccessible(env.devices.link().backend());
     if (denied.isEmpty())
         return status;
-    // The no-device warning has named them already; the status tells a
-    // script that access, not the cable, is the problem.
-    if (status == kExitNoDevice)
-        return kExitNoAccess;
-    for (const QString &line : accessProblemLines(denied))
-        env.error(line + QStringLiteral(" It was left out."));
-    env.error(accessFixText());
-    return status;
+    // Without a presence flag the no-device warning has named them already;
+    // with one (a FlashBoot form that may be opened, say) nothing has.
+    if (status != kExitNoDevice || env.devices.link().presence.any()) {
+        for (const QString &line : accessProblemLines(denied))
+            env.error(line + QStringLiteral(" It was left out."));
+        env.error(accessFixText());
+    }
+    // The status tells a script that access, not the cable, is the problem.
+    return status == kExitNoDevice ? kExitNoAccess : status;
 }
 
 }  // namespace velquist

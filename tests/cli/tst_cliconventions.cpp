@@ -94,6 +94,8 @@ void TestCliConventions::initTestCase() {
                            R"({"interfaces": [{"noAccess": true}, {"kind": "keyboard"}]})"));
     QVERIFY(
         writeFileBytes(dir_.filePath("mixed.json"), R"({"interfaces": [{"noAccess": true}, {}]})"));
+    QVERIFY(writeFileBytes(dir_.filePath("flashboot.json"),
+                           R"({"interfaces": [{"noAccess": true}, {"kind": "FlashBoot"}]})"));
     QVERIFY(writeFileBytes(dir_.filePath("job.ini"),
                            "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-22-33-44-55-66\n"));
 }
@@ -234,6 +236,11 @@ void TestCliConventions::deviceWithoutAccess_data() {
                          << QByteArray("No access to ");
     QTest::newRow("upgrade") << "denied.json" << QStringList{"upgrade", "fw.ZKA"} << 77
                              << QByteArray("No access to ") << fix;
+    // A FlashBoot form that may be opened sets a presence flag, so the write
+    // runs, finds nothing to write, and names the one it could not open.
+    QTest::newRow("beside a FlashBoot form")
+        << "flashboot.json" << QStringList{"bt-name", "abc"} << 77 << QByteArray()
+        << QByteArray("(Permission denied). It was left out.");
     // The device beside it is written; the one left out is named.
     QTest::newRow("one of two") << "mixed.json" << QStringList{"bt-mac", "11-22-33-44-55-66"} << 0
                                 << QByteArray("烧写成功！！！") << QByteArray("It was left out.");
