@@ -76,6 +76,8 @@ private slots:
     void progressStaysOffStdout();
     void quietLeavesTheResults_data();
     void quietLeavesTheResults();
+    void verboseShowsTheTrace_data();
+    void verboseShowsTheTrace();
     void deviceWithoutAccess_data();
     void deviceWithoutAccess();
     void settingsFolder_data();
@@ -212,6 +214,31 @@ void TestCliConventions::quietLeavesTheResults() {
         // No progress, no success box: a quiet run that went well says nothing on stderr.
         QCOMPARE(r.err, QByteArray());
     }
+}
+
+void TestCliConventions::verboseShowsTheTrace_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("debug");  // VELQUIST_DEBUG, empty for unset
+    QTest::addColumn<bool>("trace");
+
+    QTest::newRow("neither") << QStringList{} << "" << false;
+    QTest::newRow("--verbose") << QStringList{"--verbose"} << "" << true;
+    QTest::newRow("VELQUIST_DEBUG") << QStringList{} << "1" << true;
+}
+
+void TestCliConventions::verboseShowsTheTrace() {
+    QFETCH(QStringList, options);
+    QFETCH(QString, debug);
+    QFETCH(bool, trace);
+
+    QMap<QString, QString> env;
+    if (!debug.isEmpty())
+        env.insert("VELQUIST_DEBUG", debug);
+    const Run r = run(QStringList{"--simulate"} + options + QStringList{"upgrade", "fw.ZKA"}, env);
+    QCOMPARE(r.status, 0);
+    // The package's size and CRC as the upgrade traces them, on stderr only.
+    QCOMPARE(r.err.contains("file size = 1000 Bytes"), trace);
+    QVERIFY(!r.out.contains("file size"));
 }
 
 void TestCliConventions::deviceWithoutAccess_data() {
