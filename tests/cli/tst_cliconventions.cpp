@@ -74,6 +74,8 @@ private slots:
     void initTestCase();
     void progressStaysOffStdout_data();
     void progressStaysOffStdout();
+    void stationTableOnStderr_data();
+    void stationTableOnStderr();
     void quietLeavesTheResults_data();
     void quietLeavesTheResults();
     void verboseShowsTheTrace_data();
@@ -178,6 +180,30 @@ void TestCliConventions::progressStaysOffStdout() {
     QByteArray shown = line.mid(line.lastIndexOf('\r') + 1);
     shown.replace("\x1b[K", "");
     QVERIFY2(shown.startsWith("About: "), box->constData());
+}
+
+void TestCliConventions::stationTableOnStderr_data() {
+    QTest::addColumn<QString>("term");
+    QTest::addColumn<bool>("table");
+    QTest::newRow("terminal") << "xterm" << true;
+    QTest::newRow("TERM=dumb") << "dumb" << false;
+}
+
+void TestCliConventions::stationTableOnStderr() {
+    QFETCH(QString, term);
+    QFETCH(bool, table);
+
+    Terminal tty;
+    if (tty.slave().isEmpty())
+        QSKIP("no pseudo-terminal here");
+    const Run r =
+        run({"--simulate", "station", "job.ini", "--exit-after", "1"}, {{"TERM", term}}, &tty);
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.err.contains("PORT") && r.err.contains("\x1b["), table);
+    QVERIFY(!r.err.contains('\x1b') || table);
+    // stdout: the unit's result and the summary, with or without the table.
+    QVERIFY2(!r.out.contains('\x1b') && !r.out.contains("PORT"), r.out.constData());
+    QVERIFY2(r.out.contains("passed") && r.out.contains("station stopped"), r.out.constData());
 }
 
 void TestCliConventions::quietLeavesTheResults_data() {
