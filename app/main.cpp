@@ -3,9 +3,13 @@
 #include <QTimer>
 
 #include "app/appshell.h"
+#include "app/commandline.h"
 #include "app/mainwindow.h"
 
 int main(int argc, char *argv[]) {
+    const int answered = velquist::answerCommandLine(argc, argv);
+    if (answered >= 0)
+        return answered;
     velquist::prepareProcess();
     QApplication app(argc, argv);
     velquist::prepareApplication(app);

@@ -17,6 +17,7 @@
 #include "app/widgetoperator.h"
 #include "device/devicecontext.h"
 #include "production/record.h"
+#include "settings/settingsdir.h"
 #include "settings/settingsfiles.h"
 #include "ui_mainwindow.h"
 
@@ -56,9 +57,10 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
     ui->lineEdit_6->setValidator(
         new QRegExpValidator(QRegExp(QStringLiteral("[0-9a-fA-F_]+$")), ui->lineEdit_6));
 
-    // The settings files are looked up where the tool was started, not where
-    // it is installed: each bench keeps its own ZK_SN.ini.
-    const QString dir = QDir::currentPath();
+    // The settings files are looked up where the tool was started when they
+    // are there (each bench keeps its own ZK_SN.ini), else in the user's
+    // configuration folder, never in whatever folder a menu started it in.
+    const QString dir = settingsDir();
     createSnSettingsFileIfMissing(dir);
     setUpProduction(dir);
     setUpStationMenu();

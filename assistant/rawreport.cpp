@@ -1,6 +1,7 @@
 #include "assistant/rawreport.h"
 
 #include "assistant/hexview.h"
+#include "hid/access.h"
 
 #include <algorithm>
 
@@ -28,7 +29,12 @@ RawSendResult sendRawReport(HidLink &link, LogPane &scanPane, const QString &tex
                             const RawSendOptions &options, RawReportView &view) {
     RawSendResult result;
     if (!link.presence.any()) {
-        view.warning(QString::fromLatin1(kNoDeviceText));
+        QString text = QString::fromLatin1(kNoDeviceText);
+        const QList<InaccessibleInterface> denied = findInaccessible(link.backend());
+        if (!denied.isEmpty())
+            text += QLatin1Char('\n') +
+                    (accessProblemLines(denied) << accessFixText()).join(QLatin1Char('\n'));
+        view.warning(text);
         result.status = RawSendStatus::NoDevice;
         return result;
     }

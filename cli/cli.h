@@ -21,6 +21,8 @@ constexpr int kExitNoDevice = 2;
 constexpr int kExitUsage = 64;
 constexpr int kExitBadInput = 65;
 constexpr int kExitLedger = 69;  // the ledger cannot be opened or used
+// Matching devices are present, but none of them may be opened (permissions).
+constexpr int kExitNoAccess = 77;
 
 int exitStatusFor(OpStatus status);
 // "succeeded", "failed" or "no-device", as the JSON records name outcomes.
@@ -74,6 +76,16 @@ struct CliCommand {
 // then the summary record `summary` (given "result" here; printed in text as
 // `text` when that is not empty). Returns the exit status.
 int finishOperation(CliEnv &env, OpStatus status, QVariantMap summary, const QString &text = {});
+
+// After a device command: names the matching interfaces that could not be
+// opened, with the fix, and turns "no device" into kExitNoAccess when such
+// interfaces were the reason. Returns the exit status.
+int noteAccessProblems(CliEnv &env, int status);
+
+// The folder of ZK_SN.ini for this run: --config-dir, VELQUIST_CONFIG_DIR,
+// the current folder when it holds settings files, else the user's
+// configuration folder (settings/settingsdir.h).
+QString cliSettingsDir(const CliEnv &env);
 
 // Each command module provides its list.
 QList<CliCommand> hidCommands();        // list, status, raw

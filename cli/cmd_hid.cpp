@@ -1,6 +1,7 @@
 // list, status and raw: the bench as the link sees it, and unframed reports.
 #include "assistant/rawreport.h"
 #include "cli/cli.h"
+#include "hid/access.h"
 #include "hid/interfaces.h"
 
 namespace velquist {
@@ -18,7 +19,11 @@ int runList(CliEnv &env) {
         const InterfaceKind kind = classifyInterface(info);
         const VidPid ids = parseVidPid(info.instanceId);
         const bool used = isUsableKind(kind);
-        const QVariantMap record{
+        // Only the interfaces an operation or the presence probe opens are tried.
+        const HidAccess access = kind == InterfaceKind::Other
+                                     ? HidAccess{}
+                                     : env.devices.link().backend().checkAccess(info);
+        QVariantMap record{
             {QStringLiteral("device"), info.path},
             {QStringLiteral("instanceId"), info.instanceId},
             {QStringLiteral("usagePage"), hex4(info.usagePage)},
@@ -28,12 +33,16 @@ int runList(CliEnv &env) {
             {QStringLiteral("kind"), kindName(kind)},
             {QStringLiteral("used"), used},
         };
+        if (!access.ok)
+            record.insert(QStringLiteral("accessError"), access.reason);
+        const QString use = !access.ok ? QStringLiteral("no access (%1)").arg(access.reason)
+                            : used     ? QStringLiteral("used")
+                                       : QStringLiteral("not used");
         env.printRecord(QStringLiteral("device"), record,
                         QStringLiteral("%1\t%2\tusage page %3\tusage %4\tVID %5\tPID %6"
                                        "\t%7\t%8")
                             .arg(info.path, info.instanceId, hex4(info.usagePage), hex4(info.usage),
-                                 hex4(ids.vendorId), hex4(ids.productId), kindName(kind),
-                                 used ? QStringLiteral("used") : QStringLiteral("not used")));
+                                 hex4(ids.vendorId), hex4(ids.productId), kindName(kind), use));
     }
     return kExitOk;
 }
@@ -44,13 +53,26 @@ int runStatus(CliEnv &env) {
     env.probePresence();
     const Presence p = env.devices.link().presence;
     const auto yesNo = [](bool b) { return b ? QStringLiteral("yes") : QStringLiteral("no"); };
-    env.printRecord(QStringLiteral("summary"),
-                    {{QStringLiteral("command"), env.command},
-                     {QStringLiteral("sdkUsbLinked"), p.sdkUsbLinked},
-                     {QStringLiteral("flashBootLinked"), p.flashBootLinked}},
-                    QStringLiteral("SDK_USB linked: %1\nFlashBoot linked: %2")
-                        .arg(yesNo(p.sdkUsbLinked), yesNo(p.flashBootLinked)));
-    return p.any() ? kExitOk : kExitNoDevice;
+    const QList<InaccessibleInterface> denied = findInaccessible(env.devices.link().backend());
+    QVariantMap summary{{QStringLiteral("command"), env.command},
+                        {QStringLiteral("sdkUsbLinked"), p.sdkUsbLinked},
+                        {QStringLiteral("flashBootLinked"), p.flashBootLinked}};
+    QString text = QStringLiteral("SDK_USB linked: %1\nFlashBoot linked: %2")
+                       .arg(yesNo(p.sdkUsbLinked), yesNo(p.flashBootLinked));
+    if (!denied.isEmpty()) {
+        QVariantList noAccess;
+        for (const InaccessibleInterface &i : denied)
+            noAccess << QVariantMap{{QStringLiteral("device"), i.info.path},
+                                    {QStringLiteral("accessError"), i.reason}};
+        summary.insert(QStringLiteral("noAccess"), noAccess);
+        text += QLatin1Char('\n') + accessProblemLines(denied).join(QLatin1Char('\n'));
+    }
+    env.printRecord(QStringLiteral("summary"), summary, text);
+    if (!denied.isEmpty())
+        env.error(accessFixText());
+    if (p.any())
+        return kExitOk;
+    return denied.isEmpty() ? kExitNoDevice : kExitNoAccess;
 }
 
 // Answers go to stdout as the reading area would show them; boxes to the operator.

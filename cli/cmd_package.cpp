@@ -1,6 +1,7 @@
 // check, upgrade, usb-identity: the package checks, the two-bank upgrade and
 // the USB identity record, with the file and the fields given as arguments.
 #include "cli/cli.h"
+#include "cli/console.h"
 #include "package/packagefile.h"
 #include "package/upgrade.h"
 #include "package/usbidentity.h"
@@ -62,11 +63,13 @@ int runCheck(CliEnv &env) {
     return kExitOk;
 }
 
-// A one-line bar redrawn in place; log lines are printed above it.
-class TerminalBar : public ProgressSink, public LogPane {
+// A one-line bar redrawn in place on stderr; log lines and boxes are printed
+// above it.
+class TerminalBar : public ProgressSink, public LogPane, public LiveLine {
 public:
-    TerminalBar(QTextStream &out, LogPane &lines) : out_(out), lines_(lines) {}
+    TerminalBar(QTextStream &out, LogPane &lines) : out_(out), lines_(lines) { setLiveLine(this); }
     ~TerminalBar() override {
+        setLiveLine(nullptr);
         if (drawn_)
             out_ << Qt::endl;
     }
@@ -75,12 +78,15 @@ public:
         draw();
     }
     void append(const QString &line) override {
-        if (drawn_)
-            out_ << "\r\033[K";
-        drawn_ = false;
+        clearLine();
         lines_.append(line);
         if (percent_ >= 0)
             draw();
+    }
+    void clearLine() override {
+        if (drawn_)
+            out_ << "\r\033[K" << Qt::flush;
+        drawn_ = false;
     }
 
 private:
@@ -136,8 +142,8 @@ int runUpgrade(CliEnv &env) {
     if (!scope.began())
         return busy(env);
     OpStatus status;
-    if (!env.json && stdoutIsTerminal()) {
-        TerminalBar bar(env.out, env.pane);
+    if (!env.json && !env.parser.isSet(QStringLiteral("quiet")) && stderrTakesEscapes()) {
+        TerminalBar bar(env.err, env.pane);
         status = upgradeDevices(env.devices.session(), store, bar, bar, bar);
     } else if (env.json) {
         JsonProgress progress(env);

@@ -2,6 +2,7 @@
 // file, consumed on success) and its data readout with the QR picture.
 #include "cli/cli.h"
 #include "settings/safewrite.h"
+#include "settings/settingsdir.h"
 #include "settings/settingsfiles.h"
 #include "sn/readout.h"
 #include "sn/snfile.h"
@@ -22,20 +23,22 @@ const QString kIncrement = QStringLiteral("increment");
 const QString kQr = QStringLiteral("qr");
 const QString kPng = QStringLiteral("png");
 
-// ZK_SN.ini of the current folder, created with its defaults when missing and
-// then read, as the window does at start.
+// ZK_SN.ini of the settings folder, created with its defaults when missing
+// and then read, as the window does at start.
 bool readSettings(CliEnv &env, SnSettings *settings) {
-    createSnSettingsFileIfMissing(QDir::currentPath());
-    *settings = readSnSettings(QDir::currentPath());
+    const QString dir = cliSettingsDir(env);
+    createSnSettingsFileIfMissing(dir);
+    *settings = readSnSettings(dir);
     if (!settings->fileFound) {
         env.op.warning(QStringLiteral("warning"),
                        QStringLiteral("ZK_SN File Read Failed__Unknown error!"));
+        env.error(settingsFileProblem(dir, kSnSettingsFileName));
         return false;
     }
     // An offset that is missing or no number would put the serial at flash address 0.
     const QString problem = snSettingsProblem(*settings);
     if (!problem.isEmpty()) {
-        env.err << "velquist-cli: " << problem << "; no device was contacted" << Qt::endl;
+        env.error(problem + QStringLiteral("; no device was contacted"));
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 // station: runs a job file on every device as it is plugged in, each in a
 // worker of its own, until Ctrl-C (or --exit-after / --duration).
 #include "cli/cli.h"
+#include "cli/console.h"
 #include "production/allocator.h"
 #include "production/engineerpassword.h"
 #include "production/job.h"
@@ -198,8 +199,9 @@ int runStation(CliEnv &env) {
     if (!env.recordPath.isEmpty())
         job.recordPath = QFileInfo(env.recordPath).absoluteFilePath();
 
-    createSnSettingsFileIfMissing(QDir::currentPath());
-    const SnSettings sn = readSnSettings(QDir::currentPath());
+    const QString settingsFolder = cliSettingsDir(env);
+    createSnSettingsFileIfMissing(settingsFolder);
+    const SnSettings sn = readSnSettings(settingsFolder);
     if (job.has(StepKind::Sn) && !snSettingsProblem(sn).isEmpty()) {
         env.error(snSettingsProblem(sn) + QStringLiteral("; no device was contacted"));
         return kExitBadInput;
@@ -234,12 +236,15 @@ int runStation(CliEnv &env) {
                                  "in a device)")
                       .arg(s));
 
-    const bool table = !env.json && stdoutIsTerminal();
-    LiveTable live(env.out);
+    const bool table =
+        !env.json && !env.parser.isSet(QStringLiteral("quiet")) && stderrTakesEscapes();
+    LiveTable live(env.err);
+    // --quiet: the units' results at the end, not their progress.
+    const bool quiet = !env.json && env.parser.isSet(QStringLiteral("quiet"));
     station.onEvent = [&](const StationEvent &e) {
         if (table)
             live.update(e);
-        else
+        else if (!quiet)
             printEvent(env, e);
     };
     station.onHalt = [&](const QString &why) {

@@ -2,6 +2,7 @@
 // would use (hidraw or the simulated bench) and runs the command on it.
 #include "cli/cli.h"
 #include "cli/cliio.h"
+#include "cli/console.h"
 #include "production/record.h"
 #include "settings/writecheck.h"
 
@@ -9,6 +10,7 @@
 #include <QTextCodec>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -62,6 +64,9 @@ const QString kTranscript = QStringLiteral("transcript");
 const QString kRecord = QStringLiteral("record");
 const QString kNoVerify = QStringLiteral("no-verify");
 const QString kDatabase = QStringLiteral("database");
+const QString kQuiet = QStringLiteral("quiet");
+const QString kConfigDir = QStringLiteral("config-dir");
+const QString kVerbose = QStringLiteral("verbose");
 
 QList<CliCommand> allCommands() {
     return hidCommands() + parameterCommands() + snCommands() + packageCommands() +
@@ -88,6 +93,12 @@ QList<QCommandLineOption> globalOptions() {
          QStringLiteral("The ledger: a SQLite file (PATH or sqlite:PATH) or a PostgreSQL server "
                         "(postgresql://...) (also: VELQUIST_DATABASE)."),
          QStringLiteral("DB")},
+        {kConfigDir, QStringLiteral("Read ZK_SN.ini from DIR (also: VELQUIST_CONFIG_DIR=DIR)."),
+         QStringLiteral("DIR")},
+        {{QStringLiteral("q"), kQuiet},
+         QStringLiteral("Print results only: no log lines, success boxes or progress.")},
+        {kVerbose, QStringLiteral("Also print the operations' trace lines (offsets, sizes, CRCs) "
+                                  "on stderr (also: VELQUIST_DEBUG=1).")},
     };
 }
 
@@ -122,7 +133,15 @@ QString generalHelp(const QList<CliCommand> &commands) {
       << "  --database DB      The ledger for station and db: a SQLite file or\n"
       << "                     postgresql://... (also: VELQUIST_DATABASE; default: the\n"
       << "                     user's ledger.db in ~/.local/share/velquist).\n"
+      << "  --config-dir DIR   The folder of ZK_SN.ini (also: VELQUIST_CONFIG_DIR=DIR);\n"
+      << "                     by default the current folder when ZK_SN.ini or\n"
+      << "                     ZKAssistant.ini is there, else ~/.config/velquist\n"
+      << "                     ($XDG_CONFIG_HOME/velquist).\n"
       << "  --json             Print one JSON object per line.\n"
+      << "  -q, --quiet        Print results only: no log lines, success boxes or\n"
+      << "                     progress; problems still go to stderr.\n"
+      << "  --verbose          Also print the operations' trace lines on stderr\n"
+      << "                     (also: VELQUIST_DEBUG=1).\n"
       << "  -h, --help         Show this help, or a command's help after its name.\n"
       << "  -v, --version      Show the version.\n\n"
       << "Commands:\n";
@@ -133,9 +152,10 @@ QString generalHelp(const QList<CliCommand> &commands) {
     s << "\nExit status: 0 every usable device succeeded, 1 a device refused, an exchange\n"
       << "failed, or the SN list or the transcript could not be written, 2 no usable device\n"
       << "present, 64 usage error, 65 unreadable or invalid input file, 69 the ledger\n"
-      << "cannot be opened or used, 130 interrupted\n"
-      << "(Ctrl-C, SIGTERM, SIGHUP or a closed output: the report in flight is finished,\n"
-      << "nothing after it is sent).\n";
+      << "cannot be opened or used, 77 matching devices are present but none may be\n"
+      << "opened (see 'Troubleshooting' in the README), 130 interrupted (Ctrl-C, SIGTERM,\n"
+      << "SIGHUP or a closed output: the report in flight is finished, nothing after it\n"
+      << "is sent).\n";
     return text;
 }
 
@@ -220,8 +240,11 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
                                    ? parser.value(kTranscript)
                                    : qEnvironmentVariable("VELQUIST_TRANSCRIPT");
 
-    CliOperator op(err, json);
-    CliLogPane pane(out, json);
+    CliOperator boxes(err, json);
+    ConsoleOperator op(boxes, parser.isSet(kQuiet));
+    CliLogPane logLines(out, json);
+    SilentLogPane noLogLines;
+    LogPane &pane = parser.isSet(kQuiet) ? static_cast<LogPane &>(noLogLines) : logLines;
     DeviceContext devices(op, simulate, transcript);
     if (!devices.error().isEmpty()) {
         err << "velquist-cli: " << devices.error()
@@ -283,7 +306,7 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
                     << record->error() << "; no further device is written" << Qt::endl;
         };
     }
-    const int status = command.run(env);
+    const int status = noteAccessProblems(env, command.run(env));
     out.flush();
     // The station says so itself.
     if (status == kExitInterrupted)
@@ -323,6 +346,18 @@ void dropTraceLines(QtMsgType type, const QMessageLogContext &context, const QSt
     defaultHandler(type, context, message);
 }
 
+// --verbose is needed before the arguments are parsed: Qt's own start-up
+// messages go through the handler too.
+bool verboseRequested(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            break;
+        if (std::strcmp(argv[i], "--verbose") == 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -333,7 +368,7 @@ int main(int argc, char **argv) {
     std::signal(SIGHUP, onInterrupt);
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    if (!qEnvironmentVariableIsSet("VELQUIST_DEBUG"))
+    if (!qEnvironmentVariableIsSet("VELQUIST_DEBUG") && !verboseRequested(argc, argv))
         defaultHandler = qInstallMessageHandler(dropTraceLines);
     QCoreApplication app(argc, argv);
     // As the window does: arguments, the SN list file and read-back data are UTF-8.
@@ -344,6 +379,7 @@ int main(int argc, char **argv) {
     QTextStream err(stderr);
     out.setCodec("UTF-8");
     err.setCodec("UTF-8");
+    enableConsoleEscapes();
     const int status = run(withSimulateValue(QCoreApplication::arguments()), out, err);
     out.flush();
     err.flush();

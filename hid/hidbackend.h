@@ -17,6 +17,12 @@ struct HidInterfaceInfo {
     quint16 usage = 0;
 };
 
+// Whether this process may open an interface, and the system's reason when not.
+struct HidAccess {
+    bool ok = true;
+    QString reason;  // e.g. "Permission denied"; empty when ok
+};
+
 // An open interface. Closing is the destructor.
 class HidHandle {
 public:
@@ -36,6 +42,12 @@ public:
     virtual QList<HidInterfaceInfo> enumerate() = 0;
     // nullptr when the interface cannot be opened (gone, permissions).
     virtual std::unique_ptr<HidHandle> open(const HidInterfaceInfo &info) = 0;
+    // Tries to open the interface and tells why that failed. Backends that
+    // cannot tell say ok.
+    virtual HidAccess checkAccess(const HidInterfaceInfo &info) {
+        (void)info;
+        return {};
+    }
 };
 
 }  // namespace velquist

@@ -19,9 +19,11 @@ set(VELQUIST_DEB_MAINTAINER
 set(velquist_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/velquist)
 install(FILES packaging/60-velquist.rules DESTINATION ${VELQUIST_UDEV_RULES_DIR})
 install(FILES packaging/velquist.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES packaging/velquist.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES packaging/org.velquist.velquist.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(DIRECTORY resources/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 install(FILES packaging/copyright DESTINATION ${velquist_doc_dir})
+install(FILES packaging/velquist-cli.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME velquist-cli)
 
 # The manual pages need the built velquist-cli (its help text is the page), so
 # they are made only where it can run: not when cross-compiling, and not in

@@ -14,6 +14,10 @@
 #include <unistd.h>
 #include <cerrno>
 #endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <QDir>
+#endif
 
 namespace velquist {
 
@@ -120,6 +124,56 @@ Settled settleTail(int fd, const QByteArray &header, QString *why) {
         return ::ftruncate(fd, st.st_size - window + lf + 1) == 0 ? Settled::Ok : Settled::Failed;
     return writeAllToFd(fd, endsWithCr ? QByteArray("\n") : QByteArray("\r\n")) ? Settled::Ok
                                                                                 : Settled::Failed;
+}
+#endif
+
+#ifdef Q_OS_WIN
+// The Windows counterparts of the Unix calls above, on a file handle.
+bool readAt(HANDLE file, qint64 offset, char *buffer, DWORD size) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset & 0xFFFFFFFF);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD read = 0;
+    return ReadFile(file, buffer, size, &read, &at) && read == size;
+}
+
+bool dropTornTail(HANDLE file) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size))
+        return false;
+    const qint64 end = size.QuadPart;
+    if (end == 0)
+        return true;
+    char last = 0;
+    if (!readAt(file, end - 1, &last, 1))
+        return false;
+    if (last == '\n')
+        return true;
+    const qint64 window = qMin<qint64>(end, 1 << 20);
+    QByteArray tail(int(window), '\0');
+    if (!readAt(file, end - window, tail.data(), DWORD(window)))
+        return false;
+    const int lf = tail.lastIndexOf('\n');
+    LARGE_INTEGER keep{};
+    keep.QuadPart = lf < 0 ? end - window : end - window + lf + 1;
+    return SetFilePointerEx(file, keep, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
+// Writes all of `bytes` at the end of the file.
+bool appendAll(HANDLE file, const QByteArray &bytes) {
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(file, zero, nullptr, FILE_END))
+        return false;
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        DWORD written = 0;
+        if (!WriteFile(file, data, DWORD(left), &written, nullptr) || written == 0)
+            return false;
+        data += written;
+        left -= written;
+    }
+    return true;
 }
 #endif
 
@@ -248,6 +302,37 @@ bool ProductionRecord::append(const DeviceOutcome &outcome) {
         ::flock(fd, LOCK_UN);
         ::close(fd);
     }
+#elif defined(Q_OS_WIN)
+    // As on Unix: one exclusive lock over the whole file while the torn tail
+    // of a killed writer is cut off, the header and the line are appended,
+    // and both are flushed to the disk.
+    const QString native = QDir::toNativeSeparators(path_);
+    const HANDLE file =
+        CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error_ = qt_error_string(-1);
+        failed_ = true;
+        return false;
+    }
+    bool ok = false;
+    OVERLAPPED whole{};
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        error_ = QStringLiteral("not a regular file");
+    } else if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        error_ = qt_error_string(-1);
+    } else {
+        LARGE_INTEGER size{};
+        ok = dropTornTail(file) && GetFileSizeEx(file, &size);
+        if (ok && size.QuadPart == 0)
+            ok = appendAll(file, header().toUtf8() + "\r\n");
+        ok = ok && appendAll(file, text) && FlushFileBuffers(file);
+        if (!ok)
+            error_ = qt_error_string(-1);
+        UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+    }
+    CloseHandle(file);
 #else
     QFile file(path_);
     bool ok = file.open(QIODevice::WriteOnly | QIODevice::Append);

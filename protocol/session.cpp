@@ -1,5 +1,7 @@
 #include "protocol/session.h"
 
+#include "hid/access.h"
+
 #include <QCoreApplication>
 
 namespace velquist {
@@ -165,7 +167,18 @@ bool noDeviceGuard(DeviceSession &session, LogPane &pane) {
         return true;
     const QString text = QStringLiteral("No USB Device is linked!");
     pane.append(text);
-    session.op().warning(QStringLiteral("Warning"), text);
+    // A device that is there but may not be opened would otherwise look
+    // exactly like no device: name it and say how to get access.
+    const QList<InaccessibleInterface> denied = findInaccessible(session.link().backend());
+    if (denied.isEmpty()) {
+        session.op().warning(QStringLiteral("Warning"), text);
+        return false;
+    }
+    const QStringList lines = accessProblemLines(denied) << accessFixText();
+    for (const QString &line : lines)
+        pane.append(line);
+    session.op().warning(QStringLiteral("Warning"),
+                         text + QLatin1Char('\n') + lines.join(QLatin1Char('\n')));
     return false;
 }
 

@@ -172,7 +172,8 @@ private:
 extern const char *const kRestartLimitLine;
 
 // False (after "No USB Device is linked!" in `pane` and the "Warning" box)
-// when neither presence flag is set.
+// when neither presence flag is set. Matching interfaces that cannot be
+// opened are named after it, in both, with the way to get access.
 bool noDeviceGuard(DeviceSession &session, LogPane &pane);
 
 HandshakeResult runHandshake(DeviceSession &session, HidDevice &device, LogPane &pane,

@@ -10,7 +10,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
     build-essential cmake pkg-config ca-certificates \
-    qtbase5-dev qtbase5-dev-tools libqt5svg5-dev qt5-qmake \
+    qtbase5-dev qtbase5-dev-tools qt5-qmake \
     libqrencode-dev \
     libqt5sql5-sqlite libqt5sql5-psql postgresql \
     fonts-wqy-microhei fontconfig \

@@ -11,15 +11,16 @@
 #   scripts/windows.sh qt         the cross Qt in the cache (kept once built)
 #   scripts/windows.sh qrencode   libqrencode in the cache (kept once built)
 #   scripts/windows.sh build      both programs and the Windows-side tests
-#   scripts/windows.sh zip        the zip from the build
+#   scripts/windows.sh zip        the zip and the installer (MSI) from the build
 #   scripts/windows.sh test       the wine tests (CTest label windows)
 #
 # The cache lives outside the clone so that a new clone, and CI, reuse it:
-# VELQUIST_WINDOWS_CACHE (default /work/cache). The cross build tree is
-# VELQUIST_WINDOWS_BUILD (default build-windows in the clone).
+# VELQUIST_CACHE, as for every script (default $XDG_CACHE_HOME/velquist, that
+# is ~/.cache/velquist). The cross build tree is VELQUIST_WINDOWS_BUILD
+# (default build-windows in the clone).
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
-cache=${VELQUIST_WINDOWS_CACHE:-/work/cache}
+cache=${VELQUIST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velquist}
 qt_root=$cache/qt5-mingw
 qt_prefix=$qt_root/build
 qt_done=$qt_prefix/.velquist-qt-complete
@@ -62,7 +63,7 @@ deps() {
         apt-get -o DPkg::Lock::Timeout=600 update -q
     fi
     apt_install g++-mingw-w64-x86-64-posix wine64 dpkg-dev cmake make pkg-config perl python3 \
-        zip unzip xvfb x11-utils imagemagick procps fonts-wqy-microhei
+        zip unzip xvfb x11-utils imagemagick procps fonts-wqy-microhei wixl
     # Qt and the programs use the POSIX thread model (std::thread, std::mutex).
     update-alternatives --set $cross-g++ /usr/bin/$cross-g++-posix >/dev/null
     update-alternatives --set $cross-gcc /usr/bin/$cross-gcc-posix >/dev/null
@@ -197,6 +198,14 @@ pack() {
     cp "$third/zlib/LICENSE" "$stage/licenses/zlib.txt"
     cp "$qr_src/COPYING" "$stage/licenses/libqrencode-LGPL-2.1.txt"
     cp /usr/share/doc/mingw-w64-common/copyright "$stage/licenses/mingw-w64-runtime.txt"
+    cp "$repo/LICENSE" "$stage/LICENSE.txt"
+    sed -i 's/$/\r/' "$stage/LICENSE.txt"
+    # The corresponding source, offered beside the zip: Velquist's own, and the
+    # Debian source packages the linked-in Qt and libqrencode were built from.
+    git -C "$repo" archive --format=zip --prefix="velquist-$version/" \
+        -o "$winbuild/zip/velquist-$version-source.zip" HEAD
+    qt_version=$(basename "$qt_src")
+    qr_version=$(basename "$qr_src")
     cat >"$stage/README.txt" <<TEXT
 Velquist $version for 64-bit Windows
 
@@ -204,14 +213,37 @@ velquist.exe      the window
 velquist-cli.exe  the same operations from a command prompt (velquist-cli --help)
 
 Both run as they are: Qt, the C++ runtime and libqrencode are linked in.
-They read ZKAssistant.ini and ZK_SN.ini from the current folder and create
-ZK_SN.ini with its defaults when it is missing. Set VELQUIST_SIMULATE=1 to
-try them without a device.
+They read ZKAssistant.ini and ZK_SN.ini from the current folder when either
+is there, else from the folder of the .exe files (or the folder named by
+VELQUIST_CONFIG_DIR or velquist-cli --config-dir), and create ZK_SN.ini with
+its defaults when it is missing. Set VELQUIST_SIMULATE=1 to try them without a
+device.
+
+Licence: Velquist is free software under the GNU General Public License,
+version 3 or (at your option) any later version (LICENSE.txt). It comes with
+no warranty. The programs link Qt and libqrencode in statically; their
+licences are in the folder licenses. The corresponding source is offered with
+this zip: velquist-$version-source.zip (Velquist) and the Debian source
+packages $qt_version and $qr_version (Qt and libqrencode as built here,
+"apt-get source" on Debian 12), which the distributor of this zip passes on
+on request for at least three years.
 TEXT
     sed -i 's/$/\r/' "$stage/README.txt"
     (cd "$winbuild/zip" && zip -q -r -X "$name.zip" "$name")
     log "packed $winbuild/zip/$name.zip:"
     unzip -l "$winbuild/zip/$name.zip" >&2
+
+    # The installer: the zip's files under Program Files\Velquist, with the
+    # default ZK_SN.ini there (a user cannot create it in Program Files), and
+    # a Start-menu entry (packaging/velquist.wxs).
+    msi_stage=$winbuild/msi-stage
+    rm -rf "$msi_stage"
+    cp -r "$stage" "$msi_stage"
+    printf '[SN1]\r\nname = SN\r\noffset = 0x1FE000\r\nlength=12' >"$msi_stage/ZK_SN.ini"
+    (cd "$winbuild" && wixl -a x64 -D Version="$version" -D SourceDir=msi-stage \
+        -o "zip/$name.msi" "$repo/packaging/velquist.wxs")
+    rm -rf "$msi_stage"
+    log "packed $winbuild/zip/$name.msi"
 }
 
 # The wine tests need tst_cli from the Linux build to drive velquist-cli.exe.

@@ -1,6 +1,7 @@
-// The two INI-style files read once at start from the working directory: the
-// language file (ZKAssistant.ini) and the SN settings file (ZK_SN.ini). Every
-// function takes the directory so callers and tests choose where to look.
+// The two INI-style files read once at start from the settings folder
+// (settingsdir.h): the language file (ZKAssistant.ini) and the SN settings
+// file (ZK_SN.ini). Every function takes the directory so callers and tests
+// choose where to look.
 #pragma once
 
 #include <QByteArray>

@@ -157,6 +157,7 @@ bool parseInterface(const QJsonObject &o, SimBackend &sim, QString *error) {
             return false;
         d.plugInAfterMs = n;
     }
+    d.noAccess = o.value(QLatin1String("noAccess")).toBool();
     if (o.value(QLatin1String("silent")).toBool()) {
         SimFault f;
         f.failReceive = true;

@@ -353,10 +353,22 @@ QList<HidInterfaceInfo> SimBackend::enumerate() {
 std::unique_ptr<HidHandle> SimBackend::open(const HidInterfaceInfo &info) {
     std::lock_guard<std::mutex> guard(*lock_);
     for (const auto &d : devices_) {
-        if (d->info.path == info.path && present(*d))
+        if (d->info.path == info.path && present(*d) && !d->noAccess)
             return std::make_unique<SimHandle>(d, lock_);
     }
     return nullptr;
+}
+
+HidAccess SimBackend::checkAccess(const HidInterfaceInfo &info) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    for (const auto &d : devices_) {
+        if (d->info.path != info.path || !present(*d))
+            continue;
+        if (d->noAccess)
+            return {false, QStringLiteral("Permission denied")};
+        return {};
+    }
+    return {false, QStringLiteral("No such device")};
 }
 
 }  // namespace velquist

@@ -57,6 +57,8 @@ public:
     QList<SimFault> faults;
     int unplugAfterReports = 0;  // 0 = never
     qint64 plugInAfterMs = 0;
+    // Present, but this process may not open it (a node without permission).
+    bool noAccess = false;
     // Pulls the cable (false) or plugs it back in (true) between two ticks.
     void setPresent(bool present) { pulled_ = !present; }
     bool pulled() const { return pulled_.load(); }
@@ -114,6 +116,7 @@ public:
 
     QList<HidInterfaceInfo> enumerate() override;
     std::unique_ptr<HidHandle> open(const HidInterfaceInfo &info) override;
+    HidAccess checkAccess(const HidInterfaceInfo &info) override;
 
 private:
     bool present(const SimDeviceModel &d) const;

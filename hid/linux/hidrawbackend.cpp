@@ -349,6 +349,18 @@ std::unique_ptr<HidHandle> HidrawBackend::open(const HidInterfaceInfo &info) {
     return openPath(info.path);
 }
 
+HidAccess HidrawBackend::checkAccess(const HidInterfaceInfo &info) {
+    int fd;
+    do {
+        fd = ::open(QFile::encodeName(info.path).constData(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return {false, QString::fromLocal8Bit(std::strerror(errno))};
+    }
+    ::close(fd);
+    return {};
+}
+
 std::unique_ptr<HidHandle> HidrawBackend::openPath(const QString &path) {
     int fd;
     do {

@@ -35,6 +35,8 @@ public:
     QList<HidInterfaceInfo> enumerate() override;
     // Opens the path read-write; nullptr when that fails.
     std::unique_ptr<HidHandle> open(const HidInterfaceInfo &info) override;
+    // Opens the path read-write as open() does; the reason is errno's text.
+    HidAccess checkAccess(const HidInterfaceInfo &info) override;
 
     // Opens any path as a hidraw handle; lets tests exercise the report calls
     // on files that are not hidraw nodes.

@@ -37,6 +37,9 @@ void TestStartup::programShowsWindow() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.insert(QStringLiteral("VELQUIST_SELFTEST_QUIT_MS"), QStringLiteral("1500"));
+    // Started from a folder without settings files, as from the desktop menu.
+    env.remove(QStringLiteral("VELQUIST_CONFIG_DIR"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
 
     QProcess process;
     process.setProcessEnvironment(env);
@@ -60,7 +63,9 @@ void TestStartup::programShowsWindow() {
     QVERIFY(lines.contains(QStringLiteral("size=497x668")));
     QVERIFY(lines.contains(QStringLiteral("platform=") + platform));
 
-    QFile settings(dir.filePath(QStringLiteral("ZK_SN.ini")));
+    // The settings go to the user's configuration folder, not the start folder.
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("ZK_SN.ini"))));
+    QFile settings(dir.filePath(QStringLiteral("config/velquist/ZK_SN.ini")));
     QVERIFY(settings.open(QIODevice::ReadOnly));
     QCOMPARE(settings.readAll(),
              QByteArray("[SN1]\r\nname = SN\r\noffset = 0x1FE000\r\nlength=12"));

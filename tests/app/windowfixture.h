@@ -19,10 +19,14 @@ namespace velquist {
 
 class WindowFixture {
 public:
-    WindowFixture() : previous_(QDir::currentPath()) {}
+    // The window's settings folder is the test's folder, whatever is in it.
+    WindowFixture() : previous_(QDir::currentPath()) {
+        qputenv("VELQUIST_CONFIG_DIR", QFile::encodeName(dir.path()));
+    }
     ~WindowFixture() {
         window.reset();
         QDir::setCurrent(previous_);
+        qunsetenv("VELQUIST_CONFIG_DIR");
     }
 
     bool isValid() const { return dir.isValid(); }

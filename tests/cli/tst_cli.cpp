@@ -213,6 +213,12 @@ void TestCli::exitStatus_data() {
                                     << "velquist-cli: Unknown option 'bogus'." << 0;
     QTest::newRow("no command") << QByteArray() << QStringList{} << 64
                                 << "velquist-cli: no command given" << 0;
+    QTest::newRow("list with an argument") << QByteArray() << QStringList{"list", "all"} << 64
+                                           << "velquist-cli: list takes no arguments" << 0;
+    QTest::newRow("status with an argument") << QByteArray() << QStringList{"status", "x"} << 64
+                                             << "velquist-cli: status takes no arguments" << 0;
+    QTest::newRow("serial of the wrong length")
+        << QByteArray() << QStringList{"sn", "SN0001"} << 64 << "velquist-cli:" << 0;
     QTest::newRow("empty raw data") << QByteArray() << QStringList{"raw", ""} << 64
                                     << "Warning: Sending Area data is empty!" << 0;
     QTest::newRow("broken scenario")

@@ -118,6 +118,8 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
                            R"({"interfaces": [{"faults": [{"on": "write", "answer": {"13": 1}}]},
                                {"faults": [{"on": "write", "fail": "receive"}]}, {}, {"kind": "FlashBoot"}]})"));
     QVERIFY(writeFileBytes(dir.filePath("none.json"), R"({"interfaces": []})"));
+    QVERIFY(writeFileBytes(dir.filePath("denied.json"),
+                           R"({"interfaces": [{"noAccess": true}, {"kind": "FlashBoot"}]})"));
     QVERIFY(writeFileBytes(dir.filePath("serials.txt"), "SN0000000001\nSN0000000002\n"));
     QVERIFY(writeFileBytes(dir.filePath("job.ini"),
                            "[job]\nsteps = upgrade, bt-mac, sn\n[upgrade]\npackage = fw.ZKA\n"
@@ -135,6 +137,8 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
         {"--simulate=bench.json", "station", "job.ini", "--exit-after", "3"},
         {"--simulate=bench.json", "station", "bad.ini"},
         {"--simulate=none.json", "ble-mac", "11-22-33-44-55-66"},
+        {"--simulate=denied.json", "list"},
+        {"--simulate=denied.json", "status"},
         {"--simulate", "check", "fw.ZKA"},
         {"--simulate", "check", "bad.ZKA"},
         {"--simulate", "--record", "nodir/r.csv", "bt-name", "Dev"},

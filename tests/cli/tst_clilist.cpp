@@ -161,6 +161,8 @@ void TestCliList::unwritableListIsRefused() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("VELQUIST_SIMULATE"));
     env.remove(QStringLiteral("VELQUIST_TRANSCRIPT"));
+    // ZK_SN.ini goes beside the transcript, where the user of the run may create it.
+    env.insert(QStringLiteral("VELQUIST_CONFIG_DIR"), work);
     QProcess p;
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(work);

@@ -65,6 +65,18 @@ run bt-mac bt-mac 11-22-33-44-55-66
 run sn sn VQ2026000123
 run upgrade upgrade "$WORK/fw.ZKA"
 run status-before status
+# As a user who may not open the node (devtmpfs makes it 0600 root and no
+# udev rule runs here): named as such, with its own exit status.
+as_nobody() {
+    name=$1
+    shift
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$CLI" "$@" \
+        >"$OUT/$name.out" 2>"$OUT/$name.err" </dev/null
+    echo $? >"$OUT/$name.rc"
+}
+as_nobody noaccess-list list
+as_nobody noaccess-status status
+as_nobody noaccess-bt-mac bt-mac 11-22-33-44-55-66
 kill -USR1 "$sim"
 wait_nodes 0 || exit 1
 run status-gone status

@@ -12,14 +12,14 @@
 # Exit status: 0 every check passed, 1 a check failed or the guest did not
 # finish, 77 qemu-system-x86_64 is not installed.
 #
-# Downloads are kept in VELQUIST_KERNEL_CACHE (default
-# ${XDG_CACHE_HOME:-~/.cache}/velquist/kernel); what the run leaves is in
-# BUILD_DIR/kernel-test.
+# Downloads are kept in kernel/ of VELQUIST_CACHE (default
+# $XDG_CACHE_HOME/velquist, that is ~/.cache/velquist); what the run leaves is
+# in BUILD_DIR/kernel-test.
 set -eu
 
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:?usage: run-kernel-tests.sh BUILD_DIR}" && pwd)
-CACHE=${VELQUIST_KERNEL_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/velquist/kernel}
+CACHE=${VELQUIST_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/velquist}/kernel
 # Boot plus the runs take well under two minutes; TCG on a busy machine is slow.
 GUEST_TIMEOUT=${VELQUIST_KERNEL_TIMEOUT:-600}
 WORK=$BUILD/kernel-test
@@ -289,6 +289,16 @@ check "status after the device was destroyed: exit 2" status_is status-gone 2
 check "status after it was created again: linked" says status-back "SDK_USB linked: yes"
 check "status after it was created again: exit 0" status_is status-back 0
 check "velquist-sim ends cleanly" status_is sim-one 0
+
+check "list as a user without access: the node, no access with the reason" \
+    lists noaccess-list 1 55AA 8888 1234 SDK_USB "no access (Permission denied)"
+check "list as a user without access: exit 0" status_is noaccess-list 0
+check "status as a user without access: names the node" says noaccess-status "No access to /dev/hidraw"
+check "status as a user without access: exit 77" status_is noaccess-status 77
+check "bt-mac as a user without access: names the node" says noaccess-bt-mac "No access to /dev/hidraw"
+check "bt-mac as a user without access: says how to get access" \
+    grep -qF plugdev "$OUT/noaccess-bt-mac.err"
+check "bt-mac as a user without access: exit 77" status_is noaccess-bt-mac 77
 
 check "bench list: two SDK_USB devices" lists bench-list 2 55AA 8888 1234 SDK_USB used
 check "bench list: the FlashBoot device, not used" \

@@ -115,6 +115,17 @@ else
     fail "velquist-cli --simulate list: $out"
 fi
 
+# The window answers --version without a display.
+out=$(in_root velquist --version) || true
+if [ "$out" = "velquist $version" ]; then pass "velquist --version without a display: $out"
+else fail "velquist --version printed '$out', expected 'velquist $version'"; fi
+
+# The bash completion as bash loads it: commands from the installed program.
+out=$(in_root bash -c '. /usr/share/bash-completion/completions/velquist-cli
+    COMP_WORDS=(velquist-cli st); COMP_CWORD=1; _velquist_cli; echo "${COMPREPLY[*]}"') || true
+if [ "$out" = "status station" ]; then pass "bash completion: velquist-cli st -> $out"
+else fail "bash completion: velquist-cli st -> '$out', expected 'status station'"; fi
+
 # The device is meant to be used without root.
 if out=$(chroot --userspec=nobody:nogroup "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
         HOME=/tmp LC_ALL=C.UTF-8 sh -c 'cd /tmp && velquist-cli --simulate status'); then
@@ -162,7 +173,9 @@ fi
 for f in /lib/udev/rules.d/60-velquist.rules /usr/share/applications/velquist.desktop \
         /usr/share/icons/hicolor/48x48/apps/velquist.png \
         /usr/share/icons/hicolor/256x256/apps/velquist.png \
-        /usr/share/doc/velquist/copyright /usr/share/doc/velquist/changelog.gz; do
+        /usr/share/doc/velquist/copyright /usr/share/doc/velquist/changelog.gz \
+        /usr/share/metainfo/org.velquist.velquist.metainfo.xml \
+        /usr/share/bash-completion/completions/velquist-cli; do
     if [ -f "$root$f" ]; then pass "$f installed"; else fail "$f missing"; fi
 done
 if in_root dpkg-query -W -f '${Status}\n' fonts-wqy-microhei | grep -q 'install ok installed'; then

@@ -5,8 +5,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include <QThread>
+#endif
 
 using namespace velquist;
 
@@ -154,6 +158,7 @@ void TestRecord::writersNeverInterleave() {
     // Lines far longer than one pipe buffer or page make torn writes visible.
     const QString value(6000, QLatin1Char('x'));
     constexpr int kWriters = 4, kLines = 50;
+#ifdef Q_OS_UNIX
     QList<pid_t> children;
     for (int w = 0; w < kWriters; ++w) {
         const pid_t pid = fork();
@@ -172,6 +177,27 @@ void TestRecord::writersNeverInterleave() {
         QCOMPARE(waitpid(pid, &status, 0), pid);
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+#else
+    // Each writer opens the file on its own, and a lock held through one
+    // handle keeps every other handle out, in one process as in several.
+    QList<QThread *> writers;
+    QAtomicInt failures;
+    for (int w = 0; w < kWriters; ++w) {
+        writers << QThread::create([&, w] {
+            ProductionRecord r(path, QStringLiteral("writer-%1").arg(w), "1.1.9");
+            for (int i = 0; i < kLines; ++i) {
+                if (!r.append(outcome(value + QString::number(i))))
+                    failures.ref();
+            }
+        });
+        writers.last()->start();
+    }
+    for (QThread *t : writers) {
+        t->wait();
+        delete t;
+    }
+    QCOMPARE(failures.loadRelaxed(), 0);
+#endif
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QStringList lines = QString::fromUtf8(f.readAll()).split("\r\n");
@@ -187,13 +213,17 @@ void TestRecord::writersNeverInterleave() {
 }
 
 void TestRecord::unwritableRecordIsReported() {
+#ifdef Q_OS_UNIX
     ProductionRecord full("/dev/full", "velquist-cli", "1.1.9");
     QVERIFY(!full.append(outcome("SN0000000001")));
     QVERIFY(full.failed());
     QVERIFY(!full.error().isEmpty());
+#endif
     QTemporaryDir dir;
     ProductionRecord folder(dir.path(), "velquist-cli", "1.1.9");
     QVERIFY(!folder.append(outcome("SN0000000001")));
+    QVERIFY(folder.failed());
+    QVERIFY(!folder.error().isEmpty());
 }
 
 // A writer killed inside its write leaves part of a line; the next append

@@ -1,6 +1,7 @@
 // The shared device loop as the BT MAC write drives it against the simulated
 // device: the handshake answer rules, every failure of writeToDevices, the
 // restart path and its bound, and the one-operation-at-a-time gate.
+#include "hid/access.h"
 #include "protocol/parameters.h"
 #include "protocolbench.h"
 
@@ -50,6 +51,7 @@ private slots:
     void deviceLoopFailures();
     void typedAddressGoesToEveryDeviceWithoutIncrement();
     void noDeviceLinked();
+    void deviceWithoutAccessIsNamed();
     void noUsableInterface();
     void unreadHandshakeRunsTheOperationAgain();
     void silentDeviceStopsAtTheRestartBound();
@@ -261,6 +263,35 @@ void TestDeviceSession::typedAddressGoesToEveryDeviceWithoutIncrement() {
         QCOMPARE(addressesTaken(b.sim.device(d)), QStringLiteral("66"));
     QCOMPARE(b.pane.lines, (QStringList{logLine("66"), kWritten, kWritten, kWritten}));
     QCOMPARE(address.value, kAddress);
+}
+
+// A node the user may not open is not "no device": the guard names it, with
+// its reason and the fix, in the log and in the box; a device that is fine
+// beside it is neither named nor keeps the operation from running.
+void TestDeviceSession::deviceWithoutAccessIsNamed() {
+    SimBench b(QStringList{QStringLiteral("SDK_USB"), QStringLiteral("keyboard")},
+               SimBench::Presence::Probed);
+    b.device(0).noAccess = true;
+    b.device(1).noAccess = true;  // not a matching interface: never named
+    b.link.presence = b.link.probePresence();
+    QVERIFY(!b.link.presence.any());
+    ValueField field(kAddress);
+    ValueToggle increment(false);
+    QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment), OpStatus::NoDevice);
+    const QString named =
+        QStringLiteral("No access to %1 (Permission denied).").arg(b.device(0).info.path);
+    QCOMPARE(b.pane.lines, (QStringList{"No USB Device is linked!", named, accessFixText()}));
+    QCOMPARE(b.boxes(),
+             QStringList{"Warning|No USB Device is linked!\n" + named + "\n" + accessFixText()});
+    QVERIFY(b.device(0).received.isEmpty());
+
+    // Once it may be opened, the same operation writes it.
+    b.device(0).noAccess = false;
+    b.pane.lines.clear();
+    b.link.presence = b.link.probePresence();
+    QCOMPARE(writeMacAddress(b.session, b.pane, MacKind::Bt, field, increment),
+             OpStatus::Succeeded);
+    QCOMPARE(b.pane.lines, (QStringList{kLogLine, kWritten}));
 }
 
 void TestDeviceSession::noDeviceLinked() {

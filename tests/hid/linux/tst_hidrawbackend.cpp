@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 
@@ -266,19 +267,35 @@ void TestHidrawBackend::instanceIdFeedsClassification() {
 
 void TestHidrawBackend::openFails_data() {
     QTest::addColumn<QString>("name");
-    QTest::newRow("node gone") << QStringLiteral("hidraw0");
-    QTest::newRow("directory") << QStringLiteral("subdir");
+    QTest::addColumn<int>("error");  // what checkAccess reports
+    QTest::newRow("node gone") << QStringLiteral("hidraw0") << ENOENT;
+    QTest::newRow("directory") << QStringLiteral("subdir") << EISDIR;
+    // Root opens it all the same.
+    if (::geteuid() != 0)
+        QTest::newRow("read-only node") << QStringLiteral("readonly") << EACCES;
 }
 
 void TestHidrawBackend::openFails() {
     QFETCH(QString, name);
+    QFETCH(int, error);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("subdir")));
+    QFile readOnly(dir.filePath(QStringLiteral("readonly")));
+    QVERIFY(readOnly.open(QIODevice::WriteOnly));
+    QVERIFY(readOnly.setPermissions(QFileDevice::ReadOwner));
     HidrawBackend backend(dir.path(), dir.path());
     HidInterfaceInfo info;
     info.path = dir.path() + QLatin1Char('/') + name;
     QVERIFY(backend.open(info) == nullptr);
+    // The reason the list and the operations show.
+    const HidAccess access = backend.checkAccess(info);
+    QVERIFY(!access.ok);
+    QCOMPARE(access.reason, QString::fromLocal8Bit(std::strerror(error)));
+
+    info.path = dir.filePath(QStringLiteral("openable"));
+    QVERIFY(QFile(info.path).open(QIODevice::WriteOnly));
+    QVERIFY(backend.checkAccess(info).ok);
 }
 
 // A regular file rejects the hidraw ioctls the way a pre-5.11 kernel rejects
