@@ -13,6 +13,7 @@
 #include "app/captions.h"
 #include "app/hidport.h"
 #include "app/ledstate.h"
+#include "app/sessionlog.h"
 #include "app/texteditlogpane.h"
 #include "app/widgetoperator.h"
 #include "device/devicecontext.h"
@@ -40,9 +41,13 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
     logPanes_[2] = std::make_unique<TextEditLogPane>(ui->textEdit_3);
     logPanes_[3] = std::make_unique<TextEditLogPane>(ui->textEdit);
     logPanes_[4] = std::make_unique<TextEditLogPane>(ui->textEdit_4);
+    keepLogs();
     devices_ = std::make_unique<DeviceContext>(*this->op);
     if (!devices_->error().isEmpty())
         ui->textEdit->append(devices_->error());
+    // Sees the operator's keys before the widgets do (repeats, Enter), and
+    // drops input while a device operation runs.
+    installInputGate();
     devices_->session().busyChanged = [this](bool busy) {
         if (busy)
             operationStarted();

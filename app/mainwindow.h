@@ -4,6 +4,7 @@
 #pragma once
 
 #include "package/packagefile.h"
+#include "protocol/parameters.h"
 #include "protocol/session.h"
 
 #include <QByteArray>
@@ -11,7 +12,12 @@
 #include <QPointer>
 #include <memory>
 
+class QCheckBox;
+class QKeyEvent;
+class QPushButton;
+class QLineEdit;
 class QMessageBox;
+class QProgressBar;
 class QTimer;
 
 namespace Ui {
@@ -25,6 +31,7 @@ class ProductionRecord;
 class HidPort;
 class LogPane;
 class Operator;
+class SessionLog;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -42,6 +49,8 @@ public:
     DeviceContext &devices() const { return *devices_; }
     // The imported package; locked while an upgrade sends it.
     const PackageStore &packageStore() const { return packageStore_; }
+    // This window's session log (null when it could not be opened).
+    const SessionLog *sessionLog() const { return sessionLog_.get(); }
 
 protected:
     // Refused, with a box saying so, while a device operation runs: the
@@ -87,6 +96,7 @@ private:
         DeviceSession::Scope scope_;
     };
     class InputGate;
+    void installInputGate();
 
     // Told by the session when its gate closes and opens.
     void operationStarted();
@@ -98,6 +108,29 @@ private:
     LogPane &logPane(int page);
     // While one device operation runs, the buttons that would start another are off.
     void setDeviceButtonsEnabled(bool enabled);
+
+    // Keys for the window's buttons, seen before the widget gets them: a held
+    // key's repeats never press a button, and Enter on a field or a focused
+    // button runs that button. True when the event is used up here.
+    bool keyForButton(QWidget *target, QKeyEvent *event);
+    // The button Enter runs from `w` (a field's own write button, or the
+    // focused button itself); null for none.
+    QPushButton *enterButtonFor(QWidget *w) const;
+
+    // What a production line needs of the operations' slots (mainwindow_line.cpp).
+    // Asks before an identity record whose flash range covers the serial's
+    // range of ZK_SN.ini; true to write.
+    bool identityWriteConfirmed();
+    // With the box checked, a name whose counter cannot count up within the
+    // field's width would go to every device unchanged: false after a box.
+    bool nameCounterUsable(NameKind kind, QLineEdit *field, QCheckBox *box);
+    // After a device operation the operator started on `page` (whose pane
+    // gets the lines): with several devices one line per device and a total,
+    // failures in red, and `bar` showing the share that succeeded; a single
+    // device gets its red line when it failed its read-back. A bench that
+    // was linked but had no usable interface (`status` NoDevice past the
+    // guard) gets a box saying so.
+    void reportOutcomes(int page, OpStatus status, bool linkedBefore, QProgressBar *bar = nullptr);
 
     HidPort *hidPort;
     Ui::MainWindow *ui;
@@ -129,6 +162,11 @@ private:
     std::unique_ptr<DeviceContext> devices_;
     std::unique_ptr<ProductionRecord> record_;
     void setUpProduction(const QString &dir);
+    // The log panes and the readout's text: read-only (selection and copy
+    // still work), every line also in the session log.
+    void keepLogs();
+    // Before the panes, which write to it to their end.
+    std::unique_ptr<SessionLog> sessionLog_;
     std::unique_ptr<LogPane> logPanes_[5];
     PackageStore packageStore_;
 };

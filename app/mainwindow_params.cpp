@@ -13,16 +13,24 @@ void MainWindow::on_pushButton_clicked() {
         return;
     LineEditField field(ui->lineEdit);
     CheckBoxToggle increment(ui->checkBox);
-    writeMacAddress(devices().session(), logPane(0), MacKind::Bt, field, increment);
+    const bool linked = devices().link().presence.any();
+    const OpStatus status =
+        writeMacAddress(devices().session(), logPane(0), MacKind::Bt, field, increment);
+    reportOutcomes(0, status, linked);
 }
 
 void MainWindow::on_pushButton_2_clicked() {
     const Operation operation(*this);
     if (!operation.began())
         return;
+    if (!nameCounterUsable(NameKind::Bt, ui->lineEdit_2, ui->checkBox_2))
+        return;
     LineEditField field(ui->lineEdit_2);
     CheckBoxToggle increment(ui->checkBox_2);
-    writeName(devices().session(), logPane(0), NameKind::Bt, field, increment);
+    const bool linked = devices().link().presence.any();
+    const OpStatus status =
+        writeName(devices().session(), logPane(0), NameKind::Bt, field, increment);
+    reportOutcomes(0, status, linked);
 }
 
 void MainWindow::on_pushButton_3_clicked() {
@@ -31,16 +39,24 @@ void MainWindow::on_pushButton_3_clicked() {
         return;
     LineEditField field(ui->lineEdit_3);
     CheckBoxToggle increment(ui->checkBox_3);
-    writeMacAddress(devices().session(), logPane(0), MacKind::Ble, field, increment);
+    const bool linked = devices().link().presence.any();
+    const OpStatus status =
+        writeMacAddress(devices().session(), logPane(0), MacKind::Ble, field, increment);
+    reportOutcomes(0, status, linked);
 }
 
 void MainWindow::on_pushButton_5_clicked() {
     const Operation operation(*this);
     if (!operation.began())
         return;
+    if (!nameCounterUsable(NameKind::Ble, ui->lineEdit_4, ui->checkBox_4))
+        return;
     LineEditField field(ui->lineEdit_4);
     CheckBoxToggle increment(ui->checkBox_4);
-    writeName(devices().session(), logPane(0), NameKind::Ble, field, increment);
+    const bool linked = devices().link().presence.any();
+    const OpStatus status =
+        writeName(devices().session(), logPane(0), NameKind::Ble, field, increment);
+    reportOutcomes(0, status, linked);
 }
 
 }  // namespace velquist

@@ -568,9 +568,15 @@ void TestMainWindow::editableAndReadOnlyPanes() {
     fx.start();
     Ui::MainWindow *f = fx.form();
     QVERIFY(f->lineEdit_SNFile->isReadOnly());
-    for (QTextEdit *pane :
-         {f->textEdit, f->textEdit_2, f->textEdit_3, f->textEdit_4, f->textEdit_5})
-        QVERIFY(!pane->isReadOnly());
+    // The logs, the reading area and the readout's text are not the operator's
+    // to edit, but their lines can be selected and copied by mouse and keys.
+    for (QTextEdit *pane : {f->textEdit, f->textEdit_2, f->textEdit_3, f->textEdit_4}) {
+        QVERIFY(pane->isReadOnly());
+        QCOMPARE(pane->textInteractionFlags(),
+                 Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    }
+    QVERIFY(f->lineEdit_7->isReadOnly());
+    QVERIFY(!f->textEdit_5->isReadOnly());
     QCOMPARE(f->progressBar->value(), 0);
     QCOMPARE(f->progressBar->minimum(), 0);
     QCOMPARE(f->progressBar->maximum(), 100);

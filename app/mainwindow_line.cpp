@@ -1,0 +1,146 @@
+// The production line's checks before a write and its report after one.
+#include "app/linetexts.h"
+#include "app/mainwindow.h"
+#include "app/sessionlog.h"
+#include "app/texteditlogpane.h"
+#include "device/devicecontext.h"
+#include "package/usbidentity.h"
+#include "sn/snwrite.h"
+#include "ui_mainwindow.h"
+
+#include <QKeyEvent>
+#include <QTextEdit>
+
+namespace velquist {
+
+QPushButton *MainWindow::enterButtonFor(QWidget *w) const {
+    if (auto *button = qobject_cast<QPushButton *>(w))
+        return button;
+    const QPair<QWidget *, QPushButton *> rows[] = {
+        {ui->lineEdit, ui->pushButton},           {ui->lineEdit_2, ui->pushButton_2},
+        {ui->lineEdit_3, ui->pushButton_3},       {ui->lineEdit_4, ui->pushButton_5},
+        {ui->lineEdit_5, ui->pushButton_6},       {ui->lineEdit_pid, ui->pushButton_4},
+        {ui->lineEdit_vid, ui->pushButton_4},     {ui->lineEdit_serial, ui->pushButton_4},
+        {ui->lineEdit_product, ui->pushButton_4}, {ui->lineEdit_manufacturer, ui->pushButton_4},
+        {ui->lineEdit_offset, ui->pushButton_4},
+    };
+    for (const auto &row : rows) {
+        if (row.first == w)
+            return row.second;
+    }
+    return nullptr;
+}
+
+bool MainWindow::keyForButton(QWidget *target, QKeyEvent *event) {
+    const int key = event->key();
+    const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
+    if (!enter && key != Qt::Key_Space && key != Qt::Key_Select)
+        return false;
+    QPushButton *button = enterButtonFor(target);
+    if (!button)
+        return false;
+    // A held key repeats itself; only its first press counts (a field's Space
+    // is typed as usual).
+    if (event->isAutoRepeat())
+        return target == button || enter;
+    if (!enter)
+        return false;
+    if (event->type() == QEvent::KeyPress && button->isEnabled() && button->isVisible())
+        button->click();
+    return true;
+}
+
+bool MainWindow::identityWriteConfirmed() {
+    // Without a device the write stops at its own guard; nothing to ask.
+    if (!devices().link().presence.any() || snLength_ <= 0)
+        return true;
+    const FlashRange identity =
+        identityFlashRange(ui->lineEdit_pid->text(), ui->lineEdit_vid->text(),
+                           ui->lineEdit_serial->text(), ui->lineEdit_product->text(),
+                           ui->lineEdit_manufacturer->text(), ui->lineEdit_offset->text());
+    const FlashRange serial{snFlashAddress(snOffset_), quint64(snLength_)};
+    if (!identity.overlaps(serial))
+        return true;
+    return op->ask(linetext::warningTitle(englishUi_),
+                   linetext::identityOverlapsSerial(englishUi_, identity.text(), serial.text()),
+                   linetext::writeAnyway(englishUi_), linetext::cancel(englishUi_));
+}
+
+bool MainWindow::nameCounterUsable(NameKind kind, QLineEdit *field, QCheckBox *box) {
+    if (!box->isChecked() || nameCounterProblem(kind, field->text()).isEmpty())
+        return true;
+    op->warning(linetext::warningTitle(englishUi_),
+                linetext::nameCounterExhausted(englishUi_, field->text(), nameMaxLength(kind)));
+    return false;
+}
+
+void MainWindow::reportOutcomes(int page, OpStatus status, bool linkedBefore, QProgressBar *bar) {
+    DeviceSession &session = devices().session();
+    // Devices an operation that ended early never reached are named too.
+    session.settleNotReached();
+    const QList<DeviceOutcome> &outcomes = session.outcomes.devices();
+    if (outcomes.isEmpty()) {
+        if (status == OpStatus::NoDevice && linkedBefore)
+            op->warning(linetext::warningTitle(englishUi_), linetext::noUsableDevice(englishUi_));
+        return;
+    }
+    auto &pane = static_cast<TextEditLogPane &>(logPane(page));
+    const auto failedReadBack = [](const DeviceOutcome &d) {
+        return outcomeName(d) == QLatin1String("verify-failed");
+    };
+    if (outcomes.size() == 1) {
+        if (failedReadBack(outcomes.first()))
+            pane.appendFailure(linetext::deviceLine(englishUi_, 1, outcomes.first()));
+        return;
+    }
+    int succeeded = 0;
+    for (int i = 0; i < outcomes.size(); ++i) {
+        const DeviceOutcome &d = outcomes[i];
+        const QString line = linetext::deviceLine(englishUi_, i + 1, d);
+        if (d.result == DeviceResult::Written) {
+            ++succeeded;
+            pane.append(line);
+        } else {
+            pane.appendFailure(line);
+        }
+    }
+    const QString total = linetext::totalLine(englishUi_, outcomes.size(), succeeded);
+    if (succeeded == outcomes.size())
+        pane.append(total);
+    else
+        pane.appendFailure(total);
+    if (bar)
+        bar->setValue(succeeded * 100 / outcomes.size());
+}
+
+}  // namespace velquist
+
+namespace velquist {
+
+void MainWindow::keepLogs() {
+    // Ctrl+A, Delete must not wipe a shift's log; the sending area stays the
+    // operator's to type in.
+    for (QTextEdit *pane : {ui->textEdit, ui->textEdit_2, ui->textEdit_3, ui->textEdit_4}) {
+        pane->setReadOnly(true);
+        pane->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    }
+    ui->lineEdit_7->setReadOnly(true);
+
+    sessionLog_ = std::make_unique<SessionLog>(
+        SessionLog::defaultDirectory(qEnvironmentVariable("VELQUIST_RECORD")));
+    if (!sessionLog_->isOpen()) {
+        qWarning("session log: %s", qPrintable(sessionLog_->error()));
+        sessionLog_.reset();
+        return;
+    }
+    // Page 3 (the readout) logs into textEdit, as page 0 does.
+    const int pages[5] = {0, 1, 2, 0, 4};
+    for (int i = 0; i < 5; ++i) {
+        auto *pane = static_cast<TextEditLogPane *>(logPanes_[i].get());
+        const int page = pages[i];
+        pane->lineAppended = [this, page](const QString &line) { sessionLog_->append(page, line); };
+        pane->burstShown = [this] { sessionLog_->flush(); };
+    }
+}
+
+}  // namespace velquist
