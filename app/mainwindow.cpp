@@ -124,6 +124,7 @@ void MainWindow::setDeviceButtonsEnabled(bool enabled) {
 void MainWindow::on_pushButton_11_clicked() {
     englishUi_ = !englishUi_;
     applyCaptionSet(ui->tabWidget, englishUi_);
+    showRecordState();
 }
 
 }  // namespace velquist
@@ -136,7 +137,9 @@ namespace velquist {
 void MainWindow::setUpProduction(const QString &dir) {
     DeviceSession &session = devices_->session();
     session.verifyAfterWrite = readVerifyOption(dir);
-    QMenu *menu = ui->menuBar->addMenu(QStringLiteral("Production"));
+    // Alt+P opens it.
+    QMenu *menu = ui->menuBar->addMenu(QStringLiteral("&Production"));
+    menu->setObjectName(QStringLiteral("menuProduction"));
     QAction *verify = menu->addAction(QStringLiteral("Verify after writing"));
     verify->setObjectName(QStringLiteral("actionVerify"));
     verify->setCheckable(true);
@@ -154,17 +157,14 @@ void MainWindow::setUpProduction(const QString &dir) {
         return;
     record_ = std::make_unique<ProductionRecord>(path, QStringLiteral("velquist"),
                                                  QStringLiteral(VELQUIST_VERSION));
-    session.outcomes.recorded = [this](const DeviceOutcome &d) {
-        if (!ProductionRecord::isRecorded(d.operation))
-            return;
-        const bool failedBefore = record_->failed();
-        // Said once; the line is lost but production goes on.
-        if (!record_->append(d) && !failedBefore)
-            op->warning(QStringLiteral("Warning"),
-                        QStringLiteral("Cannot write the production record %1: %2. Production "
-                                       "goes on without it.")
-                            .arg(record_->path(), record_->error()));
+    session.outcomes.recorded = [this](const DeviceOutcome &d) { recordOutcome(d); };
+    // A write the record could not take stops the operation before its next
+    // device; the readout is not recorded and goes on.
+    session.interruptRequested = [this] {
+        return recordFailing() &&
+               ProductionRecord::isRecorded(devices_->session().outcomes.operation);
     };
+    showRecordState();
 }
 
 }  // namespace velquist

@@ -12,7 +12,9 @@
 #include <QPointer>
 #include <memory>
 
+class QAction;
 class QCheckBox;
+class QLabel;
 class QKeyEvent;
 class QPushButton;
 class QLineEdit;
@@ -162,6 +164,23 @@ private:
     std::unique_ptr<DeviceContext> devices_;
     std::unique_ptr<ProductionRecord> record_;
     void setUpProduction(const QString &dir);
+
+    // The production record while it fails: the outcomes it could not take
+    // yet (in order) and why. Device writes are refused meanwhile; a retry
+    // writes the waiting lines and lets production go on.
+    QList<DeviceOutcome> unrecorded_;
+    QString recordError_;
+    bool recordFailing() const { return record_ && !recordError_.isEmpty(); }
+    void recordOutcome(const DeviceOutcome &outcome);
+    // True when the record works again (or there is none).
+    bool retryRecord();
+    // The record's path and state in the status bar, in the window's language.
+    void showRecordState();
+    // False, after a box offering a retry that did not help, while the
+    // record is failing.
+    bool recordAllowsWrites();
+    QLabel *recordState_ = nullptr;
+    QAction *retryRecordAction_ = nullptr;
     // The log panes and the readout's text: read-only (selection and copy
     // still work), every line also in the session log.
     void keepLogs();

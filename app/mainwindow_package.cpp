@@ -23,7 +23,7 @@ private:
 
 void MainWindow::on_pushButton_4_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
         return;
     const LineEditField pid(ui->lineEdit_pid), vid(ui->lineEdit_vid), serial(ui->lineEdit_serial),
         product(ui->lineEdit_product), manufacturer(ui->lineEdit_manufacturer),
@@ -45,7 +45,7 @@ void MainWindow::on_pushButton_7_clicked() {
 
 void MainWindow::on_pushButton_8_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
         return;
     BarProgress progress(ui->progressBar);
     const bool linked = devices().link().presence.any();

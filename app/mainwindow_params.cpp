@@ -9,7 +9,7 @@ namespace velquist {
 
 void MainWindow::on_pushButton_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
         return;
     LineEditField field(ui->lineEdit);
     CheckBoxToggle increment(ui->checkBox);
@@ -21,7 +21,7 @@ void MainWindow::on_pushButton_clicked() {
 
 void MainWindow::on_pushButton_2_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
         return;
     if (!nameCounterUsable(NameKind::Bt, ui->lineEdit_2, ui->checkBox_2))
         return;
@@ -35,7 +35,7 @@ void MainWindow::on_pushButton_2_clicked() {
 
 void MainWindow::on_pushButton_3_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
         return;
     LineEditField field(ui->lineEdit_3);
     CheckBoxToggle increment(ui->checkBox_3);
@@ -47,7 +47,7 @@ void MainWindow::on_pushButton_3_clicked() {
 
 void MainWindow::on_pushButton_5_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
         return;
     if (!nameCounterUsable(NameKind::Ble, ui->lineEdit_4, ui->checkBox_4))
         return;

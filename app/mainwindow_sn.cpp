@@ -39,7 +39,7 @@ private:
 
 void MainWindow::on_pushButton_6_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
         return;
     LineEditField serial(ui->lineEdit_5);
     CheckBoxToggle increment(ui->checkBox_5);

@@ -598,7 +598,8 @@ void TestMainWindow::languageButtonAndMenuBar() {
     QCOMPARE(w->menuBar(), f->menuBar);
     // The form's bar is empty; the program adds only the production menu.
     QCOMPARE(f->menuBar->actions().size(), 1);
-    QCOMPARE(f->menuBar->actions().first()->text(), QStringLiteral("Production"));
+    // Alt+P opens it.
+    QCOMPARE(f->menuBar->actions().first()->text(), QStringLiteral("&Production"));
 }
 
 void TestMainWindow::lightsAtStart() {

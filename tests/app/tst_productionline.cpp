@@ -4,9 +4,11 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -97,6 +99,7 @@ private slots:
     void heldKeyWritesOnce();
     void logsAreKept_data();
     void logsAreKept();
+    void failingRecordStopsWrites();
 };
 
 void TestProductionLine::identityOverSerialAsksFirst_data() {
@@ -439,6 +442,65 @@ void TestProductionLine::logsAreKept() {
         return e;
     }();
     QVERIFY2(lines.mid(lines.size() - expected.size()) == expected, qPrintable(lines.join('\n')));
+}
+
+// The record's folder goes away during a run: the unit whose line could not
+// be written is the last one written; the next write is refused (its box
+// offers a retry) until the record works again, and no line is lost.
+void TestProductionLine::failingRecordStopsWrites() {
+    QTemporaryDir records;
+    QVERIFY(QDir(records.path()).mkdir(QStringLiteral("sub")));
+    const QString record = records.filePath(QStringLiteral("sub/record.csv"));
+    qputenv("VELQUIST_RECORD", record.toLocal8Bit());
+    LineFixture f(devices(3));
+    qunsetenv("VELQUIST_RECORD");
+    auto *state = f.window->findChild<QLabel *>(QStringLiteral("recordState"));
+    QVERIFY(state);
+    QCOMPARE(state->text(), QStringLiteral("生产记录：%1（正常）").arg(record));
+    QCOMPARE(f.window->height(), 668 + f.window->statusBar()->sizeHint().height());
+
+    QVERIFY(QDir(records.filePath(QStringLiteral("sub"))).removeRecursively());
+    f.form()->lineEdit->setText(QStringLiteral("112233445566"));
+    f.form()->checkBox->setChecked(true);
+    QTest::mouseClick(f.form()->pushButton, Qt::LeftButton);
+    QCOMPARE(f.writes(0), 1);
+    QCOMPARE(f.writes(1) + f.writes(2), 0);
+    QVERIFY2(state->text().startsWith(QStringLiteral("生产记录：%1（写入失败：").arg(record)),
+             qPrintable(state->text()));
+    QVERIFY(state->styleSheet().contains(QStringLiteral("255, 0, 0")));
+    auto *retry = f.window->findChild<QAction *>(QStringLiteral("actionRetryRecord"));
+    QVERIFY(retry && retry->isEnabled());
+    f.form()->pushButton_11->click();  // the state follows the language
+    QVERIFY2(state->text().startsWith(
+                 QStringLiteral("Production record: %1 (cannot be written").arg(record)),
+             qPrintable(state->text()));
+    f.form()->pushButton_11->click();
+
+    // Refused while it fails; the operator cancels.
+    f.op.boxes.clear();
+    QTest::mouseClick(f.form()->pushButton, Qt::LeftButton);
+    QCOMPARE(f.op.questions, QStringList{QStringLiteral("重试记录|取消")});
+    QVERIFY2(f.op.boxes[0].text.startsWith(QStringLiteral("生产记录 %1 无法写入").arg(record)),
+             qPrintable(f.op.boxes[0].text));
+    QCOMPARE(f.writes(0) + f.writes(1) + f.writes(2), 1);
+
+    // The folder is back: the retry writes the waiting lines, then the write runs.
+    QVERIFY(QDir(records.path()).mkdir(QStringLiteral("sub")));
+    f.op.askAnswers << true;
+    QTest::mouseClick(f.form()->pushButton, Qt::LeftButton);
+    QCOMPARE(f.writes(0), 2);
+    QCOMPARE(f.writes(1), 1);
+    QCOMPARE(f.writes(2), 1);
+    QCOMPARE(state->text(), QStringLiteral("生产记录：%1（正常）").arg(record));
+    QVERIFY(!retry->isEnabled());
+    QFile csv(record);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QStringList lines =
+        QString::fromUtf8(csv.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 7);  // the header, the first run's 3 units, the second's 3
+    QVERIFY2(lines[1].contains(QStringLiteral(",bt-mac,11-22-33-44-55-66,")), qPrintable(lines[1]));
+    QVERIFY2(lines[2].contains(QStringLiteral("not-reached")), qPrintable(lines[2]));
+    QVERIFY2(lines[4].contains(QStringLiteral(",bt-mac,11-22-33-44-55-67,")), qPrintable(lines[4]));
 }
 
 QTEST_MAIN(TestProductionLine)
