@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QRegExp>
@@ -87,6 +88,8 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
 
     // After the captions, so the settings' name replaces the label_13 caption.
     applySnSettings(dir);
+    // After the SN settings, which set the serial field's length.
+    restoreFields(dir);
 }
 
 MainWindow::~MainWindow() {
@@ -125,6 +128,8 @@ void MainWindow::on_pushButton_11_clicked() {
     englishUi_ = !englishUi_;
     applyCaptionSet(ui->tabWidget, englishUi_);
     showRecordState();
+    // The next start shows the language chosen last.
+    writeEnglishUi(QFileInfo(fieldsFile_).absolutePath(), englishUi_);
 }
 
 }  // namespace velquist

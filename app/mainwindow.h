@@ -180,6 +180,14 @@ private:
     // record is failing.
     bool recordAllowsWrites();
     QLabel *recordState_ = nullptr;
+
+    // Where the line stands (next addresses, names, serial, list file), kept
+    // in ZKFields.ini of the working folder after every change and put back
+    // at start, the list loaded again with its checks.
+    void restoreFields(const QString &dir);
+    void saveFields();
+    QString fieldsFile_;
+    bool fieldsRestored_ = false;
     QAction *retryRecordAction_ = nullptr;
     // The log panes and the readout's text: read-only (selection and copy
     // still work), every line also in the session log.

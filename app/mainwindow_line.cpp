@@ -3,17 +3,21 @@
 #include "app/mainwindow.h"
 #include "app/sessionlog.h"
 #include "app/texteditlogpane.h"
+#include "app/widgetfields.h"
 #include "device/devicecontext.h"
 #include "package/usbidentity.h"
 #include "production/record.h"
 #include "settings/writecheck.h"
+#include "sn/snfile.h"
 #include "sn/snwrite.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>
+#include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTextEdit>
 
@@ -228,6 +232,72 @@ void MainWindow::showRecordState() {
         retryRecordAction_->setText(linetext::retryRecord(englishUi_));
         retryRecordAction_->setEnabled(failing);
     }
+}
+
+}  // namespace velquist
+
+namespace velquist {
+
+namespace {
+
+const char kFieldsFileName[] = "ZKFields.ini";
+
+struct KeptField {
+    const char *key;
+    QLineEdit *Ui::MainWindow::*edit;
+};
+
+const KeptField kKeptFields[] = {
+    {"btMac", &Ui::MainWindow::lineEdit},    {"btName", &Ui::MainWindow::lineEdit_2},
+    {"bleMac", &Ui::MainWindow::lineEdit_3}, {"bleName", &Ui::MainWindow::lineEdit_4},
+    {"serial", &Ui::MainWindow::lineEdit_5}, {"snList", &Ui::MainWindow::lineEdit_SNFile},
+};
+
+}  // namespace
+
+void MainWindow::restoreFields(const QString &dir) {
+    fieldsFile_ = QDir(dir).filePath(QLatin1String(kFieldsFileName));
+    bool listRefused = false;
+    {
+        QSettings kept(fieldsFile_, QSettings::IniFormat);
+        kept.setIniCodec("UTF-8");
+        kept.beginGroup(QStringLiteral("fields"));
+        for (const KeptField &f : kKeptFields) {
+            const QString key = QLatin1String(f.key);
+            if (kept.contains(key) && f.edit != &Ui::MainWindow::lineEdit_SNFile)
+                (ui->*f.edit)->setText(kept.value(key).toString());
+        }
+        const QString list = kept.value(QStringLiteral("snList")).toString();
+        if (!list.isEmpty()) {
+            // The list may have changed (or gone) since: it is checked as if
+            // loaded now, and its first line, not the kept serial, is next.
+            LineEditField serial(ui->lineEdit_5);
+            LineEditField snFile(ui->lineEdit_SNFile);
+            SnListView view{logPane(0), snFile, serial,
+                            [this](const QString &line) { ui->textEdit->setPlainText(line); }};
+            const SnLoadResult loaded = loadSnFileAt(list, *op, view, snLength_, nullptr, false);
+            if (loaded != SnLoadResult::Loaded) {
+                ui->lineEdit_SNFile->clear();
+                ui->lineEdit_5->clear();
+                listRefused = true;
+            }
+        }
+    }
+    fieldsRestored_ = true;
+    for (const KeptField &f : kKeptFields)
+        connect(ui->*f.edit, &QLineEdit::textChanged, this, &MainWindow::saveFields);
+    if (listRefused)
+        saveFields();
+}
+
+void MainWindow::saveFields() {
+    if (!fieldsRestored_)
+        return;
+    QSettings kept(fieldsFile_, QSettings::IniFormat);
+    kept.setIniCodec("UTF-8");
+    kept.beginGroup(QStringLiteral("fields"));
+    for (const KeptField &f : kKeptFields)
+        kept.setValue(QLatin1String(f.key), (ui->*f.edit)->text());
 }
 
 }  // namespace velquist

@@ -100,6 +100,7 @@ private slots:
     void logsAreKept_data();
     void logsAreKept();
     void failingRecordStopsWrites();
+    void restartKeepsTheLine();
 };
 
 void TestProductionLine::identityOverSerialAsksFirst_data() {
@@ -501,6 +502,54 @@ void TestProductionLine::failingRecordStopsWrites() {
     QVERIFY2(lines[1].contains(QStringLiteral(",bt-mac,11-22-33-44-55-66,")), qPrintable(lines[1]));
     QVERIFY2(lines[2].contains(QStringLiteral("not-reached")), qPrintable(lines[2]));
     QVERIFY2(lines[4].contains(QStringLiteral(",bt-mac,11-22-33-44-55-67,")), qPrintable(lines[4]));
+}
+
+// A new window in the same folder carries on where the last one was; the list
+// is loaded again with its checks, so a list changed meanwhile decides.
+void TestProductionLine::restartKeepsTheLine() {
+    LineFixture f(devices(1));
+    Ui::MainWindow *ui = f.form();
+    ui->lineEdit->setText(QStringLiteral("112233445566"));
+    ui->lineEdit_2->setText(QStringLiteral("Dev00007"));
+    ui->lineEdit_3->setText(QStringLiteral("AABBCCDDEEFF"));
+    ui->lineEdit_4->setText(QStringLiteral("蓝牙00003"));
+    const QString list = f.path(QStringLiteral("sn.txt"));
+    QVERIFY(f.writeFile(QStringLiteral("sn.txt"), "A1B2C3D4E5F7\nA1B2C3D4E5F8\nA1B2C3D4E5F9\n"));
+    f.op.fileAnswers << list;
+    QTest::mouseClick(ui->pushButton_10, Qt::LeftButton);
+    QTest::mouseClick(ui->pushButton_6, Qt::LeftButton);
+    QCOMPARE(ui->lineEdit_5->text(), QStringLiteral("A1B2C3D4E5F8"));
+    ui->pushButton_11->click();  // English
+
+    // Another program took a serial from the list meanwhile.
+    f.window.reset();
+    QVERIFY(f.writeFile(QStringLiteral("sn.txt"), "A1B2C3D4E5F9\n"));
+    f.startSimulated(f.path(QStringLiteral("bench.json")).toLocal8Bit(), f.pacer);
+    ui = f.form();
+    QVERIFY(f.window->englishUi());
+    QCOMPARE(ui->pushButton->text(), QStringLiteral("Write"));
+    QCOMPARE(ui->lineEdit->text(), QStringLiteral("11-22-33-44-55-66"));
+    QCOMPARE(ui->lineEdit_2->text(), QStringLiteral("Dev00007"));
+    QCOMPARE(ui->lineEdit_3->text(), QStringLiteral("AA-BB-CC-DD-EE-FF"));
+    QCOMPARE(ui->lineEdit_4->text(), QStringLiteral("蓝牙00003"));
+    QCOMPARE(ui->lineEdit_SNFile->text(), list);
+    QCOMPARE(ui->lineEdit_5->text(), QStringLiteral("A1B2C3D4E5F9"));
+    QVERIFY(LineFixture::lines(ui->textEdit).contains(QStringLiteral("Load SN File Success!")));
+
+    // The list is gone: it is not in use, and no serial of it is left to write.
+    f.window.reset();
+    QVERIFY(QFile::remove(list));
+    f.op.boxes.clear();
+    f.startSimulated(f.path(QStringLiteral("bench.json")).toLocal8Bit(), f.pacer);
+    QCOMPARE(f.op.boxes.size(), 1);
+    QCOMPARE(f.op.boxes[0].text, QStringLiteral("An error when opening SN file!"));
+    QCOMPARE(f.form()->lineEdit_SNFile->text(), QString());
+    QCOMPARE(f.form()->lineEdit_5->text(), QString());
+    QCOMPARE(f.form()->lineEdit->text(), QStringLiteral("11-22-33-44-55-66"));
+    f.window.reset();
+    f.op.boxes.clear();
+    f.startSimulated(f.path(QStringLiteral("bench.json")).toLocal8Bit(), f.pacer);
+    QVERIFY(f.op.boxes.isEmpty());
 }
 
 QTEST_MAIN(TestProductionLine)
