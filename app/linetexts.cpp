@@ -98,6 +98,16 @@ QString emptyFlash(bool english) {
     return pick(english, "(空)", "(empty)");
 }
 
+bool isErasedReadout(const QString &text) {
+    if (text.isEmpty())
+        return false;
+    for (QChar c : text) {
+        if (c != QChar(QChar::ReplacementCharacter))
+            return false;
+    }
+    return true;
+}
+
 QString recordOk(bool english, const QString &path) {
     return pick(english, "生产记录：%1（正常）", "Production record: %1 (ok)").arg(path);
 }

@@ -28,6 +28,9 @@ QString totalLine(bool english, int devices, int succeeded);
 // A device's readout: "设备2 (path)：text", or "(empty)" for erased flash.
 QString readoutLine(bool english, int number, const QString &path, const QString &text);
 QString emptyFlash(bool english);
+// What the readout decodes from erased flash (every byte 0xFF): one
+// replacement character per byte.
+bool isErasedReadout(const QString &text);
 // The production record's state for the status bar.
 QString recordOk(bool english, const QString &path);
 QString recordFailing(bool english, const QString &path, const QString &error);

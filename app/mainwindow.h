@@ -14,6 +14,7 @@
 
 class QAction;
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QKeyEvent;
 class QPushButton;
@@ -184,6 +185,16 @@ private:
     // Where the line stands (next addresses, names, serial, list file), kept
     // in ZKFields.ini of the working folder after every change and put back
     // at start, the list loaded again with its checks.
+    // After a readout: erased flash shown as "(empty)" without a picture;
+    // with several devices one line per device in the log and in a picker
+    // on the readout page, whose choice (the last device at first) is the
+    // text and picture shown.
+    void showReadouts();
+    void showReadout(int index);
+    QComboBox *readoutPicker_ = nullptr;
+    QStringList readoutTexts_;
+    QList<bool> readoutErased_;
+
     void restoreFields(const QString &dir);
     void saveFields();
     QString fieldsFile_;

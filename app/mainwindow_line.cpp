@@ -8,15 +8,18 @@
 #include "package/usbidentity.h"
 #include "production/record.h"
 #include "settings/writecheck.h"
+#include "sn/qrsymbol.h"
 #include "sn/snfile.h"
 #include "sn/snwrite.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTextEdit>
@@ -298,6 +301,62 @@ void MainWindow::saveFields() {
     kept.beginGroup(QStringLiteral("fields"));
     for (const KeptField &f : kKeptFields)
         kept.setValue(QLatin1String(f.key), (ui->*f.edit)->text());
+}
+
+}  // namespace velquist
+
+namespace velquist {
+
+void MainWindow::showReadouts() {
+    QList<DeviceOutcome> read;
+    for (const DeviceOutcome &d : devices().session().outcomes.devices()) {
+        if (d.result == DeviceResult::Written)
+            read.append(d);
+    }
+    readoutTexts_.clear();
+    for (const DeviceOutcome &d : read)
+        readoutTexts_ << (linetext::isErasedReadout(d.value) ? linetext::emptyFlash(englishUi_)
+                                                             : d.value);
+    if (!readoutPicker_) {
+        // Between the tips and the picture, where the form leaves room.
+        readoutPicker_ = new QComboBox(ui->tab_4);
+        readoutPicker_->setObjectName(QStringLiteral("readoutPicker"));
+        readoutPicker_->setGeometry(30, 114, 431, 24);
+        readoutPicker_->hide();
+        connect(readoutPicker_, QOverload<int>::of(&QComboBox::activated), this,
+                &MainWindow::showReadout);
+    }
+    readoutPicker_->clear();
+    if (read.size() > 1) {
+        auto &pane = static_cast<TextEditLogPane &>(logPane(0));
+        for (int i = 0; i < read.size(); ++i) {
+            const QString line =
+                linetext::readoutLine(englishUi_, i + 1, read[i].path, readoutTexts_[i]);
+            readoutPicker_->addItem(line);
+            pane.append(line);
+        }
+        readoutPicker_->setCurrentIndex(read.size() - 1);
+    }
+    readoutPicker_->setVisible(read.size() > 1);
+    // The last device's text and picture are shown already, unless its
+    // flash is erased.
+    if (!read.isEmpty() && linetext::isErasedReadout(read.last().value))
+        showReadout(read.size() - 1);
+}
+
+void MainWindow::showReadout(int index) {
+    if (index < 0 || index >= readoutTexts_.size())
+        return;
+    const QString text = readoutTexts_[index];
+    ui->lineEdit_7->setText(text);
+    ui->label_QRPic->clear();
+    if (readoutErased_[index])
+        return;
+    if (const std::optional<QrSymbol> symbol = encodeQr(text.toUtf8())) {
+        ui->label_QRPic->setPixmap(
+            QPixmap::fromImage(drawQrSymbol(*symbol, ui->label_QRPic->size())));
+        ui->label_QRPic->show();
+    }
 }
 
 }  // namespace velquist

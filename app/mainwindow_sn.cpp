@@ -58,6 +58,7 @@ void MainWindow::on_pushButton_9_clicked() {
     LabelReadoutView view(ui->lineEdit_7, ui->label_QRPic);
     readData(devices().session(), logPane(0), logPane(2), ReadoutInputs{snOffset(), snLength()},
              view);
+    showReadouts();
 }
 
 void MainWindow::on_pushButton_10_clicked() {

@@ -3,6 +3,7 @@
 // every unit's result stays visible at the end of the log.
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include "device/devicecontext.h"
 #include "package/packagefixture.h"
 #include "sim/simdevice.h"
+#include "sn/qrsymbol.h"
 #include "windowfixture.h"
 
 using namespace velquist;
@@ -101,6 +103,9 @@ private slots:
     void logsAreKept();
     void failingRecordStopsWrites();
     void restartKeepsTheLine();
+    void readoutOfEachDevice();
+    void erasedFlashReadsEmpty_data();
+    void erasedFlashReadsEmpty();
 };
 
 void TestProductionLine::identityOverSerialAsksFirst_data() {
@@ -550,6 +555,64 @@ void TestProductionLine::restartKeepsTheLine() {
     f.op.boxes.clear();
     f.startSimulated(f.path(QStringLiteral("bench.json")).toLocal8Bit(), f.pacer);
     QVERIFY(f.op.boxes.isEmpty());
+}
+
+// Each device's readout has its line; the picker shows the last device's
+// at first, and any other the operator picks.
+void TestProductionLine::readoutOfEachDevice() {
+    WindowFixture f;
+    RecordingPacer pacer;
+    QVERIFY(f.writeFile(QStringLiteral("bench.json"),
+                        R"({"interfaces":[{"flash":[{"offset":"0x1FE000","text":"SN0000000001"}]},)"
+                        R"({"flash":[{"offset":"0x1FE000","text":"SN0000000002"}]}, {}]})"));
+    f.startSimulated(f.path(QStringLiteral("bench.json")).toLocal8Bit(), pacer);
+    QVERIFY(QMetaObject::invokeMethod(f.window.get(), "USB_BOOT_HID_USB_Update"));
+
+    SimBackend *sim = f.window->devices().sim();
+    const QStringList expected = {
+        QStringLiteral("设备1 (%1)：SN0000000001").arg(sim->device(0).info.path),
+        QStringLiteral("设备2 (%1)：SN0000000002").arg(sim->device(1).info.path),
+        QStringLiteral("设备3 (%1)：(空)").arg(sim->device(2).info.path)};
+    const QStringList log = LineFixture::lines(f.form()->textEdit);
+    QCOMPARE(log.mid(log.size() - 3), expected);
+    auto *picker = f.window->findChild<QComboBox *>(QStringLiteral("readoutPicker"));
+    QVERIFY(picker && !picker->isHidden());
+    QCOMPARE(picker->count(), 3);
+    QCOMPARE(picker->currentIndex(), 2);
+    QCOMPARE(picker->itemText(1), expected[1]);
+    QCOMPARE(f.form()->lineEdit_7->text(), QStringLiteral("(空)"));
+    QVERIFY(f.form()->label_QRPic->pixmap(Qt::ReturnByValue).isNull());
+
+    picker->setCurrentIndex(0);
+    emit picker->activated(0);
+    QCOMPARE(f.form()->lineEdit_7->text(), QStringLiteral("SN0000000001"));
+    const QImage shown = f.form()->label_QRPic->pixmap(Qt::ReturnByValue).toImage();
+    const QImage drawn = drawQrSymbol(*encodeQr("SN0000000001"), f.form()->label_QRPic->size());
+    QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32),
+             drawn.convertToFormat(QImage::Format_ARGB32));
+}
+
+void TestProductionLine::erasedFlashReadsEmpty_data() {
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("Chinese") << false << "(空)";
+    QTest::newRow("English") << true << "(empty)";
+}
+
+// Erased flash reads as twelve 0xFF bytes: "(empty)", and no QR code of them.
+void TestProductionLine::erasedFlashReadsEmpty() {
+    QFETCH(bool, english);
+    QFETCH(QString, shown);
+    LineFixture f("{}", english);
+    QCOMPARE(f.form()->lineEdit_7->text(), shown);
+    QVERIFY(f.form()->label_QRPic->pixmap(Qt::ReturnByValue).isNull());
+    QVERIFY(f.window->findChild<QComboBox *>(QStringLiteral("readoutPicker"))->isHidden());
+    // A unit with a serial after it reads as before.
+    f.form()->lineEdit_5->setText(QStringLiteral("A1B2C3D4E5F6"));
+    QTest::mouseClick(f.form()->pushButton_6, Qt::LeftButton);
+    QTest::mouseClick(f.form()->pushButton_9, Qt::LeftButton);
+    QCOMPARE(f.form()->lineEdit_7->text(), QStringLiteral("A1B2C3D4E5F6"));
+    QVERIFY(!f.form()->label_QRPic->pixmap(Qt::ReturnByValue).isNull());
 }
 
 QTEST_MAIN(TestProductionLine)
