@@ -90,6 +90,7 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
     applySnSettings(dir);
     // After the SN settings, which set the serial field's length.
     restoreFields(dir);
+    setTabOrder();
 }
 
 MainWindow::~MainWindow() {

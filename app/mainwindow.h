@@ -195,6 +195,10 @@ private:
     QStringList readoutTexts_;
     QList<bool> readoutErased_;
 
+    // Tab walks each page in the order the operator reads it: row by row,
+    // a field before its button, then the page's log.
+    void setTabOrder();
+
     void restoreFields(const QString &dir);
     void saveFields();
     QString fieldsFile_;

@@ -314,9 +314,12 @@ void MainWindow::showReadouts() {
             read.append(d);
     }
     readoutTexts_.clear();
-    for (const DeviceOutcome &d : read)
-        readoutTexts_ << (linetext::isErasedReadout(d.value) ? linetext::emptyFlash(englishUi_)
-                                                             : d.value);
+    readoutErased_.clear();
+    for (const DeviceOutcome &d : read) {
+        const bool erased = linetext::isErasedReadout(d.value);
+        readoutErased_ << erased;
+        readoutTexts_ << (erased ? linetext::emptyFlash(englishUi_) : d.value);
+    }
     if (!readoutPicker_) {
         // Between the tips and the picture, where the form leaves room.
         readoutPicker_ = new QComboBox(ui->tab_4);
@@ -357,6 +360,38 @@ void MainWindow::showReadout(int index) {
             QPixmap::fromImage(drawQrSymbol(*symbol, ui->label_QRPic->size())));
         ui->label_QRPic->show();
     }
+}
+
+}  // namespace velquist
+
+namespace velquist {
+
+void MainWindow::setTabOrder() {
+    // The readout's picker exists once the first readout ran; made here so
+    // that it has its place in the chain from the start.
+    if (!readoutPicker_)
+        showReadouts();
+    const QList<QWidget *> chain = {
+        ui->tabWidget,
+        // 参数修改
+        ui->lineEdit, ui->pushButton, ui->checkBox, ui->lineEdit_2, ui->pushButton_2,
+        ui->checkBox_2, ui->lineEdit_3, ui->pushButton_3, ui->checkBox_3, ui->lineEdit_4,
+        ui->pushButton_5, ui->checkBox_4, ui->lineEdit_5, ui->pushButton_6, ui->pushButton_10,
+        ui->lineEdit_SNFile, ui->checkBox_5, ui->textEdit,
+        // 设备信息
+        ui->lineEdit_pid, ui->lineEdit_vid, ui->lineEdit_offset, ui->lineEdit_serial,
+        ui->lineEdit_product, ui->lineEdit_manufacturer, ui->pushButton_4, ui->textEdit_2,
+        // 双bank升级
+        ui->lineEdit_6, ui->pushButton_7, ui->pushButton_8, ui->textEdit_3,
+        // 获取数据
+        readoutPicker_, ui->lineEdit_7, ui->pushButton_9,
+        // HID usb
+        ui->textEdit_4, ui->textEdit_5, ui->pushButton_14, ui->checkBox_6, ui->pushButton_12,
+        ui->checkBox_7, ui->pushButton_13,
+        // the language button under the pages
+        ui->pushButton_11};
+    for (int i = 1; i < chain.size(); ++i)
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 }  // namespace velquist

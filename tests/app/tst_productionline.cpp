@@ -106,6 +106,7 @@ private slots:
     void readoutOfEachDevice();
     void erasedFlashReadsEmpty_data();
     void erasedFlashReadsEmpty();
+    void tabFollowsTheForm();
 };
 
 void TestProductionLine::identityOverSerialAsksFirst_data() {
@@ -613,6 +614,28 @@ void TestProductionLine::erasedFlashReadsEmpty() {
     QTest::mouseClick(f.form()->pushButton_9, Qt::LeftButton);
     QCOMPARE(f.form()->lineEdit_7->text(), QStringLiteral("A1B2C3D4E5F6"));
     QVERIFY(!f.form()->label_QRPic->pixmap(Qt::ReturnByValue).isNull());
+}
+
+// Tab walks a page row by row, each field before its button, then the log.
+void TestProductionLine::tabFollowsTheForm() {
+    WindowFixture f;
+    f.start();
+    Ui::MainWindow *ui = f.form();
+    const QList<QWidget *> page0 = {
+        ui->lineEdit,        ui->pushButton,      ui->checkBox,         ui->lineEdit_2,
+        ui->pushButton_2,    ui->checkBox_2,      ui->lineEdit_3,       ui->pushButton_3,
+        ui->checkBox_3,      ui->lineEdit_4,      ui->pushButton_5,     ui->checkBox_4,
+        ui->lineEdit_5,      ui->pushButton_6,    ui->pushButton_10,    ui->lineEdit_SNFile,
+        ui->checkBox_5,      ui->textEdit,        ui->lineEdit_pid,     ui->lineEdit_vid,
+        ui->lineEdit_offset, ui->lineEdit_serial, ui->lineEdit_product, ui->lineEdit_manufacturer,
+        ui->pushButton_4,    ui->textEdit_2};
+    QList<QWidget *> walked;
+    QWidget *w = ui->lineEdit;
+    for (int i = 0; i < 1000 && walked.size() < page0.size(); ++i, w = w->nextInFocusChain()) {
+        if (page0.contains(w))
+            walked << w;
+    }
+    QCOMPARE(walked, page0);
 }
 
 QTEST_MAIN(TestProductionLine)
