@@ -91,6 +91,7 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
     // After the SN settings, which set the serial field's length.
     restoreFields(dir);
     setTabOrder();
+    fitScaledScreen();
 }
 
 MainWindow::~MainWindow() {

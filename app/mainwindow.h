@@ -195,6 +195,12 @@ private:
     QStringList readoutTexts_;
     QList<bool> readoutErased_;
 
+    // Under a scale factor (QT_SCALE_FACTOR, a high-dpi screen) that makes the
+    // form taller or wider than the screen, the pages go into a scroll area
+    // and the window fits the screen; otherwise nothing changes.
+    void fitScaledScreen();
+    bool scrolled_ = false;
+
     // Tab walks each page in the order the operator reads it: row by row,
     // a field before its button, then the page's log.
     void setTabOrder();

@@ -16,10 +16,14 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTextEdit>
@@ -228,9 +232,11 @@ void MainWindow::showRecordState() {
                               : linetext::recordOk(englishUi_, record_->path()));
     recordState_->setStyleSheet(failing ? QStringLiteral("color: rgb(255, 0, 0);") : QString());
     // The form's pages keep their height: the bar comes on top of it.
-    const int height = 668 + statusBar()->sizeHint().height();
-    setMinimumSize(497, height);
-    setMaximumSize(497, height);
+    if (!scrolled_) {
+        const int height = 668 + statusBar()->sizeHint().height();
+        setMinimumSize(497, height);
+        setMaximumSize(497, height);
+    }
     if (retryRecordAction_) {
         retryRecordAction_->setText(linetext::retryRecord(englishUi_));
         retryRecordAction_->setEnabled(failing);
@@ -392,6 +398,39 @@ void MainWindow::setTabOrder() {
         ui->pushButton_11};
     for (int i = 1; i < chain.size(); ++i)
         QWidget::setTabOrder(chain[i - 1], chain[i]);
+}
+
+}  // namespace velquist
+
+namespace velquist {
+
+void MainWindow::fitScaledScreen() {
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen || screen->devicePixelRatio() <= 1.0)
+        return;
+    // The frame and title bar are not known before the window is shown;
+    // leave room for a usual one.
+    constexpr int kFrameRoom = 40;
+    const QRect room = screen->availableGeometry().adjusted(0, 0, -kFrameRoom / 4, -kFrameRoom);
+    const QSize form = minimumSize();
+    if (form.width() <= room.width() && form.height() <= room.height())
+        return;
+    scrolled_ = true;
+    // The pages keep the size the fixed window gave them.
+    const int chrome =
+        ui->menuBar->sizeHint().height() +
+        (statusBar()->isVisibleTo(this) || recordState_ ? statusBar()->sizeHint().height() : 0);
+    QWidget *pages = takeCentralWidget();
+    pages->setFixedSize(form.width(), form.height() - chrome);
+    auto *area = new QScrollArea(this);
+    area->setObjectName(QStringLiteral("pageScrollArea"));
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidget(pages);
+    setCentralWidget(area);
+    const int bar = area->verticalScrollBar()->sizeHint().width();
+    setMinimumSize(qMin(form.width(), room.width()), qMin(form.height(), room.height()));
+    setMaximumSize(form.width() + bar, form.height() + bar);
+    resize(qMin(form.width() + bar, room.width()), qMin(form.height(), room.height()));
 }
 
 }  // namespace velquist

@@ -14,12 +14,24 @@ private slots:
 
 void TestStartup::programShowsWindow_data() {
     QTest::addColumn<QString>("platform");
-    QTest::newRow("offscreen") << "offscreen";
-    QTest::newRow("xcb under Xvfb") << "xcb";
+    QTest::addColumn<QString>("scale");  // QT_SCALE_FACTOR; empty: none
+    QTest::addColumn<QString>("size");
+    QTest::newRow("offscreen") << "offscreen" << QString() << "497x668";
+    QTest::newRow("xcb under Xvfb") << "xcb" << QString() << "497x668";
+    // The offscreen screen is 800 x 600 pixels: 533 x 400 at 1.5, 400 x 300
+    // at 2. The pages scroll in a window that fits, frame room left.
+    QTest::newRow("offscreen at 1.5") << "offscreen"
+                                      << "1.5"
+                                      << "511x360";
+    QTest::newRow("offscreen at 2") << "offscreen"
+                                    << "2"
+                                    << "390x260";
 }
 
 void TestStartup::programShowsWindow() {
     QFETCH(QString, platform);
+    QFETCH(QString, scale);
+    QFETCH(QString, size);
 
     QString program = QStringLiteral(VELQUIST_BINARY);
     QStringList arguments = {QStringLiteral("-platform"), platform};
@@ -37,6 +49,11 @@ void TestStartup::programShowsWindow() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.insert(QStringLiteral("VELQUIST_SELFTEST_QUIT_MS"), QStringLiteral("1500"));
+    env.remove(QStringLiteral("QT_SCALE_FACTOR"));
+    // The window's session log goes to this run's folder.
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.path());
+    if (!scale.isEmpty())
+        env.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
 
     QProcess process;
     process.setProcessEnvironment(env);
@@ -57,7 +74,7 @@ void TestStartup::programShowsWindow() {
         QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QVERIFY2(lines.contains(QStringLiteral("title=Velquist_V1.1.9 Released:2025-05-27")),
              qPrintable(lines.join('|') + " / " + err));
-    QVERIFY(lines.contains(QStringLiteral("size=497x668")));
+    QVERIFY2(lines.contains(QStringLiteral("size=") + size), qPrintable(lines.join('|')));
     QVERIFY(lines.contains(QStringLiteral("platform=") + platform));
 
     QFile settings(dir.filePath(QStringLiteral("ZK_SN.ini")));

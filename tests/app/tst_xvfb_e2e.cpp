@@ -79,7 +79,9 @@ QProcessEnvironment simulatedBench(const QString &transcriptPath) {
 
 // The window's test program under a fresh X server; exit code -1 and the reason
 // in err when it could not run or did not finish.
-Run runWindow(const QProcessEnvironment &env, const QString &dir) {
+Run runWindow(QProcessEnvironment env, const QString &dir) {
+    // The window's session log goes to this run's folder.
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir);
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
     return runProgram(xvfbRun,
                       {QStringLiteral("-a"), QStringLiteral(VELQUIST_SELFTEST_WINDOW),
