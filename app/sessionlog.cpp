@@ -41,7 +41,9 @@ void SessionLog::flush() {
 }
 
 QString SessionLog::defaultDirectory(const QString &recordPath) {
-    if (!recordPath.isEmpty())
+    // The record's folder is not made here: a missing one is the record's
+    // failure to report, not something to paper over.
+    if (!recordPath.isEmpty() && QFileInfo(QFileInfo(recordPath).absolutePath()).isDir())
         return QFileInfo(recordPath).absolutePath();
     return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
         .filePath(QStringLiteral("logs"));

@@ -23,8 +23,9 @@ public:
     QString path() const { return file_.fileName(); }
     QString error() const { return error_; }
 
-    // Next to the production record when there is one, else the user's
-    // data folder ("logs" under the application's data location).
+    // Next to the production record when there is one and its folder
+    // exists, else the user's data folder ("logs" under the application's
+    // data location).
     static QString defaultDirectory(const QString &recordPath);
 
 private:

@@ -102,6 +102,7 @@ private slots:
     void logsAreKept_data();
     void logsAreKept();
     void failingRecordStopsWrites();
+    void recordUnwritableAtStart();
     void restartKeepsTheLine();
     void readoutOfEachDevice();
     void erasedFlashReadsEmpty_data();
@@ -508,6 +509,32 @@ void TestProductionLine::failingRecordStopsWrites() {
     QVERIFY2(lines[1].contains(QStringLiteral(",bt-mac,11-22-33-44-55-66,")), qPrintable(lines[1]));
     QVERIFY2(lines[2].contains(QStringLiteral("not-reached")), qPrintable(lines[2]));
     QVERIFY2(lines[4].contains(QStringLiteral(",bt-mac,11-22-33-44-55-67,")), qPrintable(lines[4]));
+}
+
+// A record in a folder that does not exist: the window says so from the
+// start and no device is written until the folder is there.
+void TestProductionLine::recordUnwritableAtStart() {
+    QTemporaryDir records;
+    const QString record = records.filePath(QStringLiteral("nodir/record.csv"));
+    qputenv("VELQUIST_RECORD", record.toLocal8Bit());
+    LineFixture f(devices(2));
+    qunsetenv("VELQUIST_RECORD");
+    auto *state = f.window->findChild<QLabel *>(QStringLiteral("recordState"));
+    QVERIFY2(state->text().startsWith(QStringLiteral("生产记录：%1（写入失败：").arg(record)),
+             qPrintable(state->text()));
+
+    f.form()->lineEdit_5->setText(QStringLiteral("A1B2C3D4E5F6"));
+    f.op.askAnswers << true;  // retry, but the folder is still missing
+    QTest::mouseClick(f.form()->pushButton_6, Qt::LeftButton);
+    QCOMPARE(f.op.questions.size(), 1);
+    QCOMPARE(f.writes(0) + f.writes(1), 0);
+
+    QVERIFY(QDir(records.path()).mkdir(QStringLiteral("nodir")));
+    f.window->findChild<QAction *>(QStringLiteral("actionRetryRecord"))->trigger();
+    QCOMPARE(state->text(), QStringLiteral("生产记录：%1（正常）").arg(record));
+    QTest::mouseClick(f.form()->pushButton_6, Qt::LeftButton);
+    QCOMPARE(f.writes(0) + f.writes(1), 2);
+    QCOMPARE(f.op.questions.size(), 1);
 }
 
 // A new window in the same folder carries on where the last one was; the list
