@@ -68,8 +68,9 @@ QString nameCounterExhausted(bool english, const QString &name, int maxLength) {
 }
 
 QString noUsableDevice(bool english) {
-    return pick(english, "未找到可用的设备（FlashBoot设备不能执行此操作）。",
-                "No usable device was found (a FlashBoot device cannot take this operation).");
+    return pick(english, "未找到可用的设备：已连接的设备（如FlashBoot）不能执行此操作，或已拔出。",
+                "No usable device was found: the connected devices (FlashBoot, say) cannot take "
+                "this operation, or were unplugged.");
 }
 
 QString deviceLine(bool english, int number, const DeviceOutcome &outcome) {

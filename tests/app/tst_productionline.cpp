@@ -321,14 +321,22 @@ void TestProductionLine::flashBootOnlyBenchSaysSo() {
              QStringList{QStringLiteral("GetData Erro2646")});
     QVERIFY(f.form()->textEdit->toPlainText().isEmpty());
     QCOMPARE(f.op.boxes.size(), 1);
-    QCOMPARE(f.op.boxes[0].text,
-             QStringLiteral("未找到可用的设备（FlashBoot设备不能执行此操作）。"));
+    QCOMPARE(
+        f.op.boxes[0].text,
+        QStringLiteral("未找到可用的设备：已连接的设备（如FlashBoot）不能执行此操作，或已拔出。"));
 }
 
 void TestProductionLine::verifyFailureIsThatUnitsFailure_data() {
     QTest::addColumn<int>("units");
-    QTest::newRow("one unit") << 1;
-    QTest::newRow("first of two") << 2;
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("unitLine");  // %1: the interface path
+    QTest::addColumn<QString>("total");
+    const QString zh = QStringLiteral("设备1 (%1)：SN0000000001 校验失败 (verify failed");
+    QTest::newRow("one unit") << 1 << false << zh << QString();
+    QTest::newRow("first of two") << 2 << false << zh << "共 2 台设备：成功 1 台，失败 1 台";
+    QTest::newRow("first of two, English")
+        << 2 << true << "Device 1 (%1): SN0000000001 verify-failed (verify failed"
+        << "2 devices: 1 succeeded, 1 failed";
 }
 
 // Read back wrong, a unit has failed: its "烧写成功！！！" and the mismatch
@@ -336,10 +344,13 @@ void TestProductionLine::verifyFailureIsThatUnitsFailure_data() {
 // counts it failed).
 void TestProductionLine::verifyFailureIsThatUnitsFailure() {
     QFETCH(int, units);
+    QFETCH(bool, english);
+    QFETCH(QString, unitLine);
+    QFETCH(QString, total);
     QByteArray bench = R"({"faults":[{"on":"write","corrupt":true}]})";
     if (units == 2)
         bench += ", {}";
-    LineFixture f(bench);
+    LineFixture f(bench, english);
     f.window->findChild<QAction *>(QStringLiteral("actionVerify"))->setChecked(true);
     f.form()->lineEdit_5->setText(QStringLiteral("SN0000000001"));
     QTest::mouseClick(f.form()->pushButton_6, Qt::LeftButton);
@@ -350,12 +361,10 @@ void TestProductionLine::verifyFailureIsThatUnitsFailure() {
              qPrintable(log[2]));
     const QStringList red = LineFixture::redLines(f.form()->textEdit);
     QVERIFY(!red.isEmpty());
-    QVERIFY2(red[0].startsWith(QStringLiteral("设备1 (%1)：SN0000000001 校验失败 (verify failed")
-                                   .arg(f.devicePath(0))),
-             qPrintable(red[0]));
+    QVERIFY2(red[0].startsWith(unitLine.arg(f.devicePath(0))), qPrintable(red[0]));
     if (units == 2) {
         QCOMPARE(red.size(), 2);
-        QCOMPARE(red[1], QStringLiteral("共 2 台设备：成功 1 台，失败 1 台"));
+        QCOMPARE(red[1], total);
         QCOMPARE(log.last(), red[1]);
     } else {
         QCOMPARE(red.size(), 1);
