@@ -120,7 +120,8 @@ private:
     // focused button itself); null for none.
     QPushButton *enterButtonFor(QWidget *w) const;
 
-    // What a production line needs of the operations' slots (mainwindow_line.cpp).
+    // What a production line needs around the operations' slots (mainwindow_line.cpp,
+    // mainwindow_record.cpp, mainwindow_keep.cpp, mainwindow_keys.cpp).
     // Asks before an identity record whose flash range covers the serial's
     // range of ZK_SN.ini; true to write.
     bool identityWriteConfirmed();
