@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -108,6 +109,7 @@ private slots:
     void erasedFlashReadsEmpty_data();
     void erasedFlashReadsEmpty();
     void tabFollowsTheForm();
+    void productionMenuOpensWithAltP();
 };
 
 void TestProductionLine::identityOverSerialAsksFirst_data() {
@@ -672,6 +674,21 @@ void TestProductionLine::tabFollowsTheForm() {
             walked << w;
     }
     QCOMPARE(walked, page0);
+}
+
+void TestProductionLine::productionMenuOpensWithAltP() {
+    WindowFixture f;
+    f.start();
+    f.window->show();
+    QApplication::setActiveWindow(f.window.get());
+    QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+    auto *menu = f.window->findChild<QMenu *>(QStringLiteral("menuProduction"));
+    QVERIFY(menu && !menu->isVisible());
+    QTest::keyClick(f.window.get(), Qt::Key_P, Qt::AltModifier);
+    QVERIFY(menu->isVisible());
+    QVERIFY(
+        menu->actions().contains(f.window->findChild<QAction *>(QStringLiteral("actionVerify"))));
+    menu->close();
 }
 
 QTEST_MAIN(TestProductionLine)
