@@ -214,6 +214,9 @@ private:
     // The log panes and the readout's text: read-only (selection and copy
     // still work), every line also in the session log.
     void keepLogs();
+    // Replaces textEdit's whole content with `text` (the SN list's refusal),
+    // which the session log keeps too.
+    void replaceMainLog(const QString &text);
     // Before the panes, which write to it to their end.
     std::unique_ptr<SessionLog> sessionLog_;
     std::unique_ptr<LogPane> logPanes_[5];

@@ -13,6 +13,15 @@
 
 namespace velquist {
 
+void MainWindow::replaceMainLog(const QString &text) {
+    ui->textEdit->setPlainText(text);
+    if (sessionLog_) {
+        for (const QString &line : text.split(QLatin1Char('\n')))
+            sessionLog_->append(0, line);
+        sessionLog_->flush();
+    }
+}
+
 void MainWindow::keepLogs() {
     // Ctrl+A, Delete must not wipe a shift's log; the sending area stays the
     // operator's to type in.
@@ -75,7 +84,7 @@ void MainWindow::restoreFields(const QString &dir) {
             LineEditField serial(ui->lineEdit_5);
             LineEditField snFile(ui->lineEdit_SNFile);
             SnListView view{logPane(0), snFile, serial,
-                            [this](const QString &line) { ui->textEdit->setPlainText(line); }};
+                            [this](const QString &line) { replaceMainLog(line); }};
             const SnLoadResult loaded = loadSnFileAt(list, *op, view, snLength_, nullptr, false);
             if (loaded != SnLoadResult::Loaded) {
                 ui->lineEdit_SNFile->clear();

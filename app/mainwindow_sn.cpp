@@ -65,7 +65,7 @@ void MainWindow::on_pushButton_10_clicked() {
     LineEditField serial(ui->lineEdit_5);
     LineEditField snFile(ui->lineEdit_SNFile);
     SnListView view{logPane(0), snFile, serial,
-                    [this](const QString &line) { ui->textEdit->setPlainText(line); }};
+                    [this](const QString &line) { replaceMainLog(line); }};
     const SnLoadResult loaded = loadSnFile(*op, view, snLength());
     if (loaded == SnLoadResult::BadSize)
         ui->textEdit->moveCursor(QTextCursor::End);

@@ -250,14 +250,17 @@ void TestProductionLine::nameCounterRunsOutMidBench() {
 
 void TestProductionLine::refusedListClearsTheSerial_data() {
     QTest::addColumn<QByteArray>("list");
-    QTest::newRow("a short line") << QByteArray("A1B2C3D4E5F7\nA1B2C3D4E5\nA1B2C3D4E5F9\n");
-    QTest::newRow("too small") << QByteArray("A1B2C3\n");
+    QTest::addColumn<QString>("said");  // the refusal's last line, in the pane and the session log
+    QTest::newRow("a short line") << QByteArray("A1B2C3D4E5F7\nA1B2C3D4E5\nA1B2C3D4E5F9\n")
+                                  << "[Warning] The data format is illegal.";
+    QTest::newRow("too small") << QByteArray("A1B2C3\n") << "Please Reload SN File!";
 }
 
 // A refused list is not in use: no serial of it (nor of the list before)
 // stays in the field to be written to every device.
 void TestProductionLine::refusedListClearsTheSerial() {
     QFETCH(QByteArray, list);
+    QFETCH(QString, said);
     LineFixture f(devices(2));
     f.form()->lineEdit_5->setText(QStringLiteral("A1B2C3D4E5F0"));
     QVERIFY(f.writeFile(QStringLiteral("sn.txt"), list));
@@ -271,6 +274,14 @@ void TestProductionLine::refusedListClearsTheSerial() {
     QCOMPARE(f.op.boxes.size(), 1);
     QCOMPARE(f.op.boxes[0].text, QStringLiteral("数据位请和ini里面配置的length一样"));
     QCOMPARE(f.writes(0) + f.writes(1), 0);
+
+    QCOMPARE(LineFixture::lines(f.form()->textEdit).last(), said);
+    const QString logPath = f.window->sessionLog()->path();
+    f.window.reset();
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString kept = QString::fromUtf8(log.readAll());
+    QVERIFY2(kept.contains(QStringLiteral("[0] ") + said + QLatin1Char('\n')), qPrintable(kept));
 }
 
 // The second of three units refuses the finish: the log ends on one line per
