@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QRegExp>
@@ -13,6 +14,7 @@
 #include "app/captions.h"
 #include "app/hidport.h"
 #include "app/ledstate.h"
+#include "app/sessionlog.h"
 #include "app/texteditlogpane.h"
 #include "app/widgetoperator.h"
 #include "device/devicecontext.h"
@@ -41,9 +43,13 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
     logPanes_[2] = std::make_unique<TextEditLogPane>(ui->textEdit_3);
     logPanes_[3] = std::make_unique<TextEditLogPane>(ui->textEdit);
     logPanes_[4] = std::make_unique<TextEditLogPane>(ui->textEdit_4);
+    keepLogs();
     devices_ = std::make_unique<DeviceContext>(*this->op);
     if (!devices_->error().isEmpty())
         ui->textEdit->append(devices_->error());
+    // Sees the operator's keys before the widgets do (repeats, Enter), and
+    // drops input while a device operation runs.
+    installInputGate();
     devices_->session().busyChanged = [this](bool busy) {
         if (busy)
             operationStarted();
@@ -85,6 +91,10 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
 
     // After the captions, so the settings' name replaces the label_13 caption.
     applySnSettings(dir);
+    // After the SN settings, which set the serial field's length.
+    restoreFields(dir);
+    setTabOrder();
+    fitScaledScreen();
 }
 
 MainWindow::~MainWindow() {
@@ -128,6 +138,9 @@ void MainWindow::setDeviceButtonsEnabled(bool enabled) {
 void MainWindow::on_pushButton_11_clicked() {
     englishUi_ = !englishUi_;
     applyCaptionSet(ui->tabWidget, englishUi_);
+    showRecordState();
+    // The next start shows the language chosen last.
+    writeEnglishUi(QFileInfo(fieldsFile_).absolutePath(), englishUi_);
 }
 
 }  // namespace velquist
@@ -140,7 +153,9 @@ namespace velquist {
 void MainWindow::setUpProduction(const QString &dir) {
     DeviceSession &session = devices_->session();
     session.verifyAfterWrite = readVerifyOption(dir);
-    QMenu *menu = ui->menuBar->addMenu(QStringLiteral("Production"));
+    // Alt+P opens it.
+    QMenu *menu = ui->menuBar->addMenu(QStringLiteral("&Production"));
+    menu->setObjectName(QStringLiteral("menuProduction"));
     QAction *verify = menu->addAction(QStringLiteral("Verify after writing"));
     verify->setObjectName(QStringLiteral("actionVerify"));
     verify->setCheckable(true);
@@ -158,17 +173,14 @@ void MainWindow::setUpProduction(const QString &dir) {
         return;
     record_ = std::make_unique<ProductionRecord>(path, QStringLiteral("velquist"),
                                                  QStringLiteral(VELQUIST_VERSION));
-    session.outcomes.recorded = [this](const DeviceOutcome &d) {
-        if (!ProductionRecord::isRecorded(d.operation))
-            return;
-        const bool failedBefore = record_->failed();
-        // Said once; the line is lost but production goes on.
-        if (!record_->append(d) && !failedBefore)
-            op->warning(QStringLiteral("Warning"),
-                        QStringLiteral("Cannot write the production record %1: %2. Production "
-                                       "goes on without it.")
-                            .arg(record_->path(), record_->error()));
+    session.outcomes.recorded = [this](const DeviceOutcome &d) { recordOutcome(d); };
+    // A write the record could not take stops the operation before its next
+    // device; the readout is not recorded and goes on.
+    session.interruptRequested = [this] {
+        return recordFailing() &&
+               ProductionRecord::isRecorded(devices_->session().outcomes.operation);
     };
+    showRecordState();
 }
 
 }  // namespace velquist

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "package/packagefile.h"
+#include "protocol/parameters.h"
 #include "protocol/session.h"
 
 #include <QByteArray>
@@ -11,7 +12,15 @@
 #include <QPointer>
 #include <memory>
 
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QKeyEvent;
+class QPushButton;
+class QLineEdit;
 class QMessageBox;
+class QProgressBar;
 class QTimer;
 
 namespace Ui {
@@ -25,6 +34,7 @@ class ProductionRecord;
 class HidPort;
 class LogPane;
 class Operator;
+class SessionLog;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -45,6 +55,8 @@ public:
     class StationWindow *openStation(const QString &jobPath);
     // The imported package; locked while an upgrade sends it.
     const PackageStore &packageStore() const { return packageStore_; }
+    // This window's session log (null when it could not be opened).
+    const SessionLog *sessionLog() const { return sessionLog_.get(); }
 
 protected:
     // Refused, with a box saying so, while a device operation runs: the
@@ -90,6 +102,7 @@ private:
         DeviceSession::Scope scope_;
     };
     class InputGate;
+    void installInputGate();
 
     // Told by the session when its gate closes and opens.
     void operationStarted();
@@ -101,6 +114,30 @@ private:
     LogPane &logPane(int page);
     // While one device operation runs, the buttons that would start another are off.
     void setDeviceButtonsEnabled(bool enabled);
+
+    // Keys for the window's buttons, seen before the widget gets them: a held
+    // key's repeats never press a button, and Enter on a field or a focused
+    // button runs that button. True when the event is used up here.
+    bool keyForButton(QWidget *target, QKeyEvent *event);
+    // The button Enter runs from `w` (a field's own write button, or the
+    // focused button itself); null for none.
+    QPushButton *enterButtonFor(QWidget *w) const;
+
+    // What a production line needs around the operations' slots (mainwindow_line.cpp,
+    // mainwindow_record.cpp, mainwindow_keep.cpp, mainwindow_keys.cpp).
+    // Asks before an identity record whose flash range covers the serial's
+    // range of ZK_SN.ini; true to write.
+    bool identityWriteConfirmed();
+    // With the box checked, a name whose counter cannot count up within the
+    // field's width would go to every device unchanged: false after a box.
+    bool nameCounterUsable(NameKind kind, QLineEdit *field, QCheckBox *box);
+    // After a device operation the operator started on `page` (whose pane
+    // gets the lines): with several devices one line per device and a total,
+    // failures in red, and `bar` showing the share that succeeded; a single
+    // device gets its red line when it failed its read-back. A bench that
+    // was linked but had no usable interface (`status` NoDevice past the
+    // guard) gets a box saying so.
+    void reportOutcomes(int page, OpStatus status, bool linkedBefore, QProgressBar *bar = nullptr);
 
     HidPort *hidPort;
     Ui::MainWindow *ui;
@@ -134,6 +171,59 @@ private:
     void setUpProduction(const QString &dir);
     void setUpStationMenu();
     void suspendForStation(bool suspended);
+
+    // The production record while it fails: the outcomes it could not take
+    // yet (in order) and why. Device writes are refused meanwhile; a retry
+    // writes the waiting lines and lets production go on.
+    QList<DeviceOutcome> unrecorded_;
+    QString recordError_;
+    bool recordFailing() const { return record_ && !recordError_.isEmpty(); }
+    void recordOutcome(const DeviceOutcome &outcome);
+    // True when the record works again (or there is none).
+    bool retryRecord();
+    // The record's path and state in the status bar, in the window's language.
+    void showRecordState();
+    // False, after a box offering a retry that did not help, while the
+    // record is failing.
+    bool recordAllowsWrites();
+    QLabel *recordState_ = nullptr;
+
+    // Where the line stands (next addresses, names, serial, list file), kept
+    // in ZKFields.ini of the working folder after every change and put back
+    // at start, the list loaded again with its checks.
+    // After a readout: erased flash shown as "(empty)" without a picture;
+    // with several devices one line per device in the log and in a picker
+    // on the readout page, whose choice (the last device at first) is the
+    // text and picture shown.
+    void showReadouts();
+    void showReadout(int index);
+    QComboBox *readoutPicker_ = nullptr;
+    QStringList readoutTexts_;
+    QList<bool> readoutErased_;
+
+    // Under a scale factor (QT_SCALE_FACTOR, a high-dpi screen) that makes the
+    // form taller or wider than the screen, the pages go into a scroll area
+    // and the window fits the screen; otherwise nothing changes.
+    void fitScaledScreen();
+    bool scrolled_ = false;
+
+    // Tab walks each page in the order the operator reads it: row by row,
+    // a field before its button, then the page's log.
+    void setTabOrder();
+
+    void restoreFields(const QString &dir);
+    void saveFields();
+    QString fieldsFile_;
+    bool fieldsRestored_ = false;
+    QAction *retryRecordAction_ = nullptr;
+    // The log panes and the readout's text: read-only (selection and copy
+    // still work), every line also in the session log.
+    void keepLogs();
+    // Replaces textEdit's whole content with `text` (the SN list's refusal),
+    // which the session log keeps too.
+    void replaceMainLog(const QString &text);
+    // Before the panes, which write to it to their end.
+    std::unique_ptr<SessionLog> sessionLog_;
     std::unique_ptr<LogPane> logPanes_[5];
     PackageStore packageStore_;
 };

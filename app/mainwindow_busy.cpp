@@ -7,6 +7,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWindow>
@@ -54,11 +55,19 @@ public:
     }
 
     bool eventFilter(QObject *watched, QEvent *event) override {
-        if (!isOperatorInput(event->type()) || !window_.devices().session().busy())
+        if (!isOperatorInput(event->type()))
             return false;
-        if (watched->isWindowType())
-            return watched == window_.windowHandle();
-        return watched->isWidgetType() && static_cast<QWidget *>(watched)->window() == &window_;
+        if (window_.devices().session().busy()) {
+            if (watched->isWindowType())
+                return watched == window_.windowHandle();
+            return watched->isWidgetType() && static_cast<QWidget *>(watched)->window() == &window_;
+        }
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
+            return false;
+        if (!watched->isWidgetType() || static_cast<QWidget *>(watched)->window() != &window_)
+            return false;
+        return window_.keyForButton(static_cast<QWidget *>(watched),
+                                    static_cast<QKeyEvent *>(event));
     }
 
 private:
@@ -82,9 +91,13 @@ MainWindow::Operation::~Operation() {
     window_.droppingQueuedInput = false;
 }
 
-void MainWindow::operationStarted() {
+void MainWindow::installInputGate() {
     if (!inputGate)
         inputGate = new InputGate(*this);
+}
+
+void MainWindow::operationStarted() {
+    installInputGate();
     focusBeforeOperation = focusWidget();
     // A disabled button gives its focus to the next widget in the chain, a
     // field where the next key press would land; keep it on the page.

@@ -23,13 +23,17 @@ private:
 
 void MainWindow::on_pushButton_4_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
         return;
     const LineEditField pid(ui->lineEdit_pid), vid(ui->lineEdit_vid), serial(ui->lineEdit_serial),
         product(ui->lineEdit_product), manufacturer(ui->lineEdit_manufacturer),
         offset(ui->lineEdit_offset);
     const UsbIdentityFields fields{pid, vid, serial, product, manufacturer, offset};
-    writeUsbIdentity(devices().session(), logPane(1), logPane(0), fields);
+    if (!identityWriteConfirmed())
+        return;
+    const bool linked = devices().link().presence.any();
+    const OpStatus status = writeUsbIdentity(devices().session(), logPane(1), logPane(0), fields);
+    reportOutcomes(1, status, linked);
 }
 
 void MainWindow::on_pushButton_7_clicked() {
@@ -41,10 +45,15 @@ void MainWindow::on_pushButton_7_clicked() {
 
 void MainWindow::on_pushButton_8_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
         return;
     BarProgress progress(ui->progressBar);
-    upgradeDevices(devices().session(), packageStore_, logPane(2), logPane(0), progress);
+    const bool linked = devices().link().presence.any();
+    // The scan's note on a FlashBoot interface goes to this page's log, where
+    // the operator is looking.
+    const OpStatus status =
+        upgradeDevices(devices().session(), packageStore_, logPane(2), logPane(2), progress);
+    reportOutcomes(2, status, linked, ui->progressBar);
 }
 
 }  // namespace velquist

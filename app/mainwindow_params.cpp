@@ -9,38 +9,54 @@ namespace velquist {
 
 void MainWindow::on_pushButton_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
         return;
     LineEditField field(ui->lineEdit);
     CheckBoxToggle increment(ui->checkBox);
-    writeMacAddress(devices().session(), logPane(0), MacKind::Bt, field, increment);
+    const bool linked = devices().link().presence.any();
+    const OpStatus status =
+        writeMacAddress(devices().session(), logPane(0), MacKind::Bt, field, increment);
+    reportOutcomes(0, status, linked);
 }
 
 void MainWindow::on_pushButton_2_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
+        return;
+    if (!nameCounterUsable(NameKind::Bt, ui->lineEdit_2, ui->checkBox_2))
         return;
     LineEditField field(ui->lineEdit_2);
     CheckBoxToggle increment(ui->checkBox_2);
-    writeName(devices().session(), logPane(0), NameKind::Bt, field, increment);
+    const bool linked = devices().link().presence.any();
+    const OpStatus status =
+        writeName(devices().session(), logPane(0), NameKind::Bt, field, increment);
+    reportOutcomes(0, status, linked);
 }
 
 void MainWindow::on_pushButton_3_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
         return;
     LineEditField field(ui->lineEdit_3);
     CheckBoxToggle increment(ui->checkBox_3);
-    writeMacAddress(devices().session(), logPane(0), MacKind::Ble, field, increment);
+    const bool linked = devices().link().presence.any();
+    const OpStatus status =
+        writeMacAddress(devices().session(), logPane(0), MacKind::Ble, field, increment);
+    reportOutcomes(0, status, linked);
 }
 
 void MainWindow::on_pushButton_5_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
+        return;
+    if (!nameCounterUsable(NameKind::Ble, ui->lineEdit_4, ui->checkBox_4))
         return;
     LineEditField field(ui->lineEdit_4);
     CheckBoxToggle increment(ui->checkBox_4);
-    writeName(devices().session(), logPane(0), NameKind::Ble, field, increment);
+    const bool linked = devices().link().presence.any();
+    const OpStatus status =
+        writeName(devices().session(), logPane(0), NameKind::Ble, field, increment);
+    reportOutcomes(0, status, linked);
 }
 
 }  // namespace velquist

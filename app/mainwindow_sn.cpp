@@ -39,13 +39,16 @@ private:
 
 void MainWindow::on_pushButton_6_clicked() {
     const Operation operation(*this);
-    if (!operation.began())
+    if (!operation.began() || !recordAllowsWrites())
         return;
     LineEditField serial(ui->lineEdit_5);
     CheckBoxToggle increment(ui->checkBox_5);
     LineEditField snFile(ui->lineEdit_SNFile);
-    writeSn(devices().session(), logPane(0),
-            SnWriteInputs{snOffset(), snLength(), serial, increment, snFile});
+    const bool linked = devices().link().presence.any();
+    const OpStatus status =
+        writeSn(devices().session(), logPane(0),
+                SnWriteInputs{snOffset(), snLength(), serial, increment, snFile});
+    reportOutcomes(0, status, linked);
 }
 
 void MainWindow::on_pushButton_9_clicked() {
@@ -55,15 +58,21 @@ void MainWindow::on_pushButton_9_clicked() {
     LabelReadoutView view(ui->lineEdit_7, ui->label_QRPic);
     readData(devices().session(), logPane(0), logPane(2), ReadoutInputs{snOffset(), snLength()},
              view);
+    showReadouts();
 }
 
 void MainWindow::on_pushButton_10_clicked() {
     LineEditField serial(ui->lineEdit_5);
     LineEditField snFile(ui->lineEdit_SNFile);
     SnListView view{logPane(0), snFile, serial,
-                    [this](const QString &line) { ui->textEdit->setPlainText(line); }};
-    if (loadSnFile(*op, view, snLength()) == SnLoadResult::BadSize)
+                    [this](const QString &line) { replaceMainLog(line); }};
+    const SnLoadResult loaded = loadSnFile(*op, view, snLength());
+    if (loaded == SnLoadResult::BadSize)
         ui->textEdit->moveCursor(QTextCursor::End);
+    // A refused list is not in use; a serial left in the field from it (or
+    // from the list before) would go to every device and stay in its list.
+    if (loaded == SnLoadResult::BadSize || loaded == SnLoadResult::BadLine)
+        ui->lineEdit_5->clear();
 }
 
 }  // namespace velquist

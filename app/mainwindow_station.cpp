@@ -15,11 +15,11 @@ namespace velquist {
 void MainWindow::setUpStationMenu() {
     QMenu *production = nullptr;
     for (QAction *a : ui->menuBar->actions()) {
-        if (a->menu() && a->text() == QLatin1String("Production"))
+        if (a->menu() && QString(a->text()).remove(QLatin1Char('&')) == QLatin1String("Production"))
             production = a->menu();
     }
     if (!production)
-        production = ui->menuBar->addMenu(QStringLiteral("Production"));
+        production = ui->menuBar->addMenu(QStringLiteral("&Production"));
     QAction *open = production->addAction(englishUi_ ? QStringLiteral("Station…")
                                                      : QStringLiteral("生产工位…"));
     open->setObjectName(QStringLiteral("actionStation"));

@@ -1,5 +1,6 @@
 #include "texteditlogpane.h"
 
+#include <QColor>
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -18,8 +19,20 @@ TextEditLogPane::~TextEditLogPane() {
 }
 
 void TextEditLogPane::append(const QString &line) {
+    insert(line, nullptr);
+}
+
+void TextEditLogPane::appendFailure(const QString &line) {
+    QTextCharFormat red;
+    red.setForeground(QColor(255, 0, 0));
+    insert(line, &red);
+}
+
+void TextEditLogPane::insert(const QString &line, const QTextCharFormat *format) {
     if (!edit_)
         return;
+    if (lineAppended)
+        lineAppended(line);
     QTextDocument *document = edit_->document();
     if (!pending_) {
         QScrollBar *bar = edit_->verticalScrollBar();
@@ -39,11 +52,12 @@ void TextEditLogPane::append(const QString &line) {
     // starts like a tag (an identity field "<b>x</b>", a device answer) would
     // show formatted instead of as what was written. The text is in the
     // document at once, so whoever reads the pane sees every line so far; the
-    // paragraph break and the text go in as one insertion.
-    if (document->isEmpty())
-        cursor_.insertText(line);
-    else
-        cursor_.insertText(QChar(QChar::ParagraphSeparator) + line);
+    // paragraph break and the text go in as one insertion. A line without a
+    // format of its own takes the plain one, not the red of a failure line
+    // before it.
+    const QString text =
+        document->isEmpty() ? line : QString(QChar(QChar::ParagraphSeparator)) + line;
+    cursor_.insertText(text, format ? *format : QTextCharFormat());
 }
 
 void TextEditLogPane::show() {
@@ -55,6 +69,8 @@ void TextEditLogPane::show() {
     // Closing the block lays out every line of the burst in one pass.
     cursor_.endEditBlock();
     cursor_ = QTextCursor();
+    if (burstShown)
+        burstShown();
     if (edit_ && followEnd_) {
         QScrollBar *bar = edit_->verticalScrollBar();
         bar->setValue(bar->maximum());

@@ -10,8 +10,10 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTimer>
+#include <functional>
 
 class QTextEdit;
 
@@ -28,10 +30,19 @@ public:
     TextEditLogPane &operator=(const TextEditLogPane &) = delete;
 
     void append(const QString &line) override;
+    // The same, in red: a device that failed.
+    void appendFailure(const QString &line);
     // Lays out and shows the lines appended since the last time now.
     void show();
 
+    // Told of every line as it is appended (the session log), and when a
+    // burst of lines has been shown.
+    std::function<void(const QString &line)> lineAppended;
+    std::function<void()> burstShown;
+
 private:
+    void insert(const QString &line, const QTextCharFormat *format);
+
     QPointer<QTextEdit> edit_;
     // Holds the document's edit block open while lines are pending: the
     // document's layout and the view hear of them only when it closes.

@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace velquist {
 
@@ -18,6 +19,18 @@ void WidgetOperator::showBox(BoxKind kind, const QString &title, const QString &
             QMessageBox::about(parent_, title, text);
             break;
     }
+}
+
+bool WidgetOperator::ask(const QString &title, const QString &text, const QString &proceed,
+                         const QString &cancel) {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent_);
+    QPushButton *yes = box.addButton(proceed, QMessageBox::AcceptRole);
+    QPushButton *no = box.addButton(cancel, QMessageBox::RejectRole);
+    // Enter held down from the click before must not write anyway.
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
 }
 
 QString WidgetOperator::openFileName(const QString &caption, const QString &filter) {

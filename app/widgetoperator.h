@@ -13,6 +13,8 @@ public:
     explicit WidgetOperator(QWidget *parent) : parent_(parent) {}
 
     void showBox(BoxKind kind, const QString &title, const QString &text) override;
+    bool ask(const QString &title, const QString &text, const QString &proceed,
+             const QString &cancel) override;
     QString openFileName(const QString &caption, const QString &filter) override;
     QString openFileNameIn(const QString &directory, const QString &caption,
                            const QString &filter) override;

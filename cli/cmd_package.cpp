@@ -5,6 +5,10 @@
 #include "package/packagefile.h"
 #include "package/upgrade.h"
 #include "package/usbidentity.h"
+#include "settings/settingsfiles.h"
+#include "sn/snwrite.h"
+
+#include <QDir>
 
 namespace velquist {
 
@@ -174,6 +178,21 @@ int runUsbIdentity(CliEnv &env) {
     const UsbIdentityRequest request{env.parser.value(kPid),          env.parser.value(kVid),
                                      env.parser.value(kSerial),       env.parser.value(kProduct),
                                      env.parser.value(kManufacturer), offsetText};
+    // The serial of ZK_SN.ini (when there is one here) and the record must
+    // not share flash: whichever goes second overwrites the other.
+    const SnSettings sn = readSnSettings(QDir::currentPath());
+    if (sn.fileFound && sn.length > 0) {
+        const FlashRange identity =
+            identityFlashRange(request.pid, request.vid, request.serial, request.product,
+                               request.manufacturer, request.offset);
+        const FlashRange serial{snFlashAddress(sn.offset), quint64(sn.length)};
+        if (identity.overlaps(serial))
+            env.op.warning(QStringLiteral("Warning"),
+                           QStringLiteral("usb-identity writes flash %1, which overlaps the SN "
+                                          "range %2 of ZK_SN.ini: the record overwrites the "
+                                          "serial")
+                               .arg(identity.text(), serial.text()));
+    }
     env.probePresence();
     DeviceSession::Scope scope(env.devices.session());
     if (!scope.began())

@@ -52,6 +52,11 @@ int runName(CliEnv &env, NameKind kind) {
     if (!problem.isEmpty())
         return cliUsageError(env.err, problem);
     const bool increment = env.parser.isSet(kIncrement);
+    // Checked before any device: a counter cut off by the width would give
+    // every device the same name.
+    const QString counterProblem = increment ? nameCounterProblem(kind, name) : QString();
+    if (!counterProblem.isEmpty())
+        return cliUsageError(env.err, counterProblem);
     env.probePresence();
     const OperationResult result =
         writeName(env.devices.session(), env.pane, NameWriteRequest{kind, name, increment});

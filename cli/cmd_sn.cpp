@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 #include "settings/safewrite.h"
 #include "settings/settingsdir.h"
+#include "package/usbidentity.h"
 #include "settings/settingsfiles.h"
 #include "sn/readout.h"
 #include "sn/snfile.h"
@@ -110,6 +111,16 @@ int runSn(CliEnv &env) {
         if (status >= 0)
             return status;
     }
+    // The USB identity record goes to 1FE000 unless told otherwise, the
+    // place a serial of ZK_SN.ini is often given too.
+    const FlashRange serialRange{snFlashAddress(settings.offset), quint64(settings.length)};
+    const FlashRange identityRange = defaultIdentityFlashRange();
+    if (serialRange.overlaps(identityRange))
+        env.op.warning(QStringLiteral("Warning"),
+                       QStringLiteral("sn writes flash %1 (ZK_SN.ini), which overlaps %2, where "
+                                      "usb-identity writes its record by default: whichever is "
+                                      "written second overwrites the other")
+                           .arg(serialRange.text(), identityRange.text()));
     env.probePresence();
     const OpStatus status = writeSn(
         env.devices.session(), env.pane,

@@ -169,6 +169,27 @@ QByteArray identityRecordBytes(const QString &record) {
     return bytes;
 }
 
+QString FlashRange::text() const {
+    const quint64 last = count > 0 ? first + count - 1 : first;
+    return QStringLiteral("%1-%2")
+        .arg(first, 6, 16, QLatin1Char('0'))
+        .arg(last, 6, 16, QLatin1Char('0'))
+        .toUpper();
+}
+
+FlashRange identityFlashRange(const QString &pid, const QString &vid, const QString &serial,
+                              const QString &product, const QString &manufacturer,
+                              const QString &offset) {
+    const QByteArray bytes =
+        identityRecordBytes(composeUsbIdentityRecord(pid, vid, serial, product, manufacturer));
+    return {parseIdentityOffset(offset), quint64(bytes.size())};
+}
+
+FlashRange defaultIdentityFlashRange() {
+    return {kDefaultIdentityOffset,
+            quint64(identityRecordBytes(composeUsbIdentityRecord({}, {}, {}, {}, {})).size())};
+}
+
 QStringList usbIdentityKeys() {
     return {QStringLiteral("pid"),     QStringLiteral("vid"),          QStringLiteral("serial"),
             QStringLiteral("product"), QStringLiteral("manufacturer"), QStringLiteral("offset")};

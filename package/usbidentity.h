@@ -29,6 +29,25 @@ QByteArray identityRecordBytes(const QString &record);
 // Hexadecimal; anything that is not a hexadecimal number counts as 0.
 quint32 parseIdentityOffset(const QString &text);
 
+// A stretch of the device's flash: `count` bytes from `first`.
+struct FlashRange {
+    quint64 first = 0;
+    quint64 count = 0;
+    bool overlaps(const FlashRange &other) const {
+        return count > 0 && other.count > 0 && first < other.first + other.count &&
+               other.first < first + count;
+    }
+    // "1FE000-1FE028": first and last address, six hexadecimal digits at least.
+    QString text() const;
+};
+// Where the record composed from these values goes in the flash.
+FlashRange identityFlashRange(const QString &pid, const QString &vid, const QString &serial,
+                              const QString &product, const QString &manufacturer,
+                              const QString &offset);
+// The range of the shortest record (every value empty) at the default offset:
+// what an identity write covers at the least when its offset is left alone.
+FlashRange defaultIdentityFlashRange();
+
 // The keys of the record's values, as the CLI's options and the job name them:
 // pid, vid, serial, product, manufacturer, offset.
 QStringList usbIdentityKeys();

@@ -26,6 +26,17 @@ public:
         return openFileName(caption, filter);
     }
 
+    // A warning box with two buttons, `proceed` and `cancel`: true when the
+    // operator chose `proceed`. Without someone to ask, the answer is cancel.
+    virtual bool ask(const QString &title, const QString &text, const QString &proceed,
+                     const QString &cancel) {
+        Q_UNUSED(title);
+        Q_UNUSED(text);
+        Q_UNUSED(proceed);
+        Q_UNUSED(cancel);
+        return false;
+    }
+
     void warning(const QString &title, const QString &text) {
         showBox(BoxKind::Warning, title, text);
     }
@@ -49,6 +60,13 @@ public:
         if (whileBoxOpen)
             whileBoxOpen();
     }
+    // Kept with the boxes (kind Warning); answered from `askAnswers` (empty = cancel).
+    bool ask(const QString &title, const QString &text, const QString &proceed,
+             const QString &cancel) override {
+        boxes.append({BoxKind::Warning, title, text});
+        questions.append(proceed + QLatin1Char('|') + cancel);
+        return !askAnswers.isEmpty() && askAnswers.takeFirst();
+    }
     QString openFileName(const QString &caption, const QString &filter) override {
         return openFileNameIn(QString(), caption, filter);
     }
@@ -64,6 +82,9 @@ public:
     // Where each dialog was asked to start; empty = the dialog's own choice.
     QStringList startDirectories;
     QStringList fileAnswers;
+    // The buttons of each question as "proceed|cancel", and its answers.
+    QStringList questions;
+    QList<bool> askAnswers;
     // Runs while a box is "open", as events would under a modal box.
     std::function<void()> whileBoxOpen;
 };

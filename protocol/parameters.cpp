@@ -257,14 +257,29 @@ OpStatus writeName(DeviceSession &session, LogPane &pane, NameKind kind, TextFie
     session.startRun(kind == NameKind::Bt ? QStringLiteral("bt-name") : QStringLiteral("ble-name"));
     if (!noDeviceGuard(session, pane))
         return OpStatus::NoDevice;
-    const auto build = [&session, kind](const QString &text, QString *value, QString *) {
+    // A counter cut off by the field's width would give the next device the
+    // same name again (or one already handed out): no device gets a name
+    // whose successor cannot be counted.
+    const auto build = [&session, kind, &autoIncrement](const QString &text, QString *value,
+                                                        QString *why) {
+        if (autoIncrement.isChecked()) {
+            const QString problem = nameCounterProblem(kind, text);
+            if (!problem.isEmpty()) {
+                *why = problem;
+                return false;
+            }
+        }
         buildDataFrame(session.commandBuffer, nameTarget(kind), nameBytes(text),
                        LengthOrder::LowFirst);
         *value = text;
         return true;
     };
     QString value;
-    build(field.text(), &value, nullptr);
+    QString why;
+    if (!build(field.text(), &value, &why)) {
+        session.op().warning(QStringLiteral("Warning"), why);
+        return OpStatus::Failed;
+    }
     const auto logLine = [kind](const HidReport &frame) {
         return parameterLogLine(nameLogPrefix(kind), frame);
     };

@@ -304,7 +304,9 @@ OpStatus writeToDevices(DeviceSession &session, LogPane &pane,
             QString why;
             if (!values.prepare(&value, &why)) {
                 fail(device, QString(), why);
-                // Without a value for this device there is none for the next.
+                // Without a value for this device there is none for the next:
+                // the devices after it are not reached.
+                outcomes.ended = true;
                 return ScanStep::Stop;
             }
             if (values.logLine && session.commandBuffer != lastLogged) {

@@ -85,6 +85,18 @@ bool writeVerifyOption(const QString &dir, bool on) {
     return replaceFileSafely(filePath(dir, kLanguageFileName), text.toUtf8(), nullptr);
 }
 
+bool writeEnglishUi(const QString &dir, bool english) {
+    QStringList lines = languageFileLines(dir);
+    if (lines.isEmpty())
+        lines << QString() << QString();
+    lines[0] = english ? QStringLiteral("1") : QStringLiteral("0");
+    QSaveFile out(filePath(dir, kLanguageFileName));
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    out.write(lines.join(QStringLiteral("\r\n")).toUtf8());
+    return out.commit();
+}
+
 QByteArray hexBytePairs(const QString &text, int count) {
     QByteArray bytes(count, '\0');
     for (int i = 0; i < count; ++i) {

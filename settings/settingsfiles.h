@@ -34,6 +34,11 @@ bool readVerifyOption(const QString &dir);
 // it could not be written.
 bool writeVerifyOption(const QString &dir, bool on);
 
+// Rewrites the language file's first line ("1" English, "0" Chinese) and
+// keeps the lines after it (the verify line). False when it could not be
+// written.
+bool writeEnglishUi(const QString &dir, bool english);
+
 // Cuts text into two-character pairs from the left and reads each as hex,
 // keeping the low 8 bits; a pair that is not hex gives 0, a trailing single
 // character is read as one digit. Returns `count` bytes (pairs past the end are 0).

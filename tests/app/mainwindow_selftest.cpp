@@ -84,6 +84,44 @@ SelfTestStep keysStep(SelfTestContext &ctx) {
     return SelfTestStep::Done;
 }
 
+int namedKey(const QString &name) {
+    if (name == QLatin1String("enter"))
+        return Qt::Key_Return;
+    if (name == QLatin1String("space"))
+        return Qt::Key_Space;
+    return Qt::Key_unknown;
+}
+
+void postKey(MainWindow &window, QEvent::Type type, int key, bool autoRepeat) {
+    const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r");
+    QCoreApplication::postEvent(window.windowHandle(),
+                                new QKeyEvent(type, key, Qt::NoModifier, text, autoRepeat));
+}
+
+// "key-press enter": the first press of a key that is then held down.
+SelfTestStep keyPressStep(SelfTestContext &ctx) {
+    const int key = namedKey(ctx.argument);
+    if (!ctx.window.windowHandle() || key == Qt::Key_unknown)
+        return fail(ctx, QStringLiteral("cannot press ") + ctx.argument);
+    postKey(ctx.window, QEvent::KeyPress, key, false);
+    return SelfTestStep::Done;
+}
+
+// "key-repeat enter N": what the display server sends while the key stays
+// down (N auto-repeated release and press pairs), then its real release.
+SelfTestStep keyRepeatStep(SelfTestContext &ctx) {
+    const int key = namedKey(ctx.argument.section(QLatin1Char(' '), 0, 0));
+    const int repeats = ctx.argument.section(QLatin1Char(' '), 1).toInt();
+    if (!ctx.window.windowHandle() || key == Qt::Key_unknown)
+        return fail(ctx, QStringLiteral("cannot repeat ") + ctx.argument);
+    for (int i = 0; i < repeats; ++i) {
+        postKey(ctx.window, QEvent::KeyRelease, key, true);
+        postKey(ctx.window, QEvent::KeyPress, key, true);
+    }
+    postKey(ctx.window, QEvent::KeyRelease, key, false);
+    return SelfTestStep::Done;
+}
+
 SelfTestStep printFocusStep(SelfTestContext &ctx) {
     QWidget *focus = ctx.window.focusWidget();
     ctx.print(QStringLiteral("focus=") + (focus ? focus->objectName() : QString()));
@@ -120,6 +158,8 @@ SelfTestStep printTabBarStep(SelfTestContext &ctx) {
 void registerWindowSelfTestSteps() {
     registerSelfTestStep(QStringLiteral("mouse-click"), mouseClickStep);
     registerSelfTestStep(QStringLiteral("keys"), keysStep);
+    registerSelfTestStep(QStringLiteral("key-press"), keyPressStep);
+    registerSelfTestStep(QStringLiteral("key-repeat"), keyRepeatStep);
     registerSelfTestStep(QStringLiteral("print-focus"), printFocusStep);
     registerSelfTestStep(QStringLiteral("print-fields"), printFieldsStep);
     registerSelfTestStep(QStringLiteral("print-tabbar"), printTabBarStep);

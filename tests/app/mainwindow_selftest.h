@@ -7,6 +7,9 @@
 //                           active one and OBJECT takes the focus first, as a
 //                           click on it does
 //   keys TEXT               key presses for TEXT to whatever has the focus
+//   key-press KEY           the first press of a key held down (enter, space)
+//   key-repeat KEY N        N auto-repeated release/press pairs of the held
+//                           key, then its release
 //   print-focus             "focus=<object name of the focus widget>"
 //   print-fields            "fields=NAME:TEXT;…" every line edit's text and
 //                           every check box (0/1), by object name

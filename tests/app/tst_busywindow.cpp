@@ -35,6 +35,8 @@ public:
         f->lineEdit_5->setText(QStringLiteral("SN0000000001"));
         f->lineEdit_pid->setText(QStringLiteral("1234"));
         f->lineEdit_vid->setText(QStringLiteral("8888"));
+        // Clear of the serial's flash, so that no question comes first.
+        f->lineEdit_offset->setText(QStringLiteral("1FF000"));
         f->textEdit_5->setPlainText(QStringLiteral("ABC"));
         QVERIFY(writeFile(QStringLiteral("fw.ZKA"), package));
         op.fileAnswers << path(QStringLiteral("fw.ZKA"));

@@ -583,9 +583,15 @@ void TestMainWindow::editableAndReadOnlyPanes() {
     fx.start();
     Ui::MainWindow *f = fx.form();
     QVERIFY(f->lineEdit_SNFile->isReadOnly());
-    for (QTextEdit *pane :
-         {f->textEdit, f->textEdit_2, f->textEdit_3, f->textEdit_4, f->textEdit_5})
-        QVERIFY(!pane->isReadOnly());
+    // The logs, the reading area and the readout's text are not the operator's
+    // to edit, but their lines can be selected and copied by mouse and keys.
+    for (QTextEdit *pane : {f->textEdit, f->textEdit_2, f->textEdit_3, f->textEdit_4}) {
+        QVERIFY(pane->isReadOnly());
+        QCOMPARE(pane->textInteractionFlags(),
+                 Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    }
+    QVERIFY(f->lineEdit_7->isReadOnly());
+    QVERIFY(!f->textEdit_5->isReadOnly());
     QCOMPARE(f->progressBar->value(), 0);
     QCOMPARE(f->progressBar->minimum(), 0);
     QCOMPARE(f->progressBar->maximum(), 100);
@@ -607,7 +613,8 @@ void TestMainWindow::languageButtonAndMenuBar() {
     QCOMPARE(w->menuBar(), f->menuBar);
     // The form's bar is empty; the program adds only the production menu.
     QCOMPARE(f->menuBar->actions().size(), 1);
-    QCOMPARE(f->menuBar->actions().first()->text(), QStringLiteral("Production"));
+    // Alt+P opens it.
+    QCOMPARE(f->menuBar->actions().first()->text(), QStringLiteral("&Production"));
 }
 
 void TestMainWindow::lightsAtStart() {

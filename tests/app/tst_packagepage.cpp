@@ -110,7 +110,10 @@ void TestPackagePage::identityRecord() {
     f.form()->lineEdit_product->setText(QStringLiteral("Velquist"));
     QCOMPARE(f.form()->lineEdit_offset->text(), QStringLiteral("1FE000"));
     f.form()->textEdit_2->clear();
+    // The record goes where ZK_SN.ini puts the serial; the operator is asked.
+    f.op.askAnswers << true;
     f.click("on_pushButton_4_clicked");
+    QCOMPARE(f.op.questions.size(), 1);
     const QString record =
         QStringLiteral("PID=1234;VID=8888;SERIAL=;PRODUCT=Velquist;MANUFACTURER=;");
     QCOMPARE(PackageFixture::lines(f.form()->textEdit), QStringList{record});

@@ -102,10 +102,13 @@ void TestParams::namesAreWrittenAndAdvanced_data() {
     QTest::addColumn<QString>("shownAfter");
     QTest::newRow("BT counter") << false << "Dev99999"
                                 << "Dev100000";
-    QTest::newRow("BT at 40: counter cut off") << false << QString(40, 'N') << QString(40, 'N');
+    // A counter that would not fit the field stops the write (tst_productionline);
+    // one that just fits fills it.
+    QTest::newRow("BT at 35: counter fills the field")
+        << false << QString(35, 'N') << QString(35, 'N') + "00001";
     QTest::newRow("BLE Chinese") << true << "蓝牙"
                                  << "蓝牙00001";
-    QTest::newRow("BLE at 21") << true << QString(21, 'b') << QString(21, 'b') + "0";
+    QTest::newRow("BLE at 17") << true << QString(17, 'b') << QString(17, 'b') + "00001";
 }
 
 void TestParams::namesAreWrittenAndAdvanced() {

@@ -14,12 +14,24 @@ private slots:
 
 void TestStartup::programShowsWindow_data() {
     QTest::addColumn<QString>("platform");
-    QTest::newRow("offscreen") << "offscreen";
-    QTest::newRow("xcb under Xvfb") << "xcb";
+    QTest::addColumn<QString>("scale");  // QT_SCALE_FACTOR; empty: none
+    QTest::addColumn<QString>("size");
+    QTest::newRow("offscreen") << "offscreen" << QString() << "497x668";
+    QTest::newRow("xcb under Xvfb") << "xcb" << QString() << "497x668";
+    // The offscreen screen is 800 x 600 pixels: 533 x 400 at 1.5, 400 x 300
+    // at 2. The pages scroll in a window that fits, frame room left.
+    QTest::newRow("offscreen at 1.5") << "offscreen"
+                                      << "1.5"
+                                      << "511x360";
+    QTest::newRow("offscreen at 2") << "offscreen"
+                                    << "2"
+                                    << "390x260";
 }
 
 void TestStartup::programShowsWindow() {
     QFETCH(QString, platform);
+    QFETCH(QString, scale);
+    QFETCH(QString, size);
 
     QString program = QStringLiteral(VELQUIST_BINARY);
     QStringList arguments = {QStringLiteral("-platform"), platform};
@@ -40,6 +52,11 @@ void TestStartup::programShowsWindow() {
     // Started from a folder without settings files, as from the desktop menu.
     env.remove(QStringLiteral("VELQUIST_CONFIG_DIR"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.remove(QStringLiteral("QT_SCALE_FACTOR"));
+    // The window's session log goes to this run's folder.
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.path());
+    if (!scale.isEmpty())
+        env.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
 
     QProcess process;
     process.setProcessEnvironment(env);
@@ -60,7 +77,7 @@ void TestStartup::programShowsWindow() {
         QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QVERIFY2(lines.contains(QStringLiteral("title=Velquist_V1.1.9 Released:2025-05-27")),
              qPrintable(lines.join('|') + " / " + err));
-    QVERIFY(lines.contains(QStringLiteral("size=497x668")));
+    QVERIFY2(lines.contains(QStringLiteral("size=") + size), qPrintable(lines.join('|')));
     QVERIFY(lines.contains(QStringLiteral("platform=") + platform));
 
     // The settings go to the user's configuration folder, not the start folder.

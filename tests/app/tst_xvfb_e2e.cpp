@@ -79,7 +79,9 @@ QProcessEnvironment simulatedBench(const QString &transcriptPath) {
 
 // The window's test program under a fresh X server; exit code -1 and the reason
 // in err when it could not run or did not finish.
-Run runWindow(const QProcessEnvironment &env, const QString &dir) {
+Run runWindow(QProcessEnvironment env, const QString &dir) {
+    // The window's session log goes to this run's folder.
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir);
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
     return runProgram(xvfbRun,
                       {QStringLiteral("-a"), QStringLiteral(VELQUIST_SELFTEST_WINDOW),
@@ -128,6 +130,7 @@ private slots:
     void windowShowsSerialFromFlash_data();
     void windowShowsSerialFromFlash();
     void windowDropsInputDuringAWrite();
+    void benchOfThreeWithAHeldKey();
     void englishTabBarShowsEveryTab();
     void cliSendsRawReport();
 };
@@ -303,6 +306,54 @@ void TestXvfbEndToEnd::windowDropsInputDuringAWrite() {
     QCOMPARE(printed(run.out.mid(run.out.lastIndexOf(QLatin1String("mouse-click:"))),
                      QStringLiteral("lineEdit")),
              QStringLiteral("11-22-33-44-55-67"));
+}
+
+// Three units, the second refusing writes. A click writes all three and the
+// log ends on one line per unit and a total, the refused one counted failed;
+// then Enter held on the focused button writes once more, its repeats never.
+void TestXvfbEndToEnd::benchOfThreeWithAHeldKey() {
+    if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty())
+        QSKIP("xvfb-run is not installed");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString scenario = dir.filePath(QStringLiteral("bench.json"));
+    {
+        QFile file(scenario);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(
+            R"({"interfaces": [{}, {"faults": [{"on": "write", "answer": {"13": 1}}]}, {}]})");
+    }
+    const QString transcript = dir.filePath(QStringLiteral("transcript.txt"));
+    QProcessEnvironment env = simulatedBench(transcript);
+    env.insert(QStringLiteral("VELQUIST_SIMULATE"), scenario);
+    env.insert(QStringLiteral("VELQUIST_SELFTEST_SCRIPT"),
+               QStringLiteral("wait-connected 60000; wait-idle 60000;"
+                              "type lineEdit 112233445566; click checkBox;"
+                              "mouse-click pushButton; wait-idle 60000; print textEdit;"
+                              "key-press enter; wait-idle 60000; key-repeat enter 6; wait 200;"
+                              "wait-idle 60000; print lineEdit; quit"));
+    const Run run = runWindow(env, dir.path());
+    const QString context = run.out + QStringLiteral(" / ") + run.err;
+    QVERIFY2(run.exitCode == 0, qPrintable(context));
+
+    const QStringList log = printed(run.out, QStringLiteral("textEdit")).split('\n');
+    QVERIFY2(log.size() >= 4, qPrintable(context));
+    const QStringList tail = log.mid(log.size() - 4);
+    QVERIFY2(tail[0].startsWith(QStringLiteral("设备1 (")) &&
+                 tail[0].endsWith(QStringLiteral("：11-22-33-44-55-66 成功")),
+             qPrintable(tail[0]));
+    QVERIFY2(tail[1].endsWith(QStringLiteral("：11-22-33-44-55-67 被拒绝")), qPrintable(tail[1]));
+    QVERIFY2(tail[2].endsWith(QStringLiteral("：11-22-33-44-55-67 成功")), qPrintable(tail[2]));
+    QCOMPARE(tail[3], QStringLiteral("共 3 台设备：成功 2 台，失败 1 台"));
+
+    // Two operations of three frames each: the click and the held key's first press.
+    int frames = 0;
+    for (const QByteArray &line : outLines(transcript))
+        frames += line.contains(" OUT 00a55a2030000db1b5b681");
+    QCOMPARE(frames, 6);
+    QCOMPARE(printed(run.out.mid(run.out.lastIndexOf(QLatin1String("key-repeat:"))),
+                     QStringLiteral("lineEdit")),
+             QStringLiteral("11-22-33-44-55-6A"));
 }
 
 void TestXvfbEndToEnd::englishTabBarShowsEveryTab() {

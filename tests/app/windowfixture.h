@@ -39,6 +39,8 @@ public:
 
     MainWindow *start() {
         QDir::setCurrent(dir.path());
+        // The session log goes to the user's data folder: this test's, not the machine's.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(path(QStringLiteral("data"))));
         window = std::make_unique<MainWindow>(nullptr, &op);
         return window.get();
     }

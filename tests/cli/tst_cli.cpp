@@ -52,6 +52,8 @@ private slots:
     void emptySimulateIsUsageError();
     void transcriptWriteFailureFailsTheRun_data();
     void transcriptWriteFailureFailsTheRun();
+    void flashOverlapIsWarned_data();
+    void flashOverlapIsWarned();
     void inputFileThatIsNoFileIsRefused_data();
     void inputFileThatIsNoFileIsRefused();
 
@@ -207,6 +209,10 @@ void TestCli::exitStatus_data() {
         << QByteArray() << QStringList{"bt-mac"} << 64 << "velquist-cli: expected one address" << 0;
     QTest::newRow("BLE name over 22") << QByteArray() << QStringList{"ble-name", QString(23, 'x')}
                                       << 64 << "velquist-cli: the name has 23 characters" << 0;
+    // Its counter would be cut off by the width: every device would get this name.
+    QTest::newRow("BLE name counter past 22")
+        << QByteArray() << QStringList{"ble-name", "ABCDEFGHIJKLMNOPQRSTUV", "--increment"} << 64
+        << "velquist-cli: counting 'ABCDEFGHIJKLMNOPQRSTUV' up needs 27 characters" << 0;
     QTest::newRow("unknown command") << QByteArray() << QStringList{"frobnicate"} << 64
                                      << "velquist-cli: unknown command 'frobnicate'" << 0;
     QTest::newRow("unknown option") << QByteArray() << QStringList{"bt-name", "x", "--bogus"} << 64
@@ -446,6 +452,36 @@ void TestCli::inputFileThatIsNoFileIsRefused() {
     QCOMPARE(r.status, 65);
     QVERIFY2(r.err.value(0).startsWith(firstError), qPrintable(r.err.join('\n')));
     QVERIFY(transcriptOut().isEmpty());
+}
+
+void TestCli::flashOverlapIsWarned_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("warning");  // empty: none
+    QTest::newRow("usb-identity at the serial")
+        << QStringList{"usb-identity", "--pid", "1234"}
+        << "Warning: usb-identity writes flash 1FE000-1FE02C, which overlaps the SN range "
+           "1FE000-1FE00B of ZK_SN.ini: the record overwrites the serial";
+    QTest::newRow("usb-identity elsewhere")
+        << QStringList{"usb-identity", "--pid", "1234", "--offset", "1FF000"} << QString();
+    QTest::newRow("sn where the identity goes by default")
+        << QStringList{"sn", "A1B2C3D4E5F6"}
+        << "Warning: sn writes flash 1FE000-1FE00B (ZK_SN.ini), which overlaps 1FE000-1FE028, "
+           "where usb-identity writes its record by default: whichever is written second "
+           "overwrites the other";
+}
+
+// One line names both flash ranges; the write itself goes on.
+void TestCli::flashOverlapIsWarned() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, warning);
+    QFile ini(dir_.filePath(QStringLiteral("ZK_SN.ini")));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[SN1]\r\nname = SN\r\noffset = 0x1FE000\r\nlength=12");
+    ini.close();
+    const Run r = run(QStringList{"--simulate"} + args);
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.err, warning.isEmpty() ? QStringList() : QStringList{warning});
+    QVERIFY(!transcriptOut().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -54,6 +54,8 @@ private slots:
     void addressOfWrongLength();
     void autoIncrement_data();
     void autoIncrement();
+    void counterCutOffIsRefused_data();
+    void counterCutOffIsRefused();
     void noIncrement_data();
     void noIncrement();
     void longNameIsCutAtACharacter();
@@ -178,12 +180,9 @@ void TestParameters::autoIncrement_data() {
                                                          << "号１２３４５00001";
     QTest::newRow("Chinese name") << Param::BleName << "蓝牙"
                                   << "蓝牙00001";
-    const QString forty(40, QLatin1Char('N'));
-    QTest::newRow("40 characters: counter cut off") << Param::BtName << forty << forty;
-    QTest::newRow("38 characters: counter partly cut off")
-        << Param::BtName << QString(38, QLatin1Char('N')) << QString(38, QLatin1Char('N')) + "00";
-    QTest::newRow("BLE name at its 22")
-        << Param::BleName << QString(20, QLatin1Char('b')) << QString(20, QLatin1Char('b')) + "00";
+    QTest::newRow("counter fills the BLE name's 22")
+        << Param::BleName << QString(17, QLatin1Char('b'))
+        << QString(17, QLatin1Char('b')) + "00001";
     QTest::newRow("40 characters ending in a counter")
         << Param::BtName << QString(35, QLatin1Char('N')) + "00041"
         << QString(35, QLatin1Char('N')) + "00042";
@@ -205,6 +204,43 @@ void TestParameters::autoIncrement() {
         QCOMPARE(written.toHex().toUpper(), before.toUpper().remove('-').toLatin1());
     else
         QCOMPARE(written, before.toUtf8());
+}
+
+void TestParameters::counterCutOffIsRefused_data() {
+    QTest::addColumn<Param>("param");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("needed");
+    QTest::newRow("40 characters") << Param::BtName << QString(40, QLatin1Char('N')) << 45;
+    QTest::newRow("38 characters") << Param::BtName << QString(38, QLatin1Char('N')) << 43;
+    QTest::newRow("BLE name of 20") << Param::BleName << QString(20, QLatin1Char('b')) << 25;
+    QTest::newRow("BLE counter past 99999")
+        << Param::BleName << QString(17, QLatin1Char('b')) + "99999" << 23;
+}
+
+// A counter cut off by the field's width would give every device the same
+// name (or names handed out before): nothing is sent, the field keeps it.
+void TestParameters::counterCutOffIsRefused() {
+    QFETCH(Param, param);
+    QFETCH(QString, name);
+    QFETCH(int, needed);
+
+    SimBench b(2);
+    ValueField field(name);
+    ValueToggle increment(true);
+    QCOMPARE(write(b, param, field, increment), OpStatus::Failed);
+    QCOMPARE(b.op.boxes.size(), 1);
+    QVERIFY2(b.op.boxes[0].text.startsWith(
+                 QStringLiteral("counting '%1' up needs %2 characters").arg(name).arg(needed)),
+             qPrintable(b.op.boxes[0].text));
+    QVERIFY(b.sim.device(0).received.isEmpty());
+    QVERIFY(b.sim.device(1).received.isEmpty());
+    QVERIFY(b.pane.lines.isEmpty());
+    QCOMPARE(field.value, name);
+
+    // Without the counter the same name is written, as asked.
+    ValueToggle off(false);
+    QCOMPARE(write(b, param, field, off), OpStatus::Succeeded);
+    QCOMPARE(stored(b.sim.device(1), param), name.toUtf8());
 }
 
 void TestParameters::noIncrement_data() {

@@ -1,0 +1,52 @@
+#include "app/sessionlog.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace velquist {
+
+SessionLog::SessionLog(const QString &directory) {
+    if (!QDir().mkpath(directory)) {
+        error_ = QStringLiteral("cannot create %1").arg(directory);
+        return;
+    }
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int n = 1; n < 100; ++n) {
+        const QString name = n == 1
+                                 ? QStringLiteral("velquist-session-%1.log").arg(stamp)
+                                 : QStringLiteral("velquist-session-%1-%2.log").arg(stamp).arg(n);
+        file_.setFileName(QDir(directory).filePath(name));
+        // NewOnly: two windows never share (and interleave) one file.
+        if (file_.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text))
+            return;
+        if (!file_.exists())
+            break;
+    }
+    error_ = file_.errorString();
+}
+
+void SessionLog::append(int page, const QString &line) {
+    if (!file_.isOpen())
+        return;
+    const QString time =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    file_.write(QStringLiteral("%1 [%2] %3\n").arg(time).arg(page).arg(line).toUtf8());
+}
+
+void SessionLog::flush() {
+    if (file_.isOpen())
+        file_.flush();
+}
+
+QString SessionLog::defaultDirectory(const QString &recordPath) {
+    // The record's folder is not made here: a missing one is the record's
+    // failure to report, not something to paper over.
+    if (!recordPath.isEmpty() && QFileInfo(QFileInfo(recordPath).absolutePath()).isDir())
+        return QFileInfo(recordPath).absolutePath();
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
+        .filePath(QStringLiteral("logs"));
+}
+
+}  // namespace velquist

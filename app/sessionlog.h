@@ -1,0 +1,36 @@
+// The shift's log on disk: every line the window's log panes are given, with
+// its time and the page it went to, in one file per window session, so that
+// what the operator saw survives the window.
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+namespace velquist {
+
+class SessionLog {
+public:
+    // Opens "velquist-session-<yyyyMMdd-HHmmss>.log" in `directory` (made
+    // when missing); a second window started in the same second gets "-2".
+    explicit SessionLog(const QString &directory);
+
+    // "2026-12-16 13:20:01 [0] line": page 0 textEdit, 1 textEdit_2, ...
+    void append(int page, const QString &line);
+    // Hands what was appended to the system; called once per burst of lines.
+    void flush();
+
+    bool isOpen() const { return file_.isOpen(); }
+    QString path() const { return file_.fileName(); }
+    QString error() const { return error_; }
+
+    // Next to the production record when there is one and its folder
+    // exists, else the user's data folder ("logs" under the application's
+    // data location).
+    static QString defaultDirectory(const QString &recordPath);
+
+private:
+    QFile file_;
+    QString error_;
+};
+
+}  // namespace velquist
