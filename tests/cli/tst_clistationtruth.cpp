@@ -317,7 +317,10 @@ void TestCliStationTruth::interruptedStationTellsTheTruth() {
         p.start(QStringLiteral(VELQUIST_CLI), {"--simulate=bench.json", "--json", "--transcript",
                                                "t.txt", "station", "job.ini", "--exit-after", "8"});
         QVERIFY(p.waitForStarted());
-        QThread::msleep(random.bounded(20, 900));
+        // From the station's first line on (its handlers are in place then,
+        // however slowly the program starts, under a sanitizer say).
+        QVERIFY(p.waitForReadyRead(60000));
+        QThread::msleep(random.bounded(0, 700));
         ::kill(pid_t(p.processId()), SIGINT);
         QVERIFY(p.waitForFinished(60000));
         QVERIFY2(p.exitCode() == 130 || p.exitCode() == 0,
