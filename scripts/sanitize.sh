@@ -21,7 +21,7 @@ cd build-asan
 export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=10:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1"
-labels='slow|kernel|fuzz|package|windows'
+labels='slow|kernel|powercut|fuzz|package|windows'
 # The kill tests strike velquist-cli at moments timed against its progress.
 # Sanitized, it runs several times slower: tst_clikill's own check that some
 # kills landed while a serial was out of the list then fails by chance, so it

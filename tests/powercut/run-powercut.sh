@@ -17,7 +17,7 @@
 # get going, 77 qemu-system-x86_64 or mkfs.ext4 is not installed.
 #
 # VELQUIST_POWERCUT_WINDOW: the cut comes at a random moment within this many
-# seconds after the station was started (default 40). What each boot showed
+# seconds after the station was started (default 30). What each boot showed
 # is kept in BUILD_DIR/powercut-test/<test>/cycle-NNN (console log, the
 # station's events, the checks' output; the disk image of a failing cycle).
 set -eu
@@ -26,7 +26,7 @@ SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:?usage: run-powercut.sh BUILD_DIR CYCLES}" && pwd)
 CYCLES=${2:?usage: run-powercut.sh BUILD_DIR CYCLES}
 CACHE=${VELQUIST_KERNEL_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/velquist/kernel}
-WINDOW=${VELQUIST_POWERCUT_WINDOW:-40}
+WINDOW=${VELQUIST_POWERCUT_WINDOW:-30}
 # Until the station has started: boot, modules, the bench on uhid.
 BOOT_TIMEOUT=${VELQUIST_KERNEL_TIMEOUT:-600}
 WORK=$BUILD/powercut-test/$CYCLES
