@@ -20,19 +20,36 @@ import re
 import sqlite3
 import sys
 
-STORED = re.compile(r"velquist-stored: (\d+)\.(\d+) ([0-9a-f]{8}) ([0-9a-f]*)")
+STORED = re.compile(r"velquist-stored: (\d+)\.(\d+) ([0-9a-f]{8}) ((?:[0-9a-f]{2})*)\r?$")
+# The bytes a device stores for each value of the test's job.
+LENGTHS = {"bt-mac": (6, 6), "bt-name": (1, 40), "sn": (12, 12)}
 SN_OFFSET = 0x1FE000  # ZK_SN.ini's default, which the test's job uses
 
 
-def stored_values(work):
-    """(kind, value) -> set of units that stored it; a unit is (boot, device, plug)."""
+def stored_values(work, violation):
+    """(kind, value) -> set of units that stored it; a unit is (boot, device, plug).
+
+    A report line that cannot be read is a violation (a value the test cannot
+    vouch for), except one the cut tore off at the very end of its console: its
+    device had not answered yet, so the station cannot have settled its value.
+    """
     found = {}
     count = 0
+    torn = 0
     for log in sorted(glob.glob(os.path.join(work, "*", "console.log"))):
         boot = os.path.basename(os.path.dirname(log))
         with open(log, "rb") as f:
-            text = f.read().decode("utf-8", "replace")
-        for m in STORED.finditer(text):
+            lines = f.read().decode("utf-8", "replace").split("\n")
+        for n, line in enumerate(lines):
+            if "velquist-stored:" not in line:
+                continue
+            m = STORED.search(line)
+            if not m:
+                if n == len(lines) - 1:
+                    torn += 1
+                else:
+                    violation("%s: unreadable report %r" % (log, line))
+                continue
             device, plug, target, data = m.groups()
             data = bytes.fromhex(data)
             target = int(target, 16)
@@ -44,9 +61,13 @@ def stored_values(work):
                 key = ("sn", data.decode("utf-8", "replace"))
             else:
                 key = ("flash %06X" % target, data.hex())
+            low, high = LENGTHS.get(key[0], (0, 256))
+            if not low <= len(data) <= high:
+                violation("%s: a report of %d bytes for %s: %r" % (log, len(data), key[0], line))
+                continue
             found.setdefault(key, set()).add((boot, int(device), int(plug)))
             count += 1
-    return found, count
+    return found, count, torn
 
 
 def record_value(kind, value):
@@ -65,7 +86,7 @@ def main():
         violations.append(text)
         print("FAIL " + text)
 
-    stored, reports = stored_values(work)
+    stored, reports, torn = stored_values(work, violation)
 
     db = sqlite3.connect(os.path.join(files, "ledger.db"))
     integrity = [r[0] for r in db.execute("PRAGMA integrity_check")]
@@ -147,9 +168,9 @@ def main():
     print(
         "%s: %d store reports, %d values on devices; ledger: %d written, %d spoiled, "
         "%d reserved, %d free; %d record lines; %d values lost since the last check; "
-        "%d violations"
+        "%d report lines torn by a cut; %d violations"
         % (boot, reports, len(stored), count["written"], count["spoiled"], count["reserved"],
-           count["free"], len(csv_rows), lost - lost_before, len(violations))
+           count["free"], len(csv_rows), lost - lost_before, torn, len(violations))
     )
     return 1 if violations else 0
 
