@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -98,13 +99,26 @@ private:
     bool open_ = false;
 };
 
+// This boot of the machine (Linux's random boot ID); empty where there is none.
+QString bootId() {
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(file.read(64)).trimmed();
+}
+
 bool processAlive(const QString &owner) {
 #ifdef Q_OS_UNIX
     const QString host = owner.section(QLatin1Char('/'), 0, 0);
     bool ok = false;
-    const qint64 pid = owner.section(QLatin1Char('/'), 1).toLongLong(&ok);
+    const qint64 pid = owner.section(QLatin1Char('/'), 1, 1).toLongLong(&ok);
     if (!ok || host != QSysInfo::machineHostName())
         return true;  // another machine's: not ours to judge
+    // After a restart (a power cut) the same process ID belongs to another
+    // process, often enough to this very station.
+    const QString boot = owner.section(QLatin1Char('/'), 2, 2);
+    if (!boot.isEmpty() && boot != bootId())
+        return false;
     if (pid == qint64(::getpid()))
         return true;
     return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
@@ -150,6 +164,9 @@ LedgerClaim ledgerClaimHere() {
     LedgerClaim c;
     c.station = QSysInfo::machineHostName();
     c.owner = c.station + QLatin1Char('/') + QString::number(QCoreApplication::applicationPid());
+    static const QString boot = bootId();
+    if (!boot.isEmpty())
+        c.owner += QLatin1Char('/') + boot;
     return c;
 }
 

@@ -29,7 +29,9 @@ namespace velquist {
 // Who takes a value: the station (host), the process, the interface.
 struct LedgerClaim {
     QString station;
-    QString owner;  // "host/pid": a reservation whose process is gone is a leftover
+    // "host/pid/boot" (boot: the kernel's boot ID, where there is one): a reservation whose
+    // process is gone, or made before the machine last started, is a leftover.
+    QString owner;
     QString device;
     QString instanceId;
 };

@@ -25,7 +25,7 @@ export UBSAN_OPTIONS="print_stacktrace=1"
 # integration, whose Mesa driver is unloaded at exit and leaves one of its
 # allocations behind where LeakSanitizer can no longer name the library.
 export QT_XCB_GL_INTEGRATION=none
-labels='slow|kernel|fuzz|package|windows'
+labels='slow|kernel|powercut|fuzz|package|windows'
 # The kill tests strike velquist-cli at moments timed against its progress.
 # Sanitized, it runs several times slower: tst_clikill's own check that some
 # kills landed while a serial was out of the list then fails by chance, so it

@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j2
 cd build
-ctest --output-on-failure -j2 -LE 'slow|kernel' --timeout 300
+ctest --output-on-failure -j2 -LE 'slow|kernel|powercut' --timeout 300

@@ -34,13 +34,35 @@ QByteArray defaultSnSettingsBytes() {
 }
 
 void createSnSettingsFileIfMissing(const QString &dir) {
-    QFile file;
+    const QString path = filePath(dir, kSnSettingsFileName);
+#ifdef Q_OS_UNIX
     // Only where nothing is there at all: a link, a FIFO or a device in the file's
     // place would redirect, block or swallow the write, and is refused when it is read.
-    if (!openFileForWriting(file, filePath(dir, kSnSettingsFileName), WriteMode::CreateNew))
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) == 0)
+        return;
+    // Written and synced under a temporary name first, then linked to its own name (which
+    // fails if anything appeared there meanwhile): a power cut leaves either no file or the
+    // whole one, never an empty file that every later start would refuse.
+    const QString temp = temporaryPathFor(path);
+    const QByteArray tempNative = QFile::encodeName(temp);
+    const int fd = createTemporary(temp, nullptr, 0644);
+    if (fd < 0)
+        return;
+    const bool written = writeAllToFd(fd, defaultSnSettingsBytes()) && ::fsync(fd) == 0;
+    const bool linked =
+        ::close(fd) == 0 && written && ::link(tempNative.constData(), native.constData()) == 0;
+    ::unlink(tempNative.constData());
+    if (linked)
+        syncFolderOf(path);
+#else
+    QFile file;
+    if (!openFileForWriting(file, path, WriteMode::CreateNew))
         return;
     file.write(defaultSnSettingsBytes());
     file.close();
+#endif
 }
 
 bool readEnglishUi(const QString &dir) {

@@ -200,6 +200,8 @@ HidReport SimDeviceModel::answerFor(const HidReport &r, SimReportKind kind) {
                     default:
                         writeFlash(target, data);
                 }
+                if (stored)
+                    stored(target, data);
             }
             a[7] = r[7];
             a[8] = r[8];

@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QVector>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,11 @@ public:
     std::map<quint32, quint8> flash;  // unset bytes read as 0xFF (erased)
     SimUpgrade upgrade;
     QList<HidReport> received;  // every output report that arrived
+    // Told of every data write the device took, with its target (B1B5B681..84
+    // or a flash offset) and bytes, before the answer can go out: a watcher
+    // outside the program learns what reached the device even when the host
+    // never hears the answer.
+    std::function<void(quint32 target, const QByteArray &data)> stored;
 
     int reportsSent = 0;
 

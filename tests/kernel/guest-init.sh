@@ -2,6 +2,8 @@
 # /init of the test initramfs: loads the modules, mounts the host's root
 # (read-only) and the work folder over 9p, and runs the guest tests in a
 # chroot of the host's root. Powers the machine off whatever happens.
+# The configuration may name another script (GUEST_SCRIPT) and a mount point
+# (DISK, in the chroot) for an ext4 file system on the first virtio disk.
 /bin/busybox --install -s /bin
 export PATH=/bin
 
@@ -45,12 +47,18 @@ done
 mkdir -p "/newroot$WORK" 2>/dev/null
 mount -t 9p -o "$p9" work "/newroot$WORK" || fail "cannot mount the work folder"
 
+if [ -n "${DISK:-}" ]; then
+    mkdir -p "/newroot$DISK"
+    mount -t ext4 /dev/vda "/newroot$DISK" || fail "cannot mount the disk"
+fi
+
 echo "velquist-kernel: guest up after $(cut -d' ' -f1 /proc/uptime) s"
 chroot /newroot /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp \
-    LANG=C.UTF-8 /bin/sh "$SRC/tests/kernel/guest-tests.sh" "$WORK" "$BUILD" "$SRC" \
+    LANG=C.UTF-8 /bin/sh "${GUEST_SCRIPT:-$SRC/tests/kernel/guest-tests.sh}" "$WORK" "$BUILD" "$SRC" \
     >"/newroot$WORK/guest.log" 2>&1
 echo $? >"/newroot$WORK/guest-status"
 echo "velquist-kernel: guest done after $(cut -d' ' -f1 /proc/uptime) s"
 sync
+[ -z "${DISK:-}" ] || umount "/newroot$DISK"
 umount "/newroot$WORK"
 poweroff -f

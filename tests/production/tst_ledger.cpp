@@ -45,6 +45,7 @@ private slots:
     void listKeepsItsOrderAndNamesRepeats();
     void writtenValueHasItsRecordRow();
     void leftoversOfADeadProcessAreSpoiled();
+    void leftoversOfAnEarlierBootAreSpoiled();
     void notALedger_data();
     void notALedger();
     void passwordIsNeverShown();
@@ -238,6 +239,29 @@ void TestLedger::leftoversOfADeadProcessAreSpoiled() {
     // Never handed out again, and the live reservation is left alone.
     QCOMPARE(ledger->reserve("n", plusOne, claim(), &v, &skipped, &error), Ledger::Take::Taken);
     QCOMPARE(v, QStringLiteral("3"));
+    QVERIFY(ledger->written("n", "2", row("2"), &error));
+}
+
+void TestLedger::leftoversOfAnEarlierBootAreSpoiled() {
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    QVERIFY(ledger->addCounter("n", "n", "1", &error));
+    // Reserved before the machine last started, by a process with this one's
+    // ID (after a power cut the same IDs come round again).
+    LedgerClaim before = claim();
+    before.owner = before.station + "/" + QString::number(QCoreApplication::applicationPid()) +
+                   "/00000000-0000-0000-0000-000000000000";
+    QString v;
+    QStringList skipped;
+    QCOMPARE(ledger->reserve("n", plusOne, before, &v, &skipped, &error), Ledger::Take::Taken);
+    QCOMPARE(ledger->reserve("n", plusOne, claim(), &v, &skipped, &error), Ledger::Take::Taken);
+    QStringList spoiled;
+    QVERIFY(ledger->spoilLeftovers(before.station, &spoiled, &error));
+    if (QFile::exists("/proc/sys/kernel/random/boot_id"))
+        QCOMPARE(spoiled, (QStringList{"n 1"}));
+    else
+        QCOMPARE(spoiled, QStringList());
     QVERIFY(ledger->written("n", "2", row("2"), &error));
 }
 

@@ -1,6 +1,6 @@
 // The simulated device itself: reading a bench from scenario JSON, the write
-// command's checksum check, faults that hit only the report they name, and
-// the cable coming and going.
+// command's checksum check (and who is told of a stored value), faults that hit only the report
+// they name, and the cable coming and going.
 #include "hid/interfaces.h"
 #include "sim/simdevice.h"
 
@@ -273,8 +273,18 @@ void TestSimDevice::writeChecksum() {
     for (int i = 1; i <= 15; ++i)
         sum += write[i];
     write[16] = quint8(checksumDelta < 0 ? 2 * sum : sum + checksumDelta);
+    // Whoever watches the device hears of a stored value, and only of one.
+    QList<QPair<quint32, QByteArray>> told;
+    sim->device(0).stored = [&told](quint32 target, const QByteArray &data) {
+        told << qMakePair(target, data);
+    };
     HidReport answer;
     QVERIFY(exchange(*sim, write, &answer));
+    QCOMPARE(told.size(), stored ? 1 : 0);
+    if (stored) {
+        QCOMPARE(told.first().first, 0xB1B5B682u);
+        QCOMPARE(told.first().second, QByteArray("abc"));
+    }
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(answer.data()), 5).toHex(),
              QByteArray("00a55a2031"));
     QCOMPARE(int(answer[13]), stored ? 0 : 1);
