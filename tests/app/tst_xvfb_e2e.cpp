@@ -80,8 +80,11 @@ QProcessEnvironment simulatedBench(const QString &transcriptPath) {
 // The window's test program under a fresh X server; exit code -1 and the reason
 // in err when it could not run or did not finish.
 Run runWindow(QProcessEnvironment env, const QString &dir) {
-    // The window's session log goes to this run's folder.
+    // The window's session log goes to this run's folder, and its settings
+    // (language, the line's fields) start fresh there, as on a new desktop:
+    // no run inherits the language another one chose.
     env.insert(QStringLiteral("XDG_DATA_HOME"), dir);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir + QStringLiteral("/config"));
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
     return runProgram(xvfbRun,
                       {QStringLiteral("-a"), QStringLiteral(VELQUIST_SELFTEST_WINDOW),
