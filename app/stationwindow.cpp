@@ -285,12 +285,12 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     station->program = QStringLiteral("velquist");
     ledgerName_.clear();
 #ifdef VELQUIST_HAVE_LEDGER
-    QString spec = qEnvironmentVariable("VELQUIST_DATABASE");
+    QString location = qEnvironmentVariable("VELQUIST_DATABASE");
     if (!databaseOverride.isEmpty())
-        spec = databaseOverride;
-    if (spec.isEmpty())
-        spec = job.database.isEmpty() ? Ledger::defaultPath() : job.database;
-    std::unique_ptr<Ledger> ledger = Ledger::open(spec, &why);
+        location = databaseOverride;
+    if (location.isEmpty())
+        location = job.database.isEmpty() ? Ledger::defaultPath() : job.database;
+    std::unique_ptr<Ledger> ledger = Ledger::open(location, &why);
     if (!ledger)
         return fail(why);
     ledgerName_ = ledger->name();

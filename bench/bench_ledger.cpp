@@ -21,9 +21,9 @@ using namespace velquist;
 
 namespace {
 
-double reservationsPerSecond(const QString &spec, const QString &pool) {
+double reservationsPerSecond(const QString &location, const QString &pool) {
     QString error;
-    std::unique_ptr<Ledger> ledger = Ledger::open(spec, &error);
+    std::unique_ptr<Ledger> ledger = Ledger::open(location, &error);
     if (!ledger ||
         !ledger->addCounter(pool, QStringLiteral("bench"), QStringLiteral("1"), &error)) {
         std::fprintf(stderr, "bench_ledger: %s\n", qPrintable(error));

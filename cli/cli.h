@@ -54,7 +54,7 @@ struct CliEnv {
 
     // The ledger to use: `database`, else the station's `fromJob`, else the
     // default one of this user.
-    QString ledgerSpec(const QString &fromJob = QString()) const;
+    QString ledgerLocation(const QString &fromJob = QString()) const;
 
     // Prints one result record: text for people, or a JSON object of `type`
     // ("event", "device", "summary") with --json.

@@ -191,7 +191,7 @@ int runDb(CliEnv &env) {
         env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("db %1 takes no arguments").arg(action));
     QString error;
-    std::unique_ptr<Ledger> ledger = Ledger::open(env.ledgerSpec(), &error);
+    std::unique_ptr<Ledger> ledger = Ledger::open(env.ledgerLocation(), &error);
     if (!ledger) {
         env.error(error);
         return kExitLedger;
@@ -213,7 +213,7 @@ int runDb(CliEnv &env) {
 
 }  // namespace
 
-QString CliEnv::ledgerSpec(const QString &fromJob) const {
+QString CliEnv::ledgerLocation(const QString &fromJob) const {
     if (!database.isEmpty())
         return database;
     if (!fromJob.isEmpty())

@@ -217,8 +217,8 @@ int runStation(CliEnv &env) {
         return kExitBadInput;
     }
 #ifdef VELQUIST_HAVE_LEDGER
-    const QString spec = env.ledgerSpec(job.database);
-    std::unique_ptr<Ledger> ledger = Ledger::open(spec, &error);
+    const QString location = env.ledgerLocation(job.database);
+    std::unique_ptr<Ledger> ledger = Ledger::open(location, &error);
     if (!ledger) {
         env.error(error);
         return kExitLedger;

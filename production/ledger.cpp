@@ -35,17 +35,18 @@ QString nowText() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
 }
 
-bool isPostgresSpec(const QString &spec) {
-    return spec.startsWith(QLatin1String("postgresql://")) ||
-           spec.startsWith(QLatin1String("postgres://")) ||
-           (spec.contains(QLatin1Char('=')) && !spec.startsWith(QLatin1String("sqlite:")) &&
-            (spec.startsWith(QLatin1String("host=")) || spec.startsWith(QLatin1String("dbname=")) ||
-             spec.startsWith(QLatin1String("service=")) ||
-             spec.contains(QLatin1String(" dbname="))));
+bool isPostgresLocation(const QString &location) {
+    return location.startsWith(QLatin1String("postgresql://")) ||
+           location.startsWith(QLatin1String("postgres://")) ||
+           (location.contains(QLatin1Char('=')) && !location.startsWith(QLatin1String("sqlite:")) &&
+            (location.startsWith(QLatin1String("host=")) ||
+             location.startsWith(QLatin1String("dbname=")) ||
+             location.startsWith(QLatin1String("service=")) ||
+             location.contains(QLatin1String(" dbname="))));
 }
 
-QString sqlitePath(const QString &spec) {
-    return spec.startsWith(QLatin1String("sqlite:")) ? spec.mid(7) : spec;
+QString sqlitePath(const QString &location) {
+    return location.startsWith(QLatin1String("sqlite:")) ? location.mid(7) : location;
 }
 
 // Binds `values` in order and runs `sql`; false and *error with the engine's words.
@@ -130,10 +131,6 @@ bool processAlive(const QString &owner) {
 
 }  // namespace
 
-bool Ledger::available() {
-    return QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"));
-}
-
 QString Ledger::defaultPath() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty())
@@ -141,11 +138,11 @@ QString Ledger::defaultPath() {
     return base + QStringLiteral("/velquist/ledger.db");
 }
 
-QString Ledger::describe(const QString &spec) {
-    if (!isPostgresSpec(spec))
-        return QStringLiteral("sqlite:") + QFileInfo(sqlitePath(spec)).absoluteFilePath();
-    if (spec.contains(QLatin1String("://"))) {
-        QUrl url(spec);
+QString Ledger::describe(const QString &location) {
+    if (!isPostgresLocation(location))
+        return QStringLiteral("sqlite:") + QFileInfo(sqlitePath(location)).absoluteFilePath();
+    if (location.contains(QLatin1String("://"))) {
+        QUrl url(location);
         url.setPassword(QString());
         QUrlQuery query(url);
         query.removeAllQueryItems(QStringLiteral("password"));
@@ -153,7 +150,7 @@ QString Ledger::describe(const QString &spec) {
         return url.toString();
     }
     QStringList parts;
-    for (const QString &p : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    for (const QString &p : location.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         if (!p.startsWith(QLatin1String("password=")))
             parts << p;
     }
@@ -170,11 +167,10 @@ LedgerClaim ledgerClaimHere() {
     return c;
 }
 
-std::unique_ptr<Ledger> Ledger::open(const QString &spec, QString *error) {
+std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
     std::unique_ptr<Ledger> ledger(new Ledger);
-    ledger->spec_ = spec;
-    ledger->name_ = describe(spec);
-    ledger->postgres_ = isPostgresSpec(spec);
+    ledger->name_ = describe(location);
+    ledger->postgres_ = isPostgresLocation(location);
     ledger->driver_ = ledger->postgres_ ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE");
     if (!QSqlDatabase::isDriverAvailable(ledger->driver_)) {
         *error = QStringLiteral(
@@ -192,8 +188,8 @@ std::unique_ptr<Ledger> Ledger::open(const QString &spec, QString *error) {
                             QStringLiteral("keepalives_idle=5"),
                             QStringLiteral("keepalives_interval=2"),
                             QStringLiteral("keepalives_count=3")};
-        if (spec.contains(QLatin1String("://"))) {
-            const QUrl url(spec);
+        if (location.contains(QLatin1String("://"))) {
+            const QUrl url(location);
             ledger->host_ = url.host();
             ledger->port_ = url.port(-1);
             ledger->user_ = url.userName();
@@ -214,7 +210,7 @@ std::unique_ptr<Ledger> Ledger::open(const QString &spec, QString *error) {
                     options << item.first + QLatin1Char('=') + item.second;
             }
         } else {
-            for (const QString &p : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            for (const QString &p : location.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
                 const QString key = p.section(QLatin1Char('='), 0, 0);
                 const QString value = p.section(QLatin1Char('='), 1);
                 if (key == QLatin1String("host"))
@@ -233,7 +229,7 @@ std::unique_ptr<Ledger> Ledger::open(const QString &spec, QString *error) {
         }
         ledger->connectOptions_ = options.join(QLatin1Char(';'));
     } else {
-        const QString path = QFileInfo(sqlitePath(spec)).absoluteFilePath();
+        const QString path = QFileInfo(sqlitePath(location)).absoluteFilePath();
         ledger->database_ = path;
         const QFileInfo folder(QFileInfo(path).absolutePath());
         if (!QFileInfo::exists(path) && !QDir().mkpath(folder.absoluteFilePath())) {
@@ -879,21 +875,6 @@ QByteArray Ledger::exportRecord(const QDateTime &since, QString *error) {
         out += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
     }
     return out;
-}
-
-QString Ledger::whereIs(const QString &kind, const QString &value, QString *error) {
-    VELQUIST_DB(db, error, QString());
-    QSqlQuery q(db);
-    if (!run(q,
-             QStringLiteral("SELECT state, pool, coalesce(station, ''), coalesce(device, '') FROM "
-                            "ledger_values WHERE kind = ? AND value = ?"),
-             {kind, value}, error) ||
-        !q.next())
-        return QString();
-    return QStringLiteral("%1 (pool %2, %3 %4)")
-        .arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
-             q.value(3).toString())
-        .trimmed();
 }
 
 bool Ledger::createStationRole(const QString &role, QString *error) {

@@ -54,17 +54,15 @@ public:
     // The newest schema this program knows.
     static constexpr int kSchemaVersion = 1;
 
-    // `spec`: "sqlite:PATH", a plain PATH, or a PostgreSQL connection
+    // `location`: "sqlite:PATH", a plain PATH, or a PostgreSQL connection
     // ("postgresql://…", "postgres://…", or libpq's "key=value …"). The
     // schema is created when the database has none; a database of a newer
     // schema, or a file that is not a ledger, is refused. Null and *error.
-    static std::unique_ptr<Ledger> open(const QString &spec, QString *error);
+    static std::unique_ptr<Ledger> open(const QString &location, QString *error);
     // $XDG_DATA_HOME/velquist/ledger.db (the local application data folder on Windows).
     static QString defaultPath();
-    // `spec` for people: the path, or the server and database without any password.
-    static QString describe(const QString &spec);
-    // Whether this build can open ledgers at all.
-    static bool available();
+    // `location` for people: the path, or the server and database without any password.
+    static QString describe(const QString &location);
 
     ~Ledger();
     Ledger(const Ledger &) = delete;
@@ -114,8 +112,6 @@ public:
     // PostgreSQL: a login role that may take values and add record rows, and
     // nothing else (no schema changes). `role` must be a plain identifier.
     bool createStationRole(const QString &role, QString *error);
-    // Where a value stands: its state, station and pool; empty when unknown.
-    QString whereIs(const QString &kind, const QString &value, QString *error);
 
 private:
     Ledger() = default;
@@ -125,7 +121,6 @@ private:
     enum class Step { Done, Final, Retry };
     bool attempt(QString *error, const std::function<Step(QSqlDatabase &, QString *)> &body);
 
-    QString spec_;
     QString name_;
     QString driver_;
     QString connectOptions_;
