@@ -10,6 +10,7 @@
 #include "production/ledger.h"
 #include "production/station.h"
 #include "sim/simdevice.h"
+#include "stationrun.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -70,17 +71,7 @@ double stationSeconds(int devices, const QString &jobPath, const QString &databa
         std::fprintf(stderr, "bench_ledger: %s\n", qPrintable(error));
         return -1;
     }
-    QElapsedTimer clock;
-    clock.start();
-    station.poll();
-    while (station.busy() || station.finished() < devices) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        station.poll();
-    }
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    if (station.failed() != 0)
-        std::fprintf(stderr, "bench_ledger: %d devices failed\n", station.failed());
-    return seconds;
+    return secondsUntilFinished(station, devices, "bench_ledger");
 }
 
 }  // namespace

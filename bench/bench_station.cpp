@@ -5,6 +5,7 @@
 #include "production/job.h"
 #include "production/station.h"
 #include "sim/simdevice.h"
+#include "stationrun.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,17 +28,7 @@ double secondsFor(int devices, const StationJob &job) {
         std::fprintf(stderr, "bench_station: %s\n", qPrintable(error));
         return -1;
     }
-    QElapsedTimer clock;
-    clock.start();
-    station.poll();
-    while (station.busy() || station.finished() < devices) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        station.poll();
-    }
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    if (station.failed() != 0)
-        std::fprintf(stderr, "bench_station: %d devices failed\n", station.failed());
-    return seconds;
+    return secondsUntilFinished(station, devices, "bench_station");
 }
 
 }  // namespace
