@@ -44,8 +44,10 @@ void createSnSettingsFileIfMissing(const QString &dir) {
         return;
     // Written and synced under a temporary name first, then linked to its own name (which
     // fails if anything appeared there meanwhile): a power cut leaves either no file or the
-    // whole one, never an empty file that every later start would refuse.
-    const QString temp = temporaryPathFor(path);
+    // whole one, never an empty file that every later start would refuse. The temporary name
+    // is this process's own: stations started together all find the folder empty, and with a
+    // shared name one would remove the file another is writing and find no settings at all.
+    const QString temp = temporaryPathFor(path) + QLatin1Char('.') + QString::number(::getpid());
     const QByteArray tempNative = QFile::encodeName(temp);
     const int fd = createTemporary(temp, nullptr, 0644);
     if (fd < 0)

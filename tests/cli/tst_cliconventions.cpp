@@ -84,6 +84,7 @@ private slots:
     void deviceWithoutAccess();
     void settingsFolder_data();
     void settingsFolder();
+    void firstStartsTogether();
 
 private:
     Run run(const QStringList &args, const QMap<QString, QString> &env = {},
@@ -353,6 +354,32 @@ void TestCliConventions::settingsFolder() {
     QCOMPARE(r.status, status);
     QVERIFY2(r.err.contains(err), r.err.constData());
     QCOMPARE(readFileBytes(transcript).isEmpty(), status != 0);
+}
+
+// Stations started together on a folder without ZK_SN.ini all create it at once: each must find
+// the whole default file (none may find it missing or half written), and no temporary is left.
+void TestCliConventions::firstStartsTogether() {
+    constexpr int kPrograms = 8;
+    for (int round = 0; round < 5; ++round) {
+        QTemporaryDir settings;
+        QList<QProcess *> programs;
+        for (int i = 0; i < kPrograms; ++i) {
+            auto *p = new QProcess(this);
+            p->setWorkingDirectory(dir_.path());
+            p->start(cliProgram(),
+                     {"--simulate", "--config-dir", settings.path(), "sn", "AB12CD34EF56"});
+            programs << p;
+        }
+        for (QProcess *p : programs) {
+            QVERIFY(p->waitForFinished(60000));
+            QVERIFY2(p->exitCode() == 0, p->readAllStandardError().constData());
+            delete p;
+        }
+        QCOMPARE(QDir(settings.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList{"ZK_SN.ini"});
+        QCOMPARE(readFileBytes(settings.filePath("ZK_SN.ini")),
+                 QByteArray("[SN1]\r\nname = SN\r\noffset = 0x1FE000\r\nlength=12"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliConventions)
