@@ -4,6 +4,9 @@
 #include "cli/cliio.h"
 #include "cli/console.h"
 #include "production/record.h"
+#ifdef VELQUIST_HAVE_LEDGER
+#include "production/ledgerkeeper.h"
+#endif
 #include "settings/writecheck.h"
 
 #include <QCoreApplication>
@@ -23,6 +26,18 @@ using namespace velquist;
 namespace {
 
 constexpr int kExitInterrupted = 130;
+
+#ifdef VELQUIST_HAVE_LEDGER
+// The single commands that send values or add record rows; the station and
+// db open their ledger themselves.
+bool usesLedger(const QString &command) {
+    static const QStringList writes{
+        QStringLiteral("bt-mac"),  QStringLiteral("ble-mac"), QStringLiteral("bt-name"),
+        QStringLiteral("ble-name"), QStringLiteral("sn"),     QStringLiteral("upgrade"),
+        QStringLiteral("usb-identity")};
+    return writes.contains(command);
+}
+#endif
 volatile std::sig_atomic_t interruptSignal = 0;
 
 // Ctrl-C, SIGTERM or SIGHUP (the terminal or the ssh session closed): the
@@ -130,9 +145,10 @@ QString generalHelp(const QList<CliCommand> &commands) {
       << "                     record FILE (also: VELQUIST_RECORD=FILE).\n"
       << "  --no-verify        Do not read serials and identity records back after\n"
       << "                     writing them (they are verified by default).\n"
-      << "  --database DB      The ledger for station and db: a SQLite file or\n"
-      << "                     postgresql://... (also: VELQUIST_DATABASE; default: the\n"
-      << "                     user's ledger.db in ~/.local/share/velquist).\n"
+      << "  --database DB      The ledger: a SQLite file or postgresql://... (also:\n"
+      << "                     VELQUIST_DATABASE). The station and db default to the\n"
+      << "                     user's ledger.db in ~/.local/share/velquist; the writes\n"
+      << "                     use a ledger only when one is named here.\n"
       << "  --config-dir DIR   The folder of ZK_SN.ini (also: VELQUIST_CONFIG_DIR=DIR);\n"
       << "                     by default the current folder when ZK_SN.ini or\n"
       << "                     ZKAssistant.ini is there, else ~/.config/velquist\n"
@@ -279,11 +295,39 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
         return kExitBadInput;
     }
     std::unique_ptr<ProductionRecord> record;
-    // A record line that cannot be written stops the operation before its
-    // next report, like Ctrl-C: no further device is written without its line.
-    devices.session().interruptRequested = [&record] {
-        return stopRequested() || (record && record->failed());
+#ifdef VELQUIST_HAVE_LEDGER
+    // A ledger named for a single command: every value it sends is claimed
+    // there first, and every outcome gets its row, as at the station.
+    std::unique_ptr<Ledger> ledger;
+    std::unique_ptr<LedgerKeeper> keeper;
+    if (!env.database.isEmpty() && usesLedger(command.name)) {
+        QString why;
+        ledger = Ledger::open(env.database, &why);
+        if (!ledger) {
+            env.error(QStringLiteral("the ledger %1 cannot be used: %2")
+                          .arg(Ledger::describe(env.database), why));
+            return kExitLedger;
+        }
+        keeper = std::make_unique<LedgerKeeper>(*ledger, QStringLiteral("velquist-cli"),
+                                                QStringLiteral(VELQUIST_VERSION));
+        devices.session().keeper = keeper.get();
+    }
+#endif
+    // A record line (or ledger row) that cannot be written stops the operation
+    // before its next report, like Ctrl-C: no further device is written without it.
+    devices.session().interruptRequested = [&record, &devices] {
+        return stopRequested() || (record && record->failed()) ||
+               (devices.session().keeper && devices.session().keeper->failed());
     };
+    const auto keep = [&devices, &err](const DeviceOutcome &d) {
+        ValueKeeper *k = devices.session().keeper;
+        if (!k)
+            return;
+        const QString problem = k->settle(d);
+        if (!problem.isEmpty())
+            err << "velquist-cli: " << problem << "; no further device is written" << Qt::endl;
+    };
+    devices.session().outcomes.recorded = keep;
     devices.session().verifyAfterWrite = !parser.isSet(kNoVerify);
     // The station keeps its own record (env.recordPath, or the job's).
     if (!recordPath.isEmpty() && command.name != QLatin1String("station")) {
@@ -296,7 +340,8 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
                 << record->error() << Qt::endl;
             return recordStatus == RecordStatus::Invalid ? kExitBadInput : kExitDeviceFailed;
         }
-        devices.session().outcomes.recorded = [&record, &err](const DeviceOutcome &d) {
+        devices.session().outcomes.recorded = [&record, &err, keep](const DeviceOutcome &d) {
+            keep(d);
             if (!ProductionRecord::isRecorded(d.operation))
                 return;
             if (record->failed())
@@ -329,6 +374,8 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
         return kExitDeviceFailed;
     if (status == kExitOk && record && record->failed())
         return kExitDeviceFailed;
+    if (devices.session().keeper && devices.session().keeper->failed())
+        return kExitLedger;
     return status;
 }
 

@@ -696,6 +696,85 @@ Ledger::Take Ledger::reserve(const QString &pool,
     return Take::Failed;
 }
 
+namespace {
+QString byHandPool(const QString &kind) {
+    return kind + QStringLiteral(":by-hand");
+}
+}  // namespace
+
+Ledger::Hold Ledger::claimValue(const QString &kind, const QString &value,
+                                const LedgerClaim &claim, QString *holder, QString *error) {
+    Hold hold = Hold::Failed;
+    const bool ok = attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        Transaction tx(db, postgres_);
+        if (!tx.begin(e) ||
+            !run(q,
+                 QStringLiteral("SELECT state, pool, station, device, coalesce(settled_at, "
+                                "reserved_at), owner FROM ledger_values WHERE kind = ? AND value "
+                                "= ?") +
+                     (postgres_ ? QStringLiteral(" FOR UPDATE") : QString()),
+                 {kind, value}, e))
+            return Step::Retry;
+        const QVariantList claimed{claim.station, claim.owner, claim.device, claim.instanceId,
+                                   nowText(), kind, value};
+        if (!q.next()) {
+            q.finish();
+            if (!run(q,
+                     QStringLiteral("INSERT INTO ledger_values (kind, value, pool, state, station, "
+                                    "owner, device, instance_id, reserved_at) VALUES (?, ?, ?, "
+                                    "'reserved', ?, ?, ?, ?, ?)"),
+                     {kind, value, byHandPool(kind), claim.station, claim.owner, claim.device,
+                      claim.instanceId, nowText()},
+                     e) ||
+                !tx.commit(e))
+                return Step::Retry;
+            hold = Hold::Claimed;
+            return Step::Done;
+        }
+        const QString state = q.value(0).toString();
+        const QString pool = q.value(1).toString();
+        const QString where = QStringLiteral("%1 in the pool %2, %3 %4 %5")
+                                  .arg(state, pool, q.value(2).toString(), q.value(3).toString(),
+                                       q.value(4).toString())
+                                  .simplified();
+        // A commit whose answer was lost went through after all.
+        const bool ours = state == QLatin1String("reserved") &&
+                          q.value(5).toString() == claim.owner &&
+                          q.value(3).toString() == claim.device;
+        q.finish();
+        if (ours) {
+            hold = Hold::Claimed;
+            return Step::Done;
+        }
+        if (state == QLatin1String("free")) {
+            if (!run(q,
+                     QStringLiteral("UPDATE ledger_values SET state = 'reserved', station = ?, "
+                                    "owner = ?, device = ?, instance_id = ?, reserved_at = ? "
+                                    "WHERE kind = ? AND value = ? AND state = 'free'"),
+                     claimed, e) ||
+                !tx.commit(e))
+                return Step::Retry;
+            hold = Hold::Claimed;
+            return Step::Done;
+        }
+        *holder = where;
+        if (!run(q,
+                 QStringLiteral("SELECT time, host, interface, outcome FROM ledger_record WHERE "
+                                "operation = ? AND value = ? ORDER BY id DESC LIMIT 1"),
+                 {kind, value}, e))
+            return Step::Retry;
+        // The record row says it best: when, where, which interface.
+        if (q.next())
+            *holder = QStringLiteral("%1; record: %2 %3 %4 %5")
+                          .arg(state, q.value(0).toString(), q.value(1).toString(),
+                               q.value(2).toString(), q.value(3).toString());
+        hold = Hold::Held;
+        return Step::Done;
+    });
+    return ok ? hold : Hold::Failed;
+}
+
 bool Ledger::written(const QString &kind, const QString &value, const LedgerRecordRow &row,
                      QString *error) {
     const QString owner = ledgerClaimHere().owner;
@@ -758,6 +837,12 @@ bool Ledger::addRecord(const LedgerRecordRow &row, QString *error) {
 bool Ledger::release(const QString &kind, const QString &value, QString *error) {
     return attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);
+        // A value typed by hand belongs to no pool: it leaves the ledger again.
+        if (!run(q,
+                 QStringLiteral("DELETE FROM ledger_values WHERE kind = ? AND value = ? AND "
+                                "state = 'reserved' AND pool = ?"),
+                 {kind, value, byHandPool(kind)}, e))
+            return Step::Retry;
         return run(q,
                    QStringLiteral(
                        "UPDATE ledger_values SET state = 'free', station = NULL, owner = "
@@ -893,6 +978,8 @@ bool Ledger::createStationRole(const QString &role, QString *error) {
         QStringLiteral("GRANT SELECT, INSERT, UPDATE ON ledger_values, ledger_counters, "
                        "ledger_record TO %1")
             .arg(role),
+        // A value typed by hand and refused by its device leaves the ledger again.
+        QStringLiteral("GRANT DELETE ON ledger_values TO %1").arg(role),
         QStringLiteral("GRANT SELECT ON ledger_meta TO %1").arg(role),
         QStringLiteral("GRANT USAGE ON SEQUENCE ledger_record_id_seq TO %1").arg(role),
     };

@@ -91,6 +91,14 @@ public:
     // wrap). A list pool gives its first free value.
     Take reserve(const QString &pool, const std::function<QString(const QString &)> &advance,
                  const LedgerClaim &claim, QString *value, QStringList *skipped, QString *error);
+    enum class Hold { Claimed, Held, Failed };
+    // Reserves the given `value` of `kind` (one typed for a single command, or
+    // its counter's or list's next) for `claim`: a value the ledger does not
+    // hold is added to the pool "KIND:by-hand", a free one of any pool is
+    // taken. Held: the ledger has it already; *holder says where it went and
+    // the record row that has it.
+    Hold claimValue(const QString &kind, const QString &value, const LedgerClaim &claim,
+                    QString *holder, QString *error);
     // The device wrote `value`: written, with its record row, in one transaction.
     bool written(const QString &kind, const QString &value, const LedgerRecordRow &row,
                  QString *error);

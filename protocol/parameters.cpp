@@ -69,6 +69,17 @@ WriteValues fieldValues(TextField &field, const Toggle &autoIncrement,
         return QString();
     };
     v.lost = consume;
+    // Past a value given out before: only a counting field has another one.
+    v.skip = [&field, &autoIncrement, advance] {
+        const QString text = field.text();
+        if (text.isEmpty() || !autoIncrement.isChecked())
+            return false;
+        const QString next = advance(text);
+        if (next.isEmpty() || next == text)
+            return false;
+        field.setText(next);
+        return true;
+    };
     v.logLine = logLine;
     return v;
 }
@@ -225,8 +236,9 @@ OpStatus writeMacAddress(DeviceSession &session, LogPane &pane, MacKind kind, Te
     };
     pane.append(logLine(session.commandBuffer));
     const auto startOver = [&] { writeMacAddress(session, pane, kind, field, autoIncrement); };
-    return writeToDevices(session, pane, startOver,
-                          fieldValues(field, autoIncrement, build, nextMacAddress, logLine));
+    WriteValues values = fieldValues(field, autoIncrement, build, nextMacAddress, logLine);
+    values.uniqueKind = kind == MacKind::Bt ? QStringLiteral("bt-mac") : QStringLiteral("ble-mac");
+    return writeToDevices(session, pane, startOver, values);
 }
 
 OperationResult writeMacAddress(DeviceSession &session, LogPane &pane,
@@ -286,11 +298,13 @@ OpStatus writeName(DeviceSession &session, LogPane &pane, NameKind kind, TextFie
     pane.append(logLine(session.commandBuffer));
     const auto startOver = [&] { writeName(session, pane, kind, field, autoIncrement); };
     const int maxLength = nameMaxLength(kind);
-    return writeToDevices(
-        session, pane, startOver,
-        fieldValues(
-            field, autoIncrement, build,
-            [maxLength](const QString &text) { return nextName(text, maxLength); }, logLine));
+    WriteValues values = fieldValues(
+        field, autoIncrement, build,
+        [maxLength](const QString &text) { return nextName(text, maxLength); }, logLine);
+    // A name given to every device is no unique value; a counted one is.
+    if (autoIncrement.isChecked())
+        values.uniqueKind = session.outcomes.operation;
+    return writeToDevices(session, pane, startOver, values);
 }
 
 }  // namespace velquist

@@ -270,6 +270,12 @@ TurnResult handshakeAndExchange(DeviceSession &session, HidDevice &device, LogPa
     return TurnResult::Answered;
 }
 
+namespace {
+// Values given out before are skipped, but not without end: a pool that is all
+// used up ends the operation.
+constexpr int kMaxSkippedValues = 100000;
+}  // namespace
+
 OpStatus writeToDevices(DeviceSession &session, LogPane &pane,
                         const std::function<void()> &startOver, const WriteValues &values) {
     OperationOutcomes &outcomes = session.outcomes;
@@ -302,10 +308,29 @@ OpStatus writeToDevices(DeviceSession &session, LogPane &pane,
         QString value;
         if (values.prepare) {
             QString why;
-            if (!values.prepare(&value, &why)) {
+            for (int skipped = 0;; ++skipped) {
+                if (!values.prepare(&value, &why)) {
+                    fail(device, QString(), why);
+                    // Without a value for this device there is none for the next:
+                    // the devices after it are not reached.
+                    outcomes.ended = true;
+                    return ScanStep::Stop;
+                }
+                if (!session.keeper || values.uniqueKind.isEmpty())
+                    break;
+                const ValueKeeper::Claim claim =
+                    session.keeper->claim(values.uniqueKind, value, device.info, &why);
+                if (claim == ValueKeeper::Claim::Claimed)
+                    break;
+                if (claim == ValueKeeper::Claim::Held) {
+                    why = QStringLiteral("%1 was given out before (%2)").arg(value, why);
+                    if (skipped < kMaxSkippedValues && values.skip && values.skip()) {
+                        pane.append(why + QStringLiteral("; skipped"));
+                        continue;
+                    }
+                    pane.append(why + QStringLiteral("; nothing was sent"));
+                }
                 fail(device, QString(), why);
-                // Without a value for this device there is none for the next:
-                // the devices after it are not reached.
                 outcomes.ended = true;
                 return ScanStep::Stop;
             }

@@ -96,6 +96,25 @@ constexpr int kRestartWaitMs = 1000;
 // otherwise restart once per interface again, and the runs would multiply.
 constexpr int kMaxRestartDepth = 3;
 
+// Where the values given to devices are kept when a ledger is in use: a value
+// is claimed before its frame goes out, so that no value reaches two devices;
+// the value's fate is settled from the device's outcome (settle()).
+class ValueKeeper {
+public:
+    virtual ~ValueKeeper() = default;
+    enum class Claim { Claimed, Held, Failed };
+    // Held: the value was given out before; *why names where it went.
+    // Failed: the keeper cannot be used; *why says why.
+    virtual Claim claim(const QString &kind, const QString &value, const HidInterfaceInfo &info,
+                        QString *why) = 0;
+    // The outcome of an interface; a claimed value becomes written (with its
+    // record row), free again or spoiled. Empty, or why its fate could not be
+    // kept (no further device is written then).
+    virtual QString settle(const DeviceOutcome &outcome) = 0;
+    // Whether a fate could not be kept: the operation stops before its next report.
+    virtual bool failed() const = 0;
+};
+
 class DeviceSession {
 public:
     DeviceSession(HidLink &link, Operator &op);
@@ -154,6 +173,8 @@ public:
 
     // Read written serials and identity records back and compare them.
     bool verifyAfterWrite = false;
+    // The ledger's side of the writes, when one is in use (not owned).
+    ValueKeeper *keeper = nullptr;
     int maxRestartDepth = kMaxRestartDepth;
 
     // The restart path: process events, run `startOver` nested, then wait
@@ -215,6 +236,14 @@ struct WriteValues {
     // The frame went out but its answer was lost: the value may have landed
     // and is never handed out again.
     std::function<void()> lost;
+    // Values that must never reach two devices are claimed from the session's
+    // keeper under this kind ("bt-mac", "sn", ...) before their frame goes
+    // out; empty: the value is not claimed (a name given to every device).
+    QString uniqueKind;
+    // The value prepared was given out before: drop it and move on to the
+    // next one (the counter steps past it, the list loses the line). False
+    // when there is no other value to give.
+    std::function<bool()> skip;
     // The operation's log line for a frame; logged again before a device that
     // is sent a frame other than the last one logged.
     std::function<QString(const HidReport &)> logLine;

@@ -258,6 +258,21 @@ OpStatus writeSnRun(DeviceSession &session, LogPane &pane, const SnWriteInputs &
             pane.append(QStringLiteral("Delete one line ok!"));
         return QString();
     };
+    v.uniqueKind = QStringLiteral("sn");
+    // A serial given out before: the list loses its line (it is gone already),
+    // a counting field steps past it.
+    v.skip = [&]() -> bool {
+        if (!list) {
+            const QString before = in.serial.text();
+            if (before.isEmpty() || !in.autoIncrement.isChecked())
+                return false;
+            countUp();
+            return in.serial.text() != before && !in.serial.text().isEmpty();
+        }
+        list->consume();
+        showNextFromList(*list, in.serial);
+        return true;
+    };
     v.refused = [&] {
         if (!list)
             return;

@@ -1,0 +1,68 @@
+#include "production/ledgerkeeper.h"
+
+#include "production/record.h"
+
+namespace velquist {
+
+LedgerKeeper::LedgerKeeper(Ledger &ledger, const QString &program, const QString &version)
+    : ledger_(ledger), program_(program), version_(version) {}
+
+ValueKeeper::Claim LedgerKeeper::claim(const QString &kind, const QString &value,
+                                       const HidInterfaceInfo &info, QString *why) {
+    if (failed_) {
+        *why = QStringLiteral("the ledger %1 cannot be written").arg(ledger_.name());
+        return Claim::Failed;
+    }
+    LedgerClaim claim = ledgerClaimHere();
+    claim.device = info.path;
+    claim.instanceId = info.instanceId;
+    QString holder, error;
+    switch (ledger_.claimValue(kind, value, claim, &holder, &error)) {
+        case Ledger::Hold::Claimed:
+            claimed_.insert(info.path, qMakePair(kind, value));
+            return Claim::Claimed;
+        case Ledger::Hold::Held:
+            *why = holder;
+            return Claim::Held;
+        case Ledger::Hold::Failed:
+            break;
+    }
+    failed_ = true;
+    *why = QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger_.name(), error);
+    return Claim::Failed;
+}
+
+QString LedgerKeeper::settle(const DeviceOutcome &outcome) {
+    const auto it = claimed_.constFind(outcome.path);
+    const bool claimedHere = it != claimed_.cend() && it->second == outcome.value;
+    QString error;
+    bool ok = true;
+    const ProductionRecord rows(QString(), program_, version_);
+    if (claimedHere) {
+        const QString kind = it->first;
+        claimed_.remove(outcome.path);
+        if (outcome.result == DeviceResult::Written)
+            ok = ledger_.written(kind, outcome.value, LedgerRecordRow{rows.fields(outcome)},
+                                 &error);
+        else if (outcome.mayHaveLanded)
+            ok = ledger_.spoil(kind, outcome.value,
+                               outcome.detail.isEmpty() ? QStringLiteral("its answer was lost")
+                                                        : outcome.detail,
+                               &error) &&
+                 ledger_.addRecord(LedgerRecordRow{rows.fields(outcome)}, &error);
+        else
+            ok = ledger_.release(kind, outcome.value, &error) &&
+                 ledger_.addRecord(LedgerRecordRow{rows.fields(outcome)}, &error);
+    } else if (ProductionRecord::isRecorded(outcome.operation)) {
+        // Outcomes without a value of their own (an upgrade, an identity
+        // record, a device that failed before its value) have their row as in
+        // the CSV record.
+        ok = ledger_.addRecord(LedgerRecordRow{rows.fields(outcome)}, &error);
+    }
+    if (ok)
+        return QString();
+    failed_ = true;
+    return QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger_.name(), error);
+}
+
+}  // namespace velquist
