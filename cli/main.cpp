@@ -31,10 +31,10 @@ constexpr int kExitInterrupted = 130;
 // The single commands that send values or add record rows; the station and
 // db open their ledger themselves.
 bool usesLedger(const QString &command) {
-    static const QStringList writes{
-        QStringLiteral("bt-mac"),  QStringLiteral("ble-mac"), QStringLiteral("bt-name"),
-        QStringLiteral("ble-name"), QStringLiteral("sn"),     QStringLiteral("upgrade"),
-        QStringLiteral("usb-identity")};
+    static const QStringList writes{QStringLiteral("bt-mac"),      QStringLiteral("ble-mac"),
+                                    QStringLiteral("bt-name"),     QStringLiteral("ble-name"),
+                                    QStringLiteral("sn"),          QStringLiteral("upgrade"),
+                                    QStringLiteral("usb-identity")};
     return writes.contains(command);
 }
 #endif

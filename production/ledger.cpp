@@ -702,8 +702,8 @@ QString byHandPool(const QString &kind) {
 }
 }  // namespace
 
-Ledger::Hold Ledger::claimValue(const QString &kind, const QString &value,
-                                const LedgerClaim &claim, QString *holder, QString *error) {
+Ledger::Hold Ledger::claimValue(const QString &kind, const QString &value, const LedgerClaim &claim,
+                                QString *holder, QString *error) {
     Hold hold = Hold::Failed;
     const bool ok = attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);
@@ -717,7 +717,7 @@ Ledger::Hold Ledger::claimValue(const QString &kind, const QString &value,
                  {kind, value}, e))
             return Step::Retry;
         const QVariantList claimed{claim.station, claim.owner, claim.device, claim.instanceId,
-                                   nowText(), kind, value};
+                                   nowText(),     kind,        value};
         if (!q.next()) {
             q.finish();
             if (!run(q,

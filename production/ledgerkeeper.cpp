@@ -42,8 +42,8 @@ QString LedgerKeeper::settle(const DeviceOutcome &outcome) {
         const QString kind = it->first;
         claimed_.remove(outcome.path);
         if (outcome.result == DeviceResult::Written)
-            ok = ledger_.written(kind, outcome.value, LedgerRecordRow{rows.fields(outcome)},
-                                 &error);
+            ok =
+                ledger_.written(kind, outcome.value, LedgerRecordRow{rows.fields(outcome)}, &error);
         else if (outcome.mayHaveLanded)
             ok = ledger_.spoil(kind, outcome.value,
                                outcome.detail.isEmpty() ? QStringLiteral("its answer was lost")

@@ -154,10 +154,13 @@ bool Station::start(QStringList *skipped, QString *error) {
 namespace {
 
 // Counters that stop before they would wrap onto values already handed out.
+// The ledger keeps addresses as the record shows them (11-22-33-44-55-66), so
+// that a station's values and a single command's meet in one unique key.
 QString macAfter(const QString &v) {
-    return v.right(6).compare(QLatin1String("FFFFFF"), Qt::CaseInsensitive) == 0
+    const QString digits = QString(v).remove(QLatin1Char('-'));
+    return digits.right(6).compare(QLatin1String("FFFFFF"), Qt::CaseInsensitive) == 0
                ? QString()
-               : nextMacAddress(v);
+               : normalisedMacAddress(nextMacAddress(digits));
 }
 
 QString serialAfter(const QString &v) {
@@ -201,7 +204,7 @@ bool Station::openLedgerPools(QStringList *skipped, QString *error) {
             case StepKind::BleMac:
                 p.pool = kind + QLatin1Char(':') + job_.macStart.value(s);
                 p.advance = macAfter;
-                start = job_.macStart.value(s);
+                start = normalisedMacAddress(job_.macStart.value(s));
                 break;
             case StepKind::BtName:
             case StepKind::BleName: {
@@ -232,7 +235,9 @@ bool Station::openLedgerPools(QStringList *skipped, QString *error) {
         }
         if (!start.isEmpty()) {
             if (!state.value(kind).isEmpty())
-                start = state.value(kind);
+                start = kind.endsWith(QLatin1String("-mac"))
+                            ? normalisedMacAddress(state.value(kind))
+                            : state.value(kind);
             if (!ledger->addCounter(p.pool, kind, start, error))
                 return false;
         } else if (!job_.snList.isEmpty()) {
@@ -493,7 +498,8 @@ QMap<QString, qint64> Station::valuesLeft() {
             if (kind.endsWith(QLatin1String("-mac")) && !p.next.isNull()) {
                 // An address counter runs to the end of its lower half.
                 if (!p.next.isEmpty())
-                    n += 0x1000000 - p.next.right(6).toLongLong(nullptr, 16);
+                    n += 0x1000000 -
+                         QString(p.next).remove(QLatin1Char('-')).right(6).toLongLong(nullptr, 16);
             } else if (!p.next.isNull() && !p.next.isEmpty()) {
                 n = -1;  // other counters have no end worth showing
             }
@@ -575,7 +581,7 @@ StepOutcome Station::runStep(DeviceSession &session, StepKind step, const QStrin
             writeMacAddress(session, pane,
                             MacWriteRequest{step == StepKind::BtMac ? MacKind::Bt : MacKind::Ble,
                                             value, false});
-            return stepOutcome(session, name, dashedMacAddress(value));
+            return stepOutcome(session, name, normalisedMacAddress(value));
         case StepKind::BtName:
         case StepKind::BleName: {
             const QString text = job_.takesValue(step) ? value : job_.name.value(step);

@@ -113,6 +113,8 @@ void valuesSent(const QByteArray &transcript, QStringList *macs, QStringList *se
 
 }  // namespace
 
+Q_DECLARE_METATYPE(QList<QStringList>)
+
 class TestCliLedger : public QObject {
     Q_OBJECT
 
@@ -122,9 +124,12 @@ private slots:
     void stationsShareOnePool();
     void killedStationsNeverShareAValue();
     void serverStoppedAndStartedMidRun();
+    void singleCommandsKeepToTheLedger_data();
+    void singleCommandsKeepToTheLedger();
 
 private:
     QString prepare(QTemporaryDir &dir, int stations, int serialsPerStation);
+    QString freshDatabase(QTemporaryDir &dir);
 
     QTemporaryDir serverDir_;
     std::unique_ptr<ThrowawayServer> server_;
@@ -141,9 +146,9 @@ void TestCliLedger::initTestCase() {
     }
 }
 
-// A fresh ledger (a new SQLite file, or the server's database emptied) with
-// the serial pool imported; returns the folder's --database value.
-QString TestCliLedger::prepare(QTemporaryDir &dir, int stations, int serialsPerStation) {
+// A ledger with nothing in it: a new SQLite file in `dir`, or the server's
+// database emptied; returns its --database value.
+QString TestCliLedger::freshDatabase(QTemporaryDir &dir) {
     QString database = dir.filePath("ledger.db");
     if (server_) {
         database = server_->url();
@@ -155,6 +160,13 @@ QString TestCliLedger::prepare(QTemporaryDir &dir, int stations, int serialsPerS
                                "ledger_record"});
         psql.waitForFinished(60000);
     }
+    return database;
+}
+
+// A fresh ledger (a new SQLite file, or the server's database emptied) with
+// the serial pool imported; returns the folder's --database value.
+QString TestCliLedger::prepare(QTemporaryDir &dir, int stations, int serialsPerStation) {
+    const QString database = freshDatabase(dir);
     QByteArray serials;
     for (int i = 0; i < stations * serialsPerStation; ++i)
         serials += QStringLiteral("LS%1\n").arg(i, 10, 10, QLatin1Char('0')).toLatin1();
@@ -373,6 +385,102 @@ void TestCliLedger::serverStoppedAndStartedMidRun() {
     }
     QCOMPARE(rows.size(), 4 * kUnits);
     QCOMPARE(QSet<QString>(rows.cbegin(), rows.cend()).size(), rows.size());
+}
+
+void TestCliLedger::singleCommandsKeepToTheLedger_data() {
+    QTest::addColumn<QByteArray>("list");            // list.txt at the start
+    QTest::addColumn<QList<QStringList>>("before");  // run first, on a bench of two
+    QTest::addColumn<QByteArray>("listNow");         // list.txt then ("": as it is)
+    QTest::addColumn<QStringList>("args");           // the command, on a bench of three
+    QTest::addColumn<QString>("database");           // "": a fresh ledger; else a file of text
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("sent");  // the values it sent, in any order
+    QTest::addColumn<QByteArray>("said");   // a part of its output
+
+    const QByteArray three = "SN0000000001\nSN0000000002\nSN0000000003\n";
+    QTest::newRow("counter steps past a station's values")
+        << QByteArray() << QList<QStringList>{{"station", "job.ini", "--exit-after", "2"}}
+        << QByteArray() << QStringList{"bt-mac", "11-22-33-00-00-00", "--increment"} << "" << 0
+        << QStringList{"11-22-33-00-00-00", "11-22-33-00-00-03", "11-22-33-00-00-04"}
+        << QByteArray("11-22-33-00-00-01 was given out before (written; record: ");
+    QTest::newRow("one typed address, three devices")
+        << QByteArray() << QList<QStringList>{} << QByteArray()
+        << QStringList{"bt-mac", "11-22-33-00-00-07"} << "" << 1 << QStringList{"11-22-33-00-00-07"}
+        << QByteArray("; nothing was sent");
+    QTest::newRow("typed address written before")
+        << QByteArray() << QList<QStringList>{{"bt-mac", "11-22-33-00-00-07"}} << QByteArray()
+        << QStringList{"bt-mac", "11-22-33-00-00-07"} << "" << 1 << QStringList{}
+        << QByteArray("11-22-33-00-00-07 was given out before");
+    QTest::newRow("list with a repeated line")
+        << QByteArray("SN0000000001\nSN0000000002\nSN0000000001\nSN0000000003\n")
+        << QList<QStringList>{} << QByteArray() << QStringList{"sn", "--list", "list.txt"} << ""
+        << 0 << QStringList{"SN0000000001", "SN0000000002", "SN0000000003"}
+        << QByteArray("SN0000000001 was given out before");
+    QTest::newRow("list restored from a backup")
+        << three << QList<QStringList>{{"sn", "--list", "list.txt"}} << three
+        << QStringList{"sn", "--list", "list.txt"} << "" << 1 << QStringList{"SN0000000003"}
+        << QByteArray("SN0000000002 was given out before");
+    QTest::newRow("one name for every device")
+        << QByteArray() << QList<QStringList>{{"bt-name", "Velquist"}} << QByteArray()
+        << QStringList{"bt-name", "Velquist"} << "" << 0
+        << QStringList{"Velquist", "Velquist", "Velquist"} << QByteArray();
+    QTest::newRow("counted names")
+        << QByteArray() << QList<QStringList>{{"bt-name", "Dev01", "--increment"}} << QByteArray()
+        << QStringList{"bt-name", "Dev01", "--increment"} << "" << 0
+        << QStringList{"Dev0100002", "Dev0100003", "Dev0100004"}
+        << QByteArray("Dev0100001 was given out before");
+    QTest::newRow("not a ledger") << QByteArray() << QList<QStringList>{} << QByteArray()
+                                  << QStringList{"bt-mac", "11-22-33-00-00-00", "--increment"}
+                                  << "notes.txt" << 69 << QStringList{}
+                                  << QByteArray("notes.txt cannot be used: ");
+}
+
+// A single command with a ledger named: nothing it sends was given out before,
+// whoever gave it (a station, an earlier command, a repeated or restored list).
+void TestCliLedger::singleCommandsKeepToTheLedger() {
+    QFETCH(QByteArray, list);
+    QFETCH(QList<QStringList>, before);
+    QFETCH(QByteArray, listNow);
+    QFETCH(QStringList, args);
+    QFETCH(QString, database);
+    QFETCH(int, status);
+    QFETCH(QStringList, sent);
+    QFETCH(QByteArray, said);
+
+    QTemporaryDir dir;
+    QString ledger = freshDatabase(dir);
+    if (!database.isEmpty()) {
+        ledger = dir.filePath(database);
+        QVERIFY(writeFileBytes(ledger, "not a ledger\n"));
+    }
+    QVERIFY(writeFileBytes(dir.filePath("bench2.json"), "{\"interfaces\": [{}, {}]}"));
+    QVERIFY(writeFileBytes(dir.filePath("bench3.json"), "{\"interfaces\": [{}, {}, {}]}"));
+    QVERIFY(writeFileBytes(dir.filePath("job.ini"),
+                           "[job]\nsteps = bt-mac\nrecord = record.csv\n"
+                           "[bt-mac]\nstart = 11-22-33-00-00-01\n"));
+    if (!list.isEmpty())
+        QVERIFY(writeFileBytes(dir.filePath("list.txt"), list));
+    for (const QStringList &b : before)
+        run(dir.path(), QStringList{"--simulate=bench2.json", "--database", ledger} + b);
+    if (!listNow.isEmpty())
+        QVERIFY(writeFileBytes(dir.filePath("list.txt"), listNow));
+
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(VELQUIST_CLI),
+            QStringList{"--simulate=bench3.json", "--database", ledger, "--transcript", "t.txt"} +
+                args);
+    QVERIFY(p.waitForFinished(120000));
+    const QByteArray output = p.readAll();
+    QVERIFY2(p.exitCode() == status, output.constData());
+    QVERIFY2(output.contains(said), output.constData());
+    QStringList macs, values;
+    valuesSent(readFileBytes(dir.filePath("t.txt")), &macs, &values);
+    values << macs;
+    values.sort();
+    sent.sort();
+    QCOMPARE(values, sent);
 }
 
 QTEST_GUILESS_MAIN(TestCliLedger)

@@ -94,6 +94,9 @@ def main():
         violation("the ledger's integrity check: " + "; ".join(integrity[:5]))
     states = {}
     for kind, value, state in db.execute("SELECT kind, value, state FROM ledger_values"):
+        # Addresses are kept as the record shows them; the devices report bare digits.
+        if kind.endswith("-mac"):
+            value = value.replace("-", "")
         states[(kind, value)] = state
     rows = set()
     for operation, value, outcome in db.execute(
