@@ -131,6 +131,34 @@ QString retryRecord(bool english) {
     return pick(english, "重试记录", "Retry record");
 }
 
+QString ledgerOk(bool english, const QString &name) {
+    return pick(english, "数据库：%1（正常）", "Ledger: %1 (ok)").arg(name);
+}
+
+QString ledgerFailing(bool english, const QString &name, const QString &error) {
+    return pick(english, "数据库：%1（写入失败：%2）— 已停止烧写",
+                "Ledger: %1 (cannot be written: %2) - writes stopped")
+        .arg(name, error);
+}
+
+QString ledgerMenu(bool english) {
+    return pick(english, "数据库…", "Ledger…");
+}
+
+QString ledgerPrompt(bool english) {
+    return pick(english,
+                "数据库（SQLite 文件或 postgresql://…）。每个地址、序列号在写入前登记，"
+                "不会写入两台设备。留空则不使用数据库。",
+                "The ledger (a SQLite file or postgresql://...). Every address and serial is "
+                "entered there before it is written, so none reaches two devices. Leave it "
+                "empty for none.");
+}
+
+QString ledgerCannotOpen(bool english, const QString &name, const QString &error) {
+    return pick(english, "无法使用数据库 %1：%2", "The ledger %1 cannot be used: %2")
+        .arg(name, error);
+}
+
 }  // namespace linetext
 
 }  // namespace velquist

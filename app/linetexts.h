@@ -37,6 +37,14 @@ QString recordFailing(bool english, const QString &path, const QString &error);
 QString recordRefusesWrites(bool english, const QString &path, const QString &error);
 QString retryRecord(bool english);
 
+// The ledger named in Production > Ledger…: its name in the status bar, and
+// the menu entry and dialog that name it.
+QString ledgerOk(bool english, const QString &name);
+QString ledgerFailing(bool english, const QString &name, const QString &error);
+QString ledgerMenu(bool english);
+QString ledgerPrompt(bool english);
+QString ledgerCannotOpen(bool english, const QString &name, const QString &error);
+
 }  // namespace linetext
 
 }  // namespace velquist

@@ -14,11 +14,15 @@
 #include "app/captions.h"
 #include "app/hidport.h"
 #include "app/ledstate.h"
+#include "app/linetexts.h"
 #include "app/sessionlog.h"
 #include "app/texteditlogpane.h"
 #include "app/widgetoperator.h"
 #include "device/devicecontext.h"
 #include "production/record.h"
+#ifdef VELQUIST_HAVE_LEDGER
+#include "production/ledgerkeeper.h"
+#endif
 #include "settings/settingsdir.h"
 #include "settings/settingsfiles.h"
 #include "ui_mainwindow.h"
@@ -69,6 +73,7 @@ MainWindow::MainWindow(QWidget *parent, Operator *op)
     const QString dir = settingsDir();
     createSnSettingsFileIfMissing(dir);
     setUpProduction(dir);
+    setUpLedger(dir);
     setUpStationMenu();
 
     devices_->link().presence = Presence();
@@ -139,6 +144,9 @@ void MainWindow::on_pushButton_11_clicked() {
     englishUi_ = !englishUi_;
     applyCaptionSet(ui->tabWidget, englishUi_);
     showRecordState();
+    showLedgerState();
+    if (auto *ledger = ui->menuBar->findChild<QAction *>(QStringLiteral("actionLedger")))
+        ledger->setText(linetext::ledgerMenu(englishUi_));
     // The next start shows the language chosen last.
     writeEnglishUi(QFileInfo(fieldsFile_).absolutePath(), englishUi_);
 }
@@ -168,18 +176,28 @@ void MainWindow::setUpProduction(const QString &dir) {
                             .arg(QString::fromLatin1(kLanguageFileName)));
     });
 
+    // Every outcome goes to the ledger (when one is named) and then to the record.
+    session.outcomes.recorded = [this](const DeviceOutcome &d) {
+        if (devices_->session().keeper) {
+            const QString problem = devices_->session().keeper->settle(d);
+            if (!problem.isEmpty())
+                showLedgerState();
+        }
+        if (record_)
+            recordOutcome(d);
+    };
+    // A write the record or the ledger could not take stops the operation
+    // before its next device; the readout is not recorded and goes on.
+    session.interruptRequested = [this] {
+        const DeviceSession &s = devices_->session();
+        return (recordFailing() || (s.keeper && s.keeper->failed())) &&
+               ProductionRecord::isRecorded(s.outcomes.operation);
+    };
     const QString path = qEnvironmentVariable("VELQUIST_RECORD");
     if (path.isEmpty())
         return;
     record_ = std::make_unique<ProductionRecord>(path, QStringLiteral("velquist"),
                                                  QStringLiteral(VELQUIST_VERSION));
-    session.outcomes.recorded = [this](const DeviceOutcome &d) { recordOutcome(d); };
-    // A write the record could not take stops the operation before its next
-    // device; the readout is not recorded and goes on.
-    session.interruptRequested = [this] {
-        return recordFailing() &&
-               ProductionRecord::isRecorded(devices_->session().outcomes.operation);
-    };
     showRecordState();
 }
 

@@ -30,6 +30,8 @@ class MainWindow;
 namespace velquist {
 
 class DeviceContext;
+class Ledger;
+class LedgerKeeper;
 class ProductionRecord;
 class HidPort;
 class LogPane;
@@ -187,6 +189,24 @@ private:
     // record is failing.
     bool recordAllowsWrites();
     QLabel *recordState_ = nullptr;
+
+    // Production > Ledger…: a ledger named there (or by VELQUIST_DATABASE)
+    // takes every address and serial the window writes before its frame goes
+    // out, and a row for every outcome; its name without any password is kept
+    // in the language file for the next start (mainwindow_ledger.cpp).
+    void setUpLedger(const QString &dir);
+    // False (after a box naming the cause) when `location` cannot be opened;
+    // an empty location closes the ledger.
+    bool useLedger(const QString &location);
+    void showLedgerState();
+    // False (after a box) while a ledger that failed does not answer again.
+    bool ledgerAllowsWrites();
+    QString ledgerName_;
+    QLabel *ledgerState_ = nullptr;
+#ifdef VELQUIST_HAVE_LEDGER
+    std::unique_ptr<Ledger> ledger_;
+    std::unique_ptr<LedgerKeeper> keeper_;
+#endif
 
     // Where the line stands (next addresses, names, serial, list file), kept
     // in ZKFields.ini of the working folder after every change and put back

@@ -49,6 +49,8 @@ bool MainWindow::retryRecord() {
 }
 
 bool MainWindow::recordAllowsWrites() {
+    if (!ledgerAllowsWrites())
+        return false;
     if (!recordFailing())
         return true;
     const bool retry =

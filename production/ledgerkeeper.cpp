@@ -28,8 +28,21 @@ ValueKeeper::Claim LedgerKeeper::claim(const QString &kind, const QString &value
             break;
     }
     failed_ = true;
+    error_ = error;
     *why = QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger_.name(), error);
     return Claim::Failed;
+}
+
+bool LedgerKeeper::recover(QString *why) {
+    if (!failed_)
+        return true;
+    if (!ledger_.ping(why)) {
+        error_ = *why;
+        return false;
+    }
+    failed_ = false;
+    error_.clear();
+    return true;
 }
 
 QString LedgerKeeper::settle(const DeviceOutcome &outcome) {
@@ -62,6 +75,7 @@ QString LedgerKeeper::settle(const DeviceOutcome &outcome) {
     if (ok)
         return QString();
     failed_ = true;
+    error_ = error;
     return QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger_.name(), error);
 }
 

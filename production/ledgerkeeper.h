@@ -20,6 +20,10 @@ public:
                 QString *why) override;
     QString settle(const DeviceOutcome &outcome) override;
     bool failed() const override { return failed_; }
+    // Why the ledger failed last.
+    QString error() const { return error_; }
+    // After a failure: true (and no longer failed) when the ledger answers again.
+    bool recover(QString *why);
     Ledger &ledger() { return ledger_; }
 
 private:
@@ -29,6 +33,7 @@ private:
     // Interface path -> the kind and value claimed for it in this operation.
     QMap<QString, QPair<QString, QString>> claimed_;
     bool failed_ = false;
+    QString error_;
 };
 
 }  // namespace velquist

@@ -101,12 +101,40 @@ bool readVerifyOption(const QString &dir) {
     return languageFileLines(dir).mid(1).contains(kVerifyOn);
 }
 
-bool writeVerifyOption(const QString &dir, bool on) {
+QString readWindowOption(const QString &dir, const QString &key) {
+    const QString prefix = key + QLatin1Char('=');
+    for (const QString &line : languageFileLines(dir).mid(1)) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size());
+    }
+    return QString();
+}
+
+bool writeWindowOption(const QString &dir, const QString &key, const QString &value) {
     const QStringList lines = languageFileLines(dir);
-    QString text = lines.isEmpty() ? QStringLiteral("0") : lines.first();
-    text += QStringLiteral("\r\n") + (on ? kVerifyOn : QStringLiteral("verify=0")) +
-            QStringLiteral("\r\n");
-    return replaceFileSafely(filePath(dir, kLanguageFileName), text.toUtf8(), nullptr);
+    QStringList out{lines.isEmpty() ? QStringLiteral("0") : lines.first()};
+    const QString prefix = key + QLatin1Char('=');
+    bool set = value.isEmpty();
+    for (const QString &line : lines.mid(1)) {
+        if (line.isEmpty())
+            continue;
+        if (!line.startsWith(prefix)) {
+            out << line;
+        } else if (!set) {
+            out << prefix + value;
+            set = true;
+        }
+    }
+    if (!set)
+        out << prefix + value;
+    return replaceFileSafely(filePath(dir, kLanguageFileName),
+                             (out.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toUtf8(),
+                             nullptr);
+}
+
+bool writeVerifyOption(const QString &dir, bool on) {
+    return writeWindowOption(dir, QStringLiteral("verify"),
+                             on ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
 bool writeEnglishUi(const QString &dir, bool english) {

@@ -34,6 +34,12 @@ bool readVerifyOption(const QString &dir);
 // it could not be written.
 bool writeVerifyOption(const QString &dir, bool on);
 
+// Other window choices kept the same way, as "key=value" lines after the
+// language line: the value, or an empty text when the line is missing.
+QString readWindowOption(const QString &dir, const QString &key);
+// Sets (or, with an empty value, removes) the key's line and keeps the others.
+bool writeWindowOption(const QString &dir, const QString &key, const QString &value);
+
 // Rewrites the language file's first line ("1" English, "0" Chinese) and
 // keeps the lines after it (the verify line). False when it could not be
 // written.

@@ -17,6 +17,9 @@
 #include <QtTest>
 
 #include "app/sessionlog.h"
+#ifdef VELQUIST_HAVE_LEDGER
+#include "production/ledger.h"
+#endif
 #include "device/devicecontext.h"
 #include "package/packagefixture.h"
 #include "sim/simdevice.h"
@@ -110,6 +113,10 @@ private slots:
     void erasedFlashReadsEmpty();
     void tabFollowsTheForm();
     void productionMenuOpensWithAltP();
+#ifdef VELQUIST_HAVE_LEDGER
+    void ledgerTakesTheWindowsValues();
+    void ledgerThatCannotBeOpened();
+#endif
 };
 
 void TestProductionLine::identityOverSerialAsksFirst_data() {
@@ -701,6 +708,93 @@ void TestProductionLine::productionMenuOpensWithAltP() {
         menu->actions().contains(f.window->findChild<QAction *>(QStringLiteral("actionVerify"))));
     menu->close();
 }
+
+#ifdef VELQUIST_HAVE_LEDGER
+// With a ledger named (here by VELQUIST_DATABASE) the window's counted
+// addresses step past every address the ledger has seen, and each device's
+// outcome is there with its row.
+void TestProductionLine::ledgerTakesTheWindowsValues() {
+    QTemporaryDir folder;
+    const QString location = folder.filePath(QStringLiteral("ledger.db"));
+    {
+        QString error, holder;
+        std::unique_ptr<Ledger> ledger = Ledger::open(location, &error);
+        QVERIFY2(ledger, qPrintable(error));
+        LedgerClaim claim = ledgerClaimHere();
+        claim.device = QStringLiteral("another station's unit");
+        QCOMPARE(ledger->claimValue(QStringLiteral("bt-mac"), QStringLiteral("11-22-33-44-55-67"),
+                                    claim, &holder, &error),
+                 Ledger::Hold::Claimed);
+        QVERIFY(ledger->written(
+            QStringLiteral("bt-mac"), QStringLiteral("11-22-33-44-55-67"),
+            LedgerRecordRow{{"2026-01-01T08:00:00", "line2", "velquist-cli", "1.0", "hid0",
+                             "HID\\1", "bt-mac", "11-22-33-44-55-67", "off", "written"}},
+            &error));
+    }
+    qputenv("VELQUIST_DATABASE", location.toLocal8Bit());
+    LineFixture f(devices(3));
+    qunsetenv("VELQUIST_DATABASE");
+    auto *state = f.window->findChild<QLabel *>(QStringLiteral("ledgerState"));
+    QVERIFY(state);
+    QCOMPARE(state->text(), QStringLiteral("数据库：sqlite:%1（正常）").arg(location));
+    QVERIFY(f.window->findChild<QAction *>(QStringLiteral("actionLedger")));
+
+    f.form()->lineEdit->setText(QStringLiteral("112233445566"));
+    f.form()->checkBox->setChecked(true);
+    QTest::mouseClick(f.form()->pushButton, Qt::LeftButton);
+    QStringList sent;
+    for (int i = 0; i < f.deviceCount(); ++i) {
+        QCOMPARE(f.writes(i), 1);
+        for (const HidReport &r : f.device(i).received) {
+            if (r[3] == 0x20 && r[4] == 0x30)
+                sent << QString::fromLatin1(
+                            QByteArray(reinterpret_cast<const char *>(&r[13]), 6).toHex('-'))
+                            .toUpper();
+        }
+    }
+    QCOMPARE(sent, (QStringList{"11-22-33-44-55-66", "11-22-33-44-55-68", "11-22-33-44-55-69"}));
+    QVERIFY2(f.form()->textEdit->toPlainText().contains(
+                 QStringLiteral("11-22-33-44-55-67 was given out before")),
+             qPrintable(f.form()->textEdit->toPlainText()));
+
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(location, &error);
+    QVERIFY(ledger);
+    const QString rows = QString::fromUtf8(ledger->exportRecord(QDateTime(), &error));
+    for (const QString &mac : sent)
+        QVERIFY2(rows.contains(QStringLiteral(",velquist,")) &&
+                     rows.contains(QStringLiteral(",bt-mac,%1,").arg(mac)),
+                 qPrintable(rows));
+    // The same address typed again is refused before it is sent.
+    f.form()->checkBox->setChecked(false);
+    f.form()->lineEdit->setText(QStringLiteral("112233445568"));
+    QTest::mouseClick(f.form()->pushButton, Qt::LeftButton);
+    for (int i = 0; i < f.deviceCount(); ++i)
+        QCOMPARE(f.writes(i), 1);
+}
+
+// A ledger named for the window that is no ledger: one box naming it, and the
+// window works without one.
+void TestProductionLine::ledgerThatCannotBeOpened() {
+    QTemporaryDir folder;
+    const QString location = folder.filePath(QStringLiteral("notes.txt"));
+    QFile notes(location);
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.write("not a ledger\n");
+    notes.close();
+    qputenv("VELQUIST_DATABASE", location.toLocal8Bit());
+    LineFixture f(devices(2));
+    qunsetenv("VELQUIST_DATABASE");
+    QCOMPARE(f.op.boxes.size(), 1);
+    QVERIFY2(
+        f.op.boxes[0].text.startsWith(QStringLiteral("无法使用数据库 sqlite:%1：").arg(location)),
+        qPrintable(f.op.boxes[0].text));
+    QVERIFY(!f.window->findChild<QLabel *>(QStringLiteral("ledgerState")));
+    f.form()->lineEdit->setText(QStringLiteral("112233445566"));
+    QTest::mouseClick(f.form()->pushButton, Qt::LeftButton);
+    QCOMPARE(f.writes(0) + f.writes(1), 2);
+}
+#endif
 
 QTEST_MAIN(TestProductionLine)
 #include "tst_productionline.moc"

@@ -49,6 +49,8 @@ class TestSettingsFiles : public QObject {
 private slots:
     void languageFile_data();
     void languageFile();
+    void windowOptionsKeepEachOther_data();
+    void windowOptionsKeepEachOther();
 
     void offsetRule_data();
     void offsetRule();
@@ -104,6 +106,47 @@ void TestSettingsFiles::languageFile_data() {
         << true << QByteArray("\xFF\xFE\x31\x00\x0D\x00\x0A\x00", 8) << true;
     QTest::newRow("1 then a long line") << true << "1" + QByteArray(200, ' ') + "\n" << false;
     QTest::newRow("missing") << false << QByteArray() << false;
+}
+
+void TestSettingsFiles::windowOptionsKeepEachOther_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("new file") << QByteArray() << "ledger"
+                              << "/srv/l.db" << QByteArray("0\r\nledger=/srv/l.db\r\n");
+    QTest::newRow("beside verify")
+        << QByteArray("1\r\nverify=1\r\n") << "ledger"
+        << "/srv/l.db" << QByteArray("1\r\nverify=1\r\nledger=/srv/l.db\r\n");
+    QTest::newRow("replaced in place")
+        << QByteArray("1\r\nledger=/old.db\r\nverify=1\r\n") << "ledger"
+        << "/srv/l.db" << QByteArray("1\r\nledger=/srv/l.db\r\nverify=1\r\n");
+    QTest::newRow("verify keeps the ledger")
+        << QByteArray("0\r\nledger=/srv/l.db\r\nverify=1\r\n") << "verify"
+        << "0" << QByteArray("0\r\nledger=/srv/l.db\r\nverify=0\r\n");
+    QTest::newRow("removed") << QByteArray("1\r\nverify=1\r\nledger=/srv/l.db\r\n") << "ledger"
+                             << "" << QByteArray("1\r\nverify=1\r\n");
+    // A key that only starts like another is another key.
+    QTest::newRow("prefix of another key") << QByteArray("1\r\nledgers=x\r\n") << "ledger"
+                                           << "y" << QByteArray("1\r\nledgers=x\r\nledger=y\r\n");
+}
+
+// The window's choices share the language file: setting one keeps the others
+// and the language line.
+void TestSettingsFiles::windowOptionsKeepEachOther() {
+    QFETCH(QByteArray, before);
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QByteArray, after);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QString::fromLatin1(kLanguageFileName));
+    if (!before.isEmpty())
+        writeFile(file, before);
+    QVERIFY(writeWindowOption(dir.path(), key, value));
+    QFile read(file);
+    QVERIFY(read.open(QIODevice::ReadOnly));
+    QCOMPARE(read.readAll(), after);
+    QCOMPARE(readWindowOption(dir.path(), key), value);
 }
 
 void TestSettingsFiles::languageFile() {
