@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
+#include <QUuid>
 #include <QVariant>
 
 #ifdef Q_OS_UNIX
@@ -130,6 +131,10 @@ bool processAlive(const QString &owner) {
 }
 
 }  // namespace
+
+bool Ledger::ownerGone(const QString &owner) {
+    return !processAlive(owner);
+}
 
 QString Ledger::defaultPath() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -425,7 +430,8 @@ bool Ledger::createSchema(QString *error) {
             *error = QStringLiteral("!not a ledger (no schema version)");
             return false;
         }
-        return true;
+        q.finish();
+        return version == kSchemaVersion || upgradeSchema(db, version, error);
     }
     if (!postgres_) {
         // A SQLite file with tables of its own is somebody else's database.
@@ -452,17 +458,18 @@ bool Ledger::createSchema(QString *error) {
             "CREATE TABLE ledger_values (kind TEXT NOT NULL, value TEXT NOT NULL, pool TEXT NOT "
             "NULL, state TEXT NOT NULL CHECK (state IN ('free', 'reserved', 'written', "
             "'spoiled')), seq BIGINT NOT NULL DEFAULT 0, station TEXT, owner TEXT, device TEXT, "
-            "instance_id TEXT, reserved_at TEXT, settled_at TEXT, why TEXT, PRIMARY KEY (kind, "
-            "value))"),
+            "instance_id TEXT, reserved_at TEXT, settled_at TEXT, why TEXT, token TEXT, PRIMARY "
+            "KEY (kind, value))"),
         QStringLiteral("CREATE INDEX ledger_values_pool ON ledger_values (pool, state, seq)"),
         QStringLiteral("CREATE TABLE ledger_counters (pool TEXT PRIMARY KEY, kind TEXT NOT NULL, "
                        "next_value TEXT NOT NULL)"),
         QStringLiteral("CREATE TABLE ledger_record (id %1, utc TEXT NOT NULL, time TEXT NOT NULL, "
                        "host TEXT, program TEXT, version TEXT, interface TEXT, instance_id TEXT, "
                        "operation TEXT, value TEXT, verification TEXT, outcome TEXT, station "
-                       "TEXT)")
+                       "TEXT, token TEXT)")
             .arg(id),
         QStringLiteral("CREATE INDEX ledger_record_utc ON ledger_record (utc)"),
+        QStringLiteral("CREATE UNIQUE INDEX ledger_record_token ON ledger_record (token)"),
     };
     for (const QString &sql : ddl) {
         if (!exec(db, sql, error))
@@ -472,6 +479,32 @@ bool Ledger::createSchema(QString *error) {
              {QString::number(kSchemaVersion)}, error))
         return false;
     return tx.commit(error);
+}
+
+// Version 1 had no row tokens: a row kept in a station's spool while the
+// server was away could not be told from one that went in.
+bool Ledger::upgradeSchema(QSqlDatabase &db, int version, QString *error) {
+    Transaction tx(db, postgres_);
+    if (!tx.begin(error))
+        return false;
+    QSqlQuery q(db);
+    if (version < 2) {
+        for (const char *sql : {"ALTER TABLE ledger_record ADD COLUMN token TEXT",
+                                "CREATE UNIQUE INDEX ledger_record_token ON ledger_record (token)",
+                                "ALTER TABLE ledger_values ADD COLUMN token TEXT"}) {
+            if (!exec(db, QString::fromLatin1(sql), error)) {
+                *error = QStringLiteral(
+                             "!its schema is version %1 and could not be upgraded (%2); run "
+                             "velquist-cli db init as the ledger's owner")
+                             .arg(version)
+                             .arg(*error);
+                return false;
+            }
+        }
+    }
+    return run(q, QStringLiteral("UPDATE ledger_meta SET value = ? WHERE key = 'schema'"),
+               {QString::number(kSchemaVersion)}, error) &&
+           tx.commit(error);
 }
 
 bool Ledger::addCounter(const QString &pool, const QString &kind, const QString &start,
@@ -576,6 +609,9 @@ Ledger::Take Ledger::reserve(const QString &pool,
                              QString *error) {
     VELQUIST_DB(db, error, Take::Failed);
     const QString lock = postgres_ ? QStringLiteral(" FOR UPDATE") : QString();
+    // This reservation's own mark: after a COMMIT whose answer was lost, the
+    // next attempt looks it up instead of guessing whether it went in.
+    const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         error->clear();
         QStringList skippedNow;
@@ -585,15 +621,26 @@ Ledger::Take Ledger::reserve(const QString &pool,
         const auto claimIt = [&](const QString &kind, const QString &v) {
             return run(q,
                        QStringLiteral("UPDATE ledger_values SET state = 'reserved', station = ?, "
-                                      "owner = ?, device = ?, instance_id = ?, reserved_at = ? "
-                                      "WHERE kind = ? AND value = ? AND state = 'free'"),
-                       {claim.station, claim.owner, claim.device, claim.instanceId, nowText(), kind,
-                        v},
+                                      "owner = ?, device = ?, instance_id = ?, reserved_at = ?, "
+                                      "token = ? WHERE kind = ? AND value = ? AND state = 'free'"),
+                       {claim.station, claim.owner, claim.device, claim.instanceId, nowText(),
+                        token, kind, v},
                        error) &&
                    q.numRowsAffected() == 1;
         };
         if (!tx.begin(error))
             goto retry;
+        if (attempt > 0) {
+            if (!run(q, QStringLiteral("SELECT value FROM ledger_values WHERE token = ?"), {token},
+                     error))
+                goto retry;
+            if (q.next()) {
+                *value = q.value(0).toString();
+                *skipped << skippedNow;
+                return Take::Taken;
+            }
+            q.finish();
+        }
         // A value given back to the pool comes first, in the list's order.
         if (!run(q,
                  QStringLiteral("SELECT kind, value FROM ledger_values WHERE pool = ? AND state = "
@@ -670,10 +717,10 @@ Ledger::Take Ledger::reserve(const QString &pool,
                 after = QStringLiteral("");
             if (!run(q,
                      QStringLiteral("INSERT INTO ledger_values (kind, value, pool, state, station, "
-                                    "owner, device, instance_id, reserved_at) VALUES (?, ?, ?, "
-                                    "'reserved', ?, ?, ?, ?, ?)"),
+                                    "owner, device, instance_id, reserved_at, token) VALUES (?, "
+                                    "?, ?, 'reserved', ?, ?, ?, ?, ?, ?)"),
                      {kind, next, pool, claim.station, claim.owner, claim.device, claim.instanceId,
-                      nowText()},
+                      nowText(), token},
                      error) ||
                 !run(q, QStringLiteral("UPDATE ledger_counters SET next_value = ? WHERE pool = ?"),
                      {after, pool}, error) ||
@@ -697,6 +744,22 @@ Ledger::Take Ledger::reserve(const QString &pool,
 }
 
 namespace {
+
+const QString kInsertRow = QStringLiteral(
+    "INSERT INTO ledger_record (utc, time, host, program, version, interface, instance_id, "
+    "operation, value, verification, outcome, station, token) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?)");
+
+// The row's columns for kInsertRow: always ten fields, a missing one empty.
+QVariantList rowValues(const LedgerRecordRow &row) {
+    QVariantList values{nowText()};
+    for (int i = 0; i < 10; ++i)
+        values << row.fields.value(i);
+    values << QSysInfo::machineHostName();
+    values << (row.token.isEmpty() ? QVariant(QVariant::String) : QVariant(row.token));
+    return values;
+}
+
 QString byHandPool(const QString &kind) {
     return kind + QStringLiteral(":by-hand");
 }
@@ -781,7 +844,27 @@ bool Ledger::written(const QString &kind, const QString &value, const LedgerReco
     return attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);
         Transaction tx(db, postgres_);
-        if (!tx.begin(e) ||
+        if (!tx.begin(e))
+            return Step::Retry;
+        // A row that went in before (its commit's answer lost, or kept in a
+        // spool) is not added twice.
+        if (!row.token.isEmpty()) {
+            if (!run(q, QStringLiteral("SELECT count(*) FROM ledger_record WHERE token = ?"),
+                     {row.token}, e))
+                return Step::Retry;
+            if (q.next() && q.value(0).toInt() > 0)
+                return Step::Done;
+            q.finish();
+        }
+        if (!run(q,
+                 QStringLiteral("UPDATE ledger_values SET state = 'written', settled_at = ? WHERE "
+                                "kind = ? AND value = ? AND state = ?"),
+                 {nowText(), kind, value,
+                  row.fromSpool ? QStringLiteral("spoiled") : QStringLiteral("reserved")},
+                 e))
+            return Step::Retry;
+        // A spooled value may have been spoiled by a start that found its process gone.
+        if (row.fromSpool && q.numRowsAffected() != 1 &&
             !run(q,
                  QStringLiteral("UPDATE ledger_values SET state = 'written', settled_at = ? WHERE "
                                 "kind = ? AND value = ? AND state = 'reserved'"),
@@ -802,35 +885,24 @@ bool Ledger::written(const QString &kind, const QString &value, const LedgerReco
             *e = QStringLiteral("%1 %2 is not reserved").arg(kind, value);
             return Step::Final;
         }
-        QVariantList fields{nowText()};
-        for (const QString &f : row.fields)
-            fields << f;
-        fields << QSysInfo::machineHostName();
-        if (!run(q,
-                 QStringLiteral("INSERT INTO ledger_record (utc, time, host, program, version, "
-                                "interface, instance_id, operation, value, verification, "
-                                "outcome, station) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                 fields, e) ||
-            !tx.commit(e))
+        if (!run(q, kInsertRow, rowValues(row), e) || !tx.commit(e))
             return Step::Retry;
         return Step::Done;
     });
 }
 
 bool Ledger::addRecord(const LedgerRecordRow &row, QString *error) {
-    QVariantList fields{nowText()};
-    for (const QString &f : row.fields)
-        fields << f;
-    fields << QSysInfo::machineHostName();
     return attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);
-        return run(q,
-                   QStringLiteral("INSERT INTO ledger_record (utc, time, host, program, version, "
-                                  "interface, instance_id, operation, value, verification, "
-                                  "outcome, station) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                   fields, e)
-                   ? Step::Done
-                   : Step::Retry;
+        if (!row.token.isEmpty()) {
+            if (!run(q, QStringLiteral("SELECT count(*) FROM ledger_record WHERE token = ?"),
+                     {row.token}, e))
+                return Step::Retry;
+            if (q.next() && q.value(0).toInt() > 0)
+                return Step::Done;
+            q.finish();
+        }
+        return run(q, kInsertRow, rowValues(row), e) ? Step::Done : Step::Retry;
     });
 }
 

@@ -38,8 +38,16 @@ struct LedgerClaim {
 
 // One row of the production record: the CSV record's columns.
 struct LedgerRecordRow {
+    LedgerRecordRow() = default;
+    explicit LedgerRecordRow(const QStringList &f) : fields(f) {}
     QStringList fields;  // time, host, program, version, interface, instance_id,
                          // operation, value, verification, outcome
+    // Set for a row that may be offered twice (kept in a spool while the
+    // ledger was away): a row whose token is in the ledger is not added again.
+    QString token;
+    // Replayed from a spool: its value may have been spoiled meanwhile by a
+    // start that found this process gone; it is written after all.
+    bool fromSpool = false;
 };
 
 struct LedgerPoolStatus {
@@ -52,7 +60,7 @@ struct LedgerPoolStatus {
 class Ledger {
 public:
     // The newest schema this program knows.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // `location`: "sqlite:PATH", a plain PATH, or a PostgreSQL connection
     // ("postgresql://…", "postgres://…", or libpq's "key=value …"). The
@@ -61,6 +69,10 @@ public:
     static std::unique_ptr<Ledger> open(const QString &location, QString *error);
     // $XDG_DATA_HOME/velquist/ledger.db (the local application data folder on Windows).
     static QString defaultPath();
+    // Whether the process of an owner tag ("host/pid/boot") is gone: a run that
+    // was killed, or one from before this machine last started. Another
+    // machine's owner is never judged gone.
+    static bool ownerGone(const QString &owner);
     // `location` for people: the path, or the server and database without any password.
     static QString describe(const QString &location);
 
@@ -124,6 +136,7 @@ public:
 private:
     Ledger() = default;
     bool createSchema(QString *error);
+    bool upgradeSchema(QSqlDatabase &db, int version, QString *error);
     QString threadConnectionName() const;
     QSqlDatabase connect(QString *error);
     enum class Step { Done, Final, Retry };

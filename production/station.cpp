@@ -8,6 +8,7 @@
 #include "production/allocator.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
+#include "production/ledgerspool.h"
 #endif
 #include "production/record.h"
 #include "protocol/parameters.h"
@@ -186,6 +187,16 @@ QMap<QString, QString> stateFileCounters(const QString &path) {
 
 bool Station::openLedgerPools(QStringList *skipped, QString *error) {
     const LedgerClaim here = ledgerClaimHere();
+    // First what killed runs left in their spools (their values are written
+    // after all), then their reservations are spoiled.
+    spool_ = std::make_unique<LedgerSpool>(
+        spoolFolder.isEmpty() ? LedgerSpool::defaultFolder() : spoolFolder, ledger->name());
+    int replayed = 0;
+    if (!spool_->replayLeftovers(*ledger, &replayed, error))
+        return false;
+    if (replayed > 0)
+        warn(QStringLiteral("%1 entries a run left in its spool went into the ledger")
+                 .arg(replayed));
     QStringList spoiled;
     if (!ledger->spoilLeftovers(here.station, &spoiled, error))
         return false;
@@ -321,34 +332,38 @@ QString Station::settleValue(StepKind step, const QString &value, Settle how, co
 #ifdef VELQUIST_HAVE_LEDGER
     if (ledger) {
         bool ok = true;
-        // The device has its value: its fate must reach the ledger, so a
-        // ledger that went away is waited for (the worker holds no lock).
-        for (int second = 0; second < kLedgerWaitSeconds; ++second) {
-            switch (how) {
-                case Settle::Written: {
-                    // The value and its record row in one transaction.
-                    LedgerRecordRow row;
-                    if (outcome.operation == kind && outcome.result == DeviceResult::Written)
-                        row.fields = recordFields(outcome);
-                    ok = ledger->written(kind, value, row, &error);
-                    break;
-                }
-                case Settle::Spoiled:
-                    ok = ledger->spoil(kind, value, why, &error);
-                    break;
-                case Settle::Released:
-                    ok = ledger->release(kind, value, &error);
-                    break;
-            }
-            if (ok || error.endsWith(QLatin1String("is not reserved")) || stopping_.load())
+        SpoolEntry entry;
+        entry.kind = kind;
+        entry.value = value;
+        entry.why = why;
+        switch (how) {
+            case Settle::Written:
+                // The value and its record row in one transaction.
+                if (outcome.operation == kind && outcome.result == DeviceResult::Written)
+                    entry.row.fields = recordFields(outcome);
+                entry.action = QStringLiteral("written");
+                ok = !ledgerDown_.load() && ledger->written(kind, value, entry.row, &error);
                 break;
-            ledgerDown(error);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            case Settle::Spoiled:
+                entry.action = QStringLiteral("spoiled");
+                ok = !ledgerDown_.load() && ledger->spoil(kind, value, why, &error);
+                break;
+            case Settle::Released:
+                entry.action = QStringLiteral("released");
+                ok = !ledgerDown_.load() && ledger->release(kind, value, &error);
+                break;
         }
         if (ok)
             return QString();
-        halt(QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger->name(), error));
-        return error;
+        if (error.endsWith(QLatin1String("is not reserved"))) {
+            halt(QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger->name(), error));
+            return error;
+        }
+        // The device has its value: while the ledger is away its fate waits
+        // in the spool, synced, and the worker goes on.
+        if (error.isEmpty())
+            error = QStringLiteral("database unreachable");
+        return spoolOrHalt(entry, error) ? QString() : error;
     }
 #endif
     Q_UNUSED(why);
@@ -360,6 +375,30 @@ QString Station::settleValue(StepKind step, const QString &value, Settle how, co
     halt(QStringLiteral("the station state %1 cannot be written: %2").arg(job_.statePath, error));
     return error;
 }
+
+#ifdef VELQUIST_HAVE_LEDGER
+bool Station::spoolOrHalt(SpoolEntry entry, const QString &ledgerError) {
+    ledgerDown(ledgerError);
+    QString error;
+    if (spool_ && spool_->append(std::move(entry), &error))
+        return true;
+    halt(QStringLiteral("the ledger %1 cannot be written (%2), nor the spool: %3")
+             .arg(ledger->name(), ledgerError, error));
+    return false;
+}
+
+bool Station::replaySpool(QString *why) {
+    if (!spool_ || !spool_->pending())
+        return true;
+    int replayed = 0;
+    if (!spool_->replay(*ledger, &replayed, why))
+        return false;
+    warn(QStringLiteral("%1 entries of the spool %2 went into the ledger")
+             .arg(replayed)
+             .arg(spool_->path()));
+    return true;
+}
+#endif
 
 void Station::ledgerDown(const QString &why) {
     if (ledgerDown_.exchange(true))
@@ -387,8 +426,13 @@ void Station::record(const DeviceOutcome &d) {
         const bool withValue =
             step && job_.takesValue(step->kind) && d.result == DeviceResult::Written;
         QString error;
-        if (!withValue && !ledger->addRecord(LedgerRecordRow{recordFields(d)}, &error))
-            halt(QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger->name(), error));
+        if (!withValue &&
+            (ledgerDown_.load() || !ledger->addRecord(LedgerRecordRow{recordFields(d)}, &error))) {
+            SpoolEntry entry;
+            entry.action = QStringLiteral("row");
+            entry.row.fields = recordFields(d);
+            spoolOrHalt(entry, error.isEmpty() ? QStringLiteral("database unreachable") : error);
+        }
     }
 #endif
     if (!record_ || !ProductionRecord::isRecorded(d.operation))
@@ -458,7 +502,7 @@ int Station::poll() {
         if (!lastPing_.isValid() || lastPing_.elapsed() >= 1000) {
             lastPing_.start();
             QString why;
-            if (ledger->ping(&why)) {
+            if (ledger->ping(&why) && replaySpool(&why)) {
                 ledgerDown_ = false;
                 warn(QStringLiteral("database reachable again; units start again"));
             }
@@ -516,6 +560,15 @@ void Station::stop() {
         if (p->thread.joinable())
             p->thread.join();
     }
+#ifdef VELQUIST_HAVE_LEDGER
+    // What waits in the spool goes in now if the ledger answers; otherwise
+    // the next station on this ledger replays it.
+    QString why;
+    if (spool_ && spool_->pending() && !replaySpool(&why))
+        warn(QStringLiteral("the ledger %1 does not answer (%2): the spool %3 keeps what it "
+                            "could not take, for the next station on this ledger")
+                 .arg(ledger->name(), why, spool_->path()));
+#endif
 }
 
 namespace {

@@ -27,6 +27,8 @@
 namespace velquist {
 
 class Ledger;
+class LedgerSpool;
+struct SpoolEntry;
 class ProductionRecord;
 class ValueAllocator;
 struct DeviceOutcome;
@@ -82,6 +84,8 @@ public:
     // The ledger the values come from and the record goes to; without one the
     // station keeps its counters in the job's state file.
     std::shared_ptr<Ledger> ledger;
+    // Where rows wait while the ledger is away (empty: LedgerSpool::defaultFolder()).
+    QString spoolFolder;
     // Told (from any thread, one at a time) of a value skipped because the
     // ledger already holds it, and of list lines that are not used.
     std::function<void(const QString &)> onWarning;
@@ -140,8 +144,15 @@ private:
     QStringList recordFields(const DeviceOutcome &d) const;
     void warn(const QString &text);
     void ledgerDown(const QString &why);
-    static constexpr int kLedgerWaitSeconds = 120;
     std::atomic<bool> ledgerDown_{false};
+#ifdef VELQUIST_HAVE_LEDGER
+    // What the workers could not put into the ledger while it was away.
+    std::unique_ptr<LedgerSpool> spool_;
+    // Puts `entry` into the spool (the ledger is down); halts when not even that works.
+    bool spoolOrHalt(SpoolEntry entry, const QString &ledgerError);
+    // The spool into the ledger once it answers; false while it does not.
+    bool replaySpool(QString *why);
+#endif
     QElapsedTimer lastPing_;
     bool openLedgerPools(QStringList *skipped, QString *error);
     struct LedgerPool {

@@ -4,10 +4,12 @@
 // runs' reservations are spoiled; files that are not a ledger are refused.
 #include "common/testfiles.h"
 #include "production/ledger.h"
+#include "production/ledgerspool.h"
 
 #include <unistd.h>
 #include <QSet>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -49,6 +51,9 @@ private slots:
     void notALedger_data();
     void notALedger();
     void passwordIsNeverShown();
+    void spoolGoesInOnce();
+    void spoolsOfGoneProcessesAreReplayed();
+    void firstSchemaIsUpgraded();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -331,6 +336,157 @@ void TestLedger::passwordIsNeverShown() {
     QVERIFY(!Ledger::open("postgresql://station:s3cret@127.0.0.1:1/velquist", &error));
     QVERIFY2(!error.contains("s3cret"), qPrintable(error));
     QVERIFY2(error.contains("127.0.0.1"), qPrintable(error));
+}
+
+// What waited in a spool goes in once, however often it is offered: a
+// replay cut short by a crash offers its first entries again.
+void TestLedger::spoolGoesInOnce() {
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    QStringList repeats, skipped;
+    int added = 0;
+    QVERIFY(ledger->importList("a", "sn", {"S1", "S2", "S3"}, &repeats, &added, &error));
+    QString v;
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(ledger->reserve("a", {}, claim(), &v, &skipped, &error), Ledger::Take::Taken);
+
+    LedgerSpool spool(dir_->filePath("spool"), ledger->name());
+    QVERIFY(!spool.pending());
+    const auto entry = [](const char *action, const char *value, bool withRow) {
+        SpoolEntry e;
+        e.action = QString::fromLatin1(action);
+        e.kind = "sn";
+        e.value = QString::fromLatin1(value);
+        e.why = "no answer";
+        if (withRow)
+            e.row = row(e.value);
+        return e;
+    };
+    QVERIFY(spool.append(entry("written", "S1", true), &error));
+    QVERIFY(spool.append(entry("spoiled", "S2", false), &error));
+    QVERIFY(spool.append(entry("released", "S3", false), &error));
+    QVERIFY(spool.append(entry("row", "upgrade", true), &error));
+    QVERIFY(spool.pending());
+    const QByteArray kept = readFileBytes(spool.path());
+
+    for (int round = 0; round < 2; ++round) {
+        int replayed = 0;
+        QVERIFY2(spool.replay(*ledger, &replayed, &error), qPrintable(error));
+        QCOMPARE(replayed, 4);
+        QVERIFY(!spool.pending());
+        const QList<QByteArray> lines =
+            ledger->exportRecord(QDateTime(), &error).split('\n').mid(1);
+        QCOMPARE(lines.count(QByteArray()), 1);
+        QCOMPARE(lines.size(), 3);  // S1's row, the row alone, the empty rest
+        const QList<LedgerPoolStatus> status = ledger->status(&error);
+        QCOMPARE(status.first().states.value("written"), 1);
+        QCOMPARE(status.first().states.value("spoiled"), 1);
+        QCOMPARE(status.first().states.value("free"), 1);
+        // Offered again, as after a crash in the middle of the replay.
+        QVERIFY(writeFileBytes(spool.path(), kept));
+    }
+}
+
+// A spool whose process is gone is replayed by the next station on the same
+// ledger, before the dead run's reservations are spoiled; another ledger's
+// spool and a live process's are left alone. A value a start had already
+// spoiled is written after all: its device has it.
+void TestLedger::spoolsOfGoneProcessesAreReplayed() {
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    QVERIFY(ledger->addCounter("n", "n", "1", &error));
+    LedgerClaim dead = claim();
+    dead.owner = dead.station + "/999999999";
+    QString v;
+    QStringList skipped, spoiled;
+    QCOMPARE(ledger->reserve("n", plusOne, dead, &v, &skipped, &error), Ledger::Take::Taken);
+    QCOMPARE(ledger->reserve("n", plusOne, dead, &v, &skipped, &error), Ledger::Take::Taken);
+    QVERIFY(ledger->spoilLeftovers(dead.station, &spoiled, &error));
+    QCOMPARE(spoiled.size(), 2);
+
+    const QString folder = dir_->filePath("spool");
+    QVERIFY(QDir().mkpath(folder));
+    const auto line = [&](const QString &ledgerName, const QString &owner, const QString &value,
+                          const QString &token) {
+        return QStringLiteral(
+                   "{\"ledger\":\"%1\",\"owner\":\"%2\",\"action\":\"written\","
+                   "\"kind\":\"n\",\"value\":\"%3\",\"why\":\"\",\"token\":\"%4\","
+                   "\"fields\":[\"t\",\"h\",\"p\",\"v\",\"i\",\"d\",\"n\",\"%3\","
+                   "\"off\",\"written\"]}\n")
+            .arg(ledgerName, owner, value, token)
+            .toUtf8();
+    };
+    // The first process of this boot is alive.
+    QString alive = ledgerClaimHere().owner;
+    alive = alive.section('/', 0, 0) + "/1" +
+            (alive.count('/') > 1 ? "/" + alive.section('/', 2) : QString());
+    QVERIFY(writeFileBytes(folder + "/dead.spool", line(ledger->name(), dead.owner, "1", "t1")));
+    QVERIFY(writeFileBytes(folder + "/other.spool",
+                           line("sqlite:/elsewhere/ledger.db", dead.owner, "2", "t2")));
+    QVERIFY(writeFileBytes(folder + "/alive.spool", line(ledger->name(), alive, "2", "t3")));
+    // A torn last line: never synced, so its worker never went on.
+    QVERIFY(QFile::resize(folder + "/dead.spool", QFileInfo(folder + "/dead.spool").size()));
+    {
+        QFile f(folder + "/dead.spool");
+        QVERIFY(f.open(QIODevice::Append));
+        f.write("{\"ledger\":\"");
+    }
+
+    LedgerSpool spool(folder, ledger->name());
+    int replayed = 0;
+    QVERIFY2(spool.replayLeftovers(*ledger, &replayed, &error), qPrintable(error));
+    QCOMPARE(replayed, 1);
+    QVERIFY(!QFile::exists(folder + "/dead.spool"));
+    QVERIFY(QFile::exists(folder + "/other.spool"));
+    QVERIFY(QFile::exists(folder + "/alive.spool"));
+    const QList<LedgerPoolStatus> status = ledger->status(&error);
+    QCOMPARE(status.first().states.value("written"), 1);
+    QCOMPARE(status.first().states.value("spoiled"), 1);
+    QVERIFY(ledger->exportRecord(QDateTime(), &error).contains(",n,1,off,written"));
+}
+
+// A ledger made by the first schema is brought up to date when it is opened.
+void TestLedger::firstSchemaIsUpgraded() {
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "first");
+        db.setDatabaseName(path());
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        for (const char *sql :
+             {"CREATE TABLE ledger_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+              "INSERT INTO ledger_meta VALUES ('schema', '1')",
+              "CREATE TABLE ledger_values (kind TEXT NOT NULL, value TEXT NOT NULL, pool TEXT NOT "
+              "NULL, state TEXT NOT NULL, seq BIGINT NOT NULL DEFAULT 0, station TEXT, owner TEXT, "
+              "device TEXT, instance_id TEXT, reserved_at TEXT, settled_at TEXT, why TEXT, "
+              "PRIMARY KEY (kind, value))",
+              "CREATE TABLE ledger_counters (pool TEXT PRIMARY KEY, kind TEXT NOT NULL, "
+              "next_value TEXT NOT NULL)",
+              "INSERT INTO ledger_counters VALUES ('n', 'n', '5')",
+              "CREATE TABLE ledger_record (id INTEGER PRIMARY KEY AUTOINCREMENT, utc TEXT NOT "
+              "NULL, time TEXT NOT NULL, host TEXT, program TEXT, version TEXT, interface TEXT, "
+              "instance_id TEXT, operation TEXT, value TEXT, verification TEXT, outcome TEXT, "
+              "station TEXT)"})
+            QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("first");
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    QString v;
+    QStringList skipped;
+    QCOMPARE(ledger->reserve("n", plusOne, claim(), &v, &skipped, &error), Ledger::Take::Taken);
+    QCOMPARE(v, QStringLiteral("5"));
+    LedgerRecordRow r = row(v);
+    r.token = "once";
+    QVERIFY2(ledger->written("n", v, r, &error), qPrintable(error));
+    QVERIFY(ledger->addRecord(r, &error));
+    QCOMPARE(ledger->exportRecord(QDateTime(), &error).count('\n'), 2);
+    ledger.reset();
+    // Opened again: already up to date.
+    QVERIFY2(Ledger::open(path(), &error), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestLedger)
