@@ -50,16 +50,23 @@ QString sqlitePath(const QString &location) {
     return location.startsWith(QLatin1String("sqlite:")) ? location.mid(7) : location;
 }
 
+// The engine's words for a failed statement; a connection the server ended
+// leaves none of its own.
+QString failureText(const QSqlQuery &q) {
+    const QString text = q.lastError().text().trimmed();
+    return text.isEmpty() ? QStringLiteral("the connection to the database was lost") : text;
+}
+
 // Binds `values` in order and runs `sql`; false and *error with the engine's words.
 bool run(QSqlQuery &q, const QString &sql, const QVariantList &values, QString *error) {
     if (!q.prepare(sql)) {
-        *error = q.lastError().text();
+        *error = failureText(q);
         return false;
     }
     for (const QVariant &v : values)
         q.addBindValue(v);
     if (!q.exec()) {
-        *error = q.lastError().text();
+        *error = failureText(q);
         return false;
     }
     return true;
@@ -68,7 +75,7 @@ bool run(QSqlQuery &q, const QString &sql, const QVariantList &values, QString *
 bool exec(QSqlDatabase &db, const QString &sql, QString *error) {
     QSqlQuery q(db);
     if (!q.exec(sql)) {
-        *error = q.lastError().text();
+        *error = failureText(q);
         return false;
     }
     return true;
@@ -80,7 +87,7 @@ class Transaction {
 public:
     Transaction(QSqlDatabase &db, bool postgres) : db_(db), postgres_(postgres) {}
     ~Transaction() {
-        if (open_) {
+        if (open_ && db_.isOpen()) {
             QString ignored;
             exec(db_, QStringLiteral("ROLLBACK"), &ignored);
         }
@@ -509,98 +516,99 @@ bool Ledger::upgradeSchema(QSqlDatabase &db, int version, QString *error) {
 
 bool Ledger::addCounter(const QString &pool, const QString &kind, const QString &start,
                         QString *error) {
-    VELQUIST_DB(db, error, false);
-    QSqlQuery q(db);
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        error->clear();
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
         Transaction tx(db, postgres_);
-        if (tx.begin(error) &&
-            run(q, QStringLiteral("SELECT kind FROM ledger_counters WHERE pool = ?"), {pool},
-                error)) {
-            if (q.next()) {
-                if (q.value(0).toString() != kind) {
-                    *error = QStringLiteral("the pool %1 holds %2 values, not %3")
-                                 .arg(pool, q.value(0).toString(), kind);
-                    return false;
-                }
-                return true;
-            }
-            q.finish();
-            if (run(q,
-                    QStringLiteral("INSERT INTO ledger_counters (pool, kind, next_value) VALUES "
-                                   "(?, ?, ?)"),
-                    {pool, kind, start}, error) &&
-                tx.commit(error))
-                return true;
+        if (!tx.begin(e) ||
+            !run(q, QStringLiteral("SELECT kind FROM ledger_counters WHERE pool = ?"), {pool}, e))
+            return Step::Retry;
+        if (q.next()) {
+            if (q.value(0).toString() == kind)
+                return Step::Done;
+            *e = QStringLiteral("the pool %1 holds %2 values, not %3")
+                     .arg(pool, q.value(0).toString(), kind);
+            return Step::Final;
         }
-        QThread::msleep(20 * (attempt + 1));
-    }
-    return false;
+        q.finish();
+        return run(q,
+                   QStringLiteral("INSERT INTO ledger_counters (pool, kind, next_value) VALUES "
+                                  "(?, ?, ?)"),
+                   {pool, kind, start}, e) &&
+                       tx.commit(e)
+                   ? Step::Done
+                   : Step::Retry;
+    });
 }
 
 bool Ledger::importList(const QString &pool, const QString &kind, const QStringList &lines,
                         QStringList *repeats, int *added, QString *error) {
-    VELQUIST_DB(db, error, false);
-    QSqlQuery q(db);
-    *added = 0;
-    Transaction tx(db, postgres_);
-    if (!tx.begin(error))
-        return false;
-    if (!run(q, QStringLiteral("SELECT count(*) FROM ledger_counters WHERE pool = ?"), {pool},
-             error))
-        return false;
-    if (q.next() && q.value(0).toInt() > 0) {
-        *error = QStringLiteral("the pool %1 is a counter, not a list").arg(pool);
-        return false;
-    }
-    q.finish();
-    if (!run(q, QStringLiteral("SELECT coalesce(max(seq), 0) FROM ledger_values WHERE pool = ?"),
-             {pool}, error))
-        return false;
-    qint64 seq = q.next() ? q.value(0).toLongLong() : 0;
-    q.finish();
-    QMap<QString, int> seen;
-    for (int i = 0; i < lines.size(); ++i) {
-        const QString &value = lines[i];
-        if (seen.contains(value)) {
-            *repeats << QStringLiteral("%1 (line %2): repeats line %3")
-                            .arg(value)
-                            .arg(i + 1)
-                            .arg(seen.value(value));
-            continue;
-        }
-        seen.insert(value, i + 1);
-        if (!run(q,
-                 QStringLiteral("SELECT state, pool, station FROM ledger_values WHERE kind = ? "
-                                "AND value = ?"),
-                 {kind, value}, error))
-            return false;
-        // Already in this pool: the list was imported before (the station
-        // imports its list at every start); the ledger knows its state.
-        if (q.next() && q.value(1).toString() == pool) {
-            q.finish();
-            continue;
-        }
-        if (q.isValid()) {
-            *repeats << QStringLiteral("%1 (line %2): already %3 in the pool %4%5")
-                            .arg(value)
-                            .arg(i + 1)
-                            .arg(q.value(0).toString(), q.value(1).toString(),
-                                 q.value(2).toString().isEmpty()
-                                     ? QString()
-                                     : QStringLiteral(" by ") + q.value(2).toString());
-            q.finish();
-            continue;
+    const QStringList repeatsBefore = *repeats;
+    return attempt(error, [&](QSqlDatabase &db, QString *error) {
+        // Each attempt starts over: the transaction before it was rolled back.
+        *repeats = repeatsBefore;
+        QSqlQuery q(db);
+        *added = 0;
+        Transaction tx(db, postgres_);
+        if (!tx.begin(error))
+            return Step::Retry;
+        if (!run(q, QStringLiteral("SELECT count(*) FROM ledger_counters WHERE pool = ?"), {pool},
+                 error))
+            return Step::Retry;
+        if (q.next() && q.value(0).toInt() > 0) {
+            *error = QStringLiteral("the pool %1 is a counter, not a list").arg(pool);
+            return Step::Final;
         }
         q.finish();
         if (!run(q,
-                 QStringLiteral("INSERT INTO ledger_values (kind, value, pool, state, seq) VALUES "
-                                "(?, ?, ?, 'free', ?)"),
-                 {kind, value, pool, ++seq}, error))
-            return false;
-        ++*added;
-    }
-    return tx.commit(error);
+                 QStringLiteral("SELECT coalesce(max(seq), 0) FROM ledger_values WHERE pool = ?"),
+                 {pool}, error))
+            return Step::Retry;
+        qint64 seq = q.next() ? q.value(0).toLongLong() : 0;
+        q.finish();
+        QMap<QString, int> seen;
+        for (int i = 0; i < lines.size(); ++i) {
+            const QString &value = lines[i];
+            if (seen.contains(value)) {
+                *repeats << QStringLiteral("%1 (line %2): repeats line %3")
+                                .arg(value)
+                                .arg(i + 1)
+                                .arg(seen.value(value));
+                continue;
+            }
+            seen.insert(value, i + 1);
+            if (!run(q,
+                     QStringLiteral("SELECT state, pool, station FROM ledger_values WHERE kind = ? "
+                                    "AND value = ?"),
+                     {kind, value}, error))
+                return Step::Retry;
+            // Already in this pool: the list was imported before (the station
+            // imports its list at every start); the ledger knows its state.
+            if (q.next() && q.value(1).toString() == pool) {
+                q.finish();
+                continue;
+            }
+            if (q.isValid()) {
+                *repeats << QStringLiteral("%1 (line %2): already %3 in the pool %4%5")
+                                .arg(value)
+                                .arg(i + 1)
+                                .arg(q.value(0).toString(), q.value(1).toString(),
+                                     q.value(2).toString().isEmpty()
+                                         ? QString()
+                                         : QStringLiteral(" by ") + q.value(2).toString());
+                q.finish();
+                continue;
+            }
+            q.finish();
+            if (!run(q,
+                     QStringLiteral(
+                         "INSERT INTO ledger_values (kind, value, pool, state, seq) VALUES "
+                         "(?, ?, ?, 'free', ?)"),
+                     {kind, value, pool, ++seq}, error))
+                return Step::Retry;
+            ++*added;
+        }
+        return tx.commit(error) ? Step::Done : Step::Retry;
+    });
 }
 
 Ledger::Take Ledger::reserve(const QString &pool,
@@ -939,19 +947,23 @@ bool Ledger::spoil(const QString &kind, const QString &value, const QString &why
 }
 
 bool Ledger::spoilLeftovers(const QString &station, QStringList *spoiled, QString *error) {
-    VELQUIST_DB(db, error, false);
-    QSqlQuery q(db);
-    if (!run(q,
-             QStringLiteral("SELECT kind, value, owner FROM ledger_values WHERE state = "
-                            "'reserved' AND station = ?"),
-             {station}, error))
-        return false;
     QList<QPair<QString, QString>> gone;
-    while (q.next()) {
-        if (!processAlive(q.value(2).toString()))
-            gone << qMakePair(q.value(0).toString(), q.value(1).toString());
-    }
-    q.finish();
+    const bool listed = attempt(error, [&](QSqlDatabase &db, QString *e) {
+        gone.clear();
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral("SELECT kind, value, owner FROM ledger_values WHERE state = "
+                                "'reserved' AND station = ?"),
+                 {station}, e))
+            return Step::Retry;
+        while (q.next()) {
+            if (!processAlive(q.value(2).toString()))
+                gone << qMakePair(q.value(0).toString(), q.value(1).toString());
+        }
+        return Step::Done;
+    });
+    if (!listed)
+        return false;
     for (const auto &v : gone) {
         if (!spoil(v.first, v.second, QStringLiteral("reserved by a run that did not finish"),
                    error))
@@ -962,76 +974,86 @@ bool Ledger::spoilLeftovers(const QString &station, QStringList *spoiled, QStrin
 }
 
 QList<LedgerPoolStatus> Ledger::status(QString *error) {
-    QList<LedgerPoolStatus> out;
-    VELQUIST_DB(db, error, out);
     QMap<QString, LedgerPoolStatus> pools;
-    QSqlQuery q(db);
-    if (!run(q, QStringLiteral("SELECT pool, kind, next_value FROM ledger_counters"), {}, error))
-        return out;
-    while (q.next()) {
-        LedgerPoolStatus &p = pools[q.value(0).toString()];
-        p.pool = q.value(0).toString();
-        p.kind = q.value(1).toString();
-        p.next = q.value(2).toString();
-    }
-    q.finish();
-    if (!run(q,
-             QStringLiteral("SELECT pool, kind, state, count(*) FROM ledger_values GROUP BY pool, "
-                            "kind, state"),
-             {}, error))
-        return out;
-    while (q.next()) {
-        LedgerPoolStatus &p = pools[q.value(0).toString()];
-        p.pool = q.value(0).toString();
-        p.kind = q.value(1).toString();
-        p.states[q.value(2).toString()] = q.value(3).toInt();
-    }
-    return pools.values();
+    attempt(error, [&](QSqlDatabase &db, QString *error) {
+        pools.clear();
+        QSqlQuery q(db);
+        if (!run(q, QStringLiteral("SELECT pool, kind, next_value FROM ledger_counters"), {},
+                 error))
+            return Step::Retry;
+        while (q.next()) {
+            LedgerPoolStatus &p = pools[q.value(0).toString()];
+            p.pool = q.value(0).toString();
+            p.kind = q.value(1).toString();
+            p.next = q.value(2).toString();
+        }
+        q.finish();
+        if (!run(q,
+                 QStringLiteral(
+                     "SELECT pool, kind, state, count(*) FROM ledger_values GROUP BY pool, "
+                     "kind, state"),
+                 {}, error))
+            return Step::Retry;
+        while (q.next()) {
+            LedgerPoolStatus &p = pools[q.value(0).toString()];
+            p.pool = q.value(0).toString();
+            p.kind = q.value(1).toString();
+            p.states[q.value(2).toString()] = q.value(3).toInt();
+        }
+        return Step::Done;
+    });
+    return error->isEmpty() ? pools.values() : QList<LedgerPoolStatus>();
 }
 
 QStringList Ledger::spoiled(QString *error) {
     QStringList out;
-    VELQUIST_DB(db, error, out);
-    QSqlQuery q(db);
-    if (!run(
-            q,
-            QStringLiteral("SELECT kind, value, pool, coalesce(station, ''), coalesce(device, ''), "
-                           "coalesce(settled_at, ''), coalesce(why, '') FROM ledger_values WHERE "
-                           "state = 'spoiled' ORDER BY settled_at, kind, value"),
-            {}, error))
-        return out;
-    while (q.next()) {
-        QStringList f;
-        for (int i = 0; i < 7; ++i)
-            f << q.value(i).toString();
-        out << f.join(QLatin1Char('\t'));
-    }
+    attempt(error, [&](QSqlDatabase &db, QString *error) {
+        out.clear();
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral(
+                     "SELECT kind, value, pool, coalesce(station, ''), coalesce(device, ''), "
+                     "coalesce(settled_at, ''), coalesce(why, '') FROM ledger_values WHERE "
+                     "state = 'spoiled' ORDER BY settled_at, kind, value"),
+                 {}, error))
+            return Step::Retry;
+        while (q.next()) {
+            QStringList f;
+            for (int i = 0; i < 7; ++i)
+                f << q.value(i).toString();
+            out << f.join(QLatin1Char('\t'));
+        }
+        return Step::Done;
+    });
     return out;
 }
 
 QByteArray Ledger::exportRecord(const QDateTime &since, QString *error) {
     QByteArray out;
-    VELQUIST_DB(db, error, out);
-    QSqlQuery q(db);
-    QString sql = QStringLiteral(
-        "SELECT time, host, program, version, interface, instance_id, operation, value, "
-        "verification, outcome FROM ledger_record");
-    QVariantList binds;
-    if (since.isValid()) {
-        sql += QStringLiteral(" WHERE utc >= ?");
-        binds << since.toUTC().toString(Qt::ISODateWithMs);
-    }
-    sql += QStringLiteral(" ORDER BY id");
-    if (!run(q, sql, binds, error))
-        return out;
-    out = ProductionRecord::header().toUtf8() + "\r\n";
-    while (q.next()) {
-        QStringList fields;
-        for (int i = 0; i < 10; ++i)
-            fields << ProductionRecord::csvField(q.value(i).toString());
-        out += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
-    }
-    return out;
+    attempt(error, [&](QSqlDatabase &db, QString *error) {
+        out.clear();
+        QSqlQuery q(db);
+        QString sql = QStringLiteral(
+            "SELECT time, host, program, version, interface, instance_id, operation, value, "
+            "verification, outcome FROM ledger_record");
+        QVariantList binds;
+        if (since.isValid()) {
+            sql += QStringLiteral(" WHERE utc >= ?");
+            binds << since.toUTC().toString(Qt::ISODateWithMs);
+        }
+        sql += QStringLiteral(" ORDER BY id");
+        if (!run(q, sql, binds, error))
+            return Step::Retry;
+        out = ProductionRecord::header().toUtf8() + "\r\n";
+        while (q.next()) {
+            QStringList fields;
+            for (int i = 0; i < 10; ++i)
+                fields << ProductionRecord::csvField(q.value(i).toString());
+            out += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
+        }
+        return Step::Done;
+    });
+    return error->isEmpty() ? out : QByteArray();
 }
 
 bool Ledger::createStationRole(const QString &role, QString *error) {

@@ -74,6 +74,10 @@ public:
                    QStringLiteral("-k %1 -c listen_addresses='' -p 5499 -c fsync=off").arg(folder_),
                    "start"});
     }
+    // Runs `sql` as the server's superuser; true when psql succeeded.
+    bool sql(const QString &sql) const {
+        return as({bin_ + "/psql", "-q", "-h", folder_, "-p", "5499", "-d", "velquist", "-c", sql});
+    }
     QString url() const {
         return QStringLiteral("postgresql:///velquist?host=%1&port=5499&user=postgres")
             .arg(folder_);
@@ -124,6 +128,7 @@ private slots:
     void stationsShareOnePool();
     void killedStationsNeverShareAValue();
     void serverStoppedAndStartedMidRun();
+    void connectionsCutByTheServer();
     void singleCommandsKeepToTheLedger_data();
     void singleCommandsKeepToTheLedger();
 
@@ -383,6 +388,67 @@ void TestCliLedger::serverStoppedAndStartedMidRun() {
         if (f.size() == 10 && f[9] == "written")
             rows << QString::fromLatin1(f[7]);
     }
+    QCOMPARE(rows.size(), 4 * kUnits);
+    QCOMPARE(QSet<QString>(rows.cbegin(), rows.cend()).size(), rows.size());
+}
+
+// The server ends the stations' connections again and again while they run
+// (as an administrator's pg_terminate_backend or a failover does), so some
+// fall in the middle of a COMMIT: the stations reconnect and go on, no value
+// goes to two devices, and no record row is lost or doubled.
+void TestCliLedger::connectionsCutByTheServer() {
+    if (!server_)
+        QSKIP("PostgreSQL only");
+    QTemporaryDir dir;
+    const QString database = prepare(dir, 2, kUnits);
+    // Units plugged in one after another over a few seconds, so that the cuts
+    // meet reservations and commits all along.
+    QByteArray bench = "{\"interfaces\": [";
+    for (int i = 0; i < kUnits; ++i)
+        bench +=
+            QStringLiteral("%1{\"plugInAfterMs\": %2}").arg(i ? ", " : "").arg(i * 500).toLatin1();
+    writeFileBytes(dir.filePath("bench.json"), bench + "]}");
+    QList<QProcess *> stations;
+    for (int s = 0; s < 2; ++s) {
+        auto *p = new QProcess(this);
+        p->setWorkingDirectory(dir.path());
+        p->start(QStringLiteral(VELQUIST_CLI),
+                 {"--simulate=bench.json", "--database", database, "--transcript",
+                  QStringLiteral("t%1.txt").arg(s), "station", QStringLiteral("job%1.ini").arg(s),
+                  "--exit-after", QString::number(kUnits), "--duration", "90"});
+        stations << p;
+    }
+    int cuts = 0;
+    while (stations[0]->state() != QProcess::NotRunning ||
+           stations[1]->state() != QProcess::NotRunning) {
+        cuts += server_->sql(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+            "datname = 'velquist' AND pid <> pg_backend_pid()");
+        QThread::msleep(QRandomGenerator::global()->bounded(20, 120));
+        for (QProcess *p : stations)
+            p->waitForFinished(0);
+    }
+    QString errors;
+    for (QProcess *p : stations) {
+        errors += QString::fromUtf8(p->readAllStandardError());
+        QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0, qPrintable(errors));
+        delete p;
+    }
+    qInfo("%d rounds of cut connections; the stations said %d times that the ledger was away", cuts,
+          int(errors.count(QStringLiteral("database unreachable"))));
+    QStringList macs, serials;
+    for (int s = 0; s < 2; ++s)
+        valuesSent(readFileBytes(dir.filePath(QStringLiteral("t%1.txt").arg(s))), &macs, &serials);
+    QCOMPARE(QSet<QString>(macs.cbegin(), macs.cend()).size(), macs.size());
+    QCOMPARE(QSet<QString>(serials.cbegin(), serials.cend()).size(), serials.size());
+    QStringList rows;
+    for (const QByteArray &line :
+         run(dir.path(), {"--database", database, "db", "export-record"}).split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split(',');
+        if (f.size() == 10 && f[9] == "written")
+            rows << QString::fromLatin1(f[7]);
+    }
+    // Every unit passed, each value once in the record.
     QCOMPARE(rows.size(), 4 * kUnits);
     QCOMPARE(QSet<QString>(rows.cbegin(), rows.cend()).size(), rows.size());
 }
