@@ -53,7 +53,7 @@ QString sqlitePath(const QString &location) {
 // The engine's words for a failed statement; a connection the server ended
 // leaves none of its own.
 QString failureText(const QSqlQuery &q) {
-    const QString text = q.lastError().text().trimmed();
+    const QString text = q.lastError().text().simplified();
     return text.isEmpty() ? QStringLiteral("the connection to the database was lost") : text;
 }
 
@@ -263,8 +263,10 @@ std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
         if (why.startsWith(QLatin1String("!")))
             break;
     }
+    // One line: libpq's messages span several.
     *error = QStringLiteral("the ledger %1: %2")
-                 .arg(ledger->name_, why.startsWith('!') ? why.mid(1) : why);
+                 .arg(ledger->name_, why.startsWith('!') ? why.mid(1) : why)
+                 .simplified();
     return nullptr;
 }
 
@@ -307,7 +309,7 @@ QSqlDatabase threadConnection(const QString &name, QStringList &names, std::mute
                 return db;
             if (db.open())
                 return db;
-            *error = db.lastError().text();
+            *error = db.lastError().text().simplified();
             return QSqlDatabase();
         }
     }
@@ -320,7 +322,7 @@ QSqlDatabase threadConnection(const QString &name, QStringList &names, std::mute
     }
     setUp(db);
     if (!db.open()) {
-        *error = db.lastError().text();
+        *error = db.lastError().text().simplified();
         return QSqlDatabase();
     }
     if (!postgres) {

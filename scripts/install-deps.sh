@@ -12,7 +12,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     build-essential cmake pkg-config ca-certificates \
     qtbase5-dev qtbase5-dev-tools qt5-qmake \
     libqrencode-dev \
-    libqt5sql5-sqlite libqt5sql5-psql postgresql \
+    libqt5sql5-sqlite libqt5sql5-psql postgresql openssl \
     fonts-wqy-microhei fontconfig \
     xvfb xauth \
     libzbar-dev zbar-tools \

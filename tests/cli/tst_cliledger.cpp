@@ -49,9 +49,9 @@ public:
             *why = "initdb failed";
             return false;
         }
+        makeCertificates();
         if (!as({bin_ + "/pg_ctl", "-D", folder_ + "/data", "-l", folder_ + "/log", "-w", "-o",
-                 QStringLiteral("-k %1 -c listen_addresses='' -p 5499 -c fsync=off").arg(folder_),
-                 "start"})) {
+                 options(), "start"})) {
             *why = QString::fromUtf8(readFileBytes(folder_ + "/log"));
             return false;
         }
@@ -71,9 +71,12 @@ public:
     }
     bool restart() {
         return as({bin_ + "/pg_ctl", "-D", folder_ + "/data", "-l", folder_ + "/log", "-w", "-o",
-                   QStringLiteral("-k %1 -c listen_addresses='' -p 5499 -c fsync=off").arg(folder_),
-                   "start"});
+                   options(), "start"});
     }
+    // Whether the server also listens on localhost with TLS, its certificate
+    // (for "localhost") signed by ca.crt; other.crt is a CA that did not sign it.
+    bool tls() const { return tls_; }
+    QString folder() const { return folder_; }
     // Runs `sql` as the server's superuser; true when psql succeeded.
     bool sql(const QString &sql) const {
         return as({bin_ + "/psql", "-q", "-h", folder_, "-p", "5499", "-d", "velquist", "-c", sql});
@@ -84,6 +87,39 @@ public:
     }
 
 private:
+    QString options() const {
+        QString o = QStringLiteral("-k %1 -p 5499 -c fsync=off").arg(folder_);
+        if (!tls_)
+            return o + QStringLiteral(" -c listen_addresses=''");
+        return o + QStringLiteral(
+                       " -c listen_addresses=localhost -c ssl=on -c ssl_cert_file=%1/server.crt "
+                       "-c ssl_key_file=%1/server.key")
+                       .arg(folder_);
+    }
+    void makeCertificates() {
+        const auto openssl = [this](const QStringList &args) {
+            QProcess p;
+            p.setWorkingDirectory(folder_);
+            p.start("openssl", args);
+            return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit &&
+                   p.exitCode() == 0;
+        };
+        const QString subject = QStringLiteral("-subj");
+        tls_ = openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
+                        "ca.key", "-out", "ca.crt", subject, "/CN=Velquist test CA"}) &&
+               openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
+                        "other.key", "-out", "other.crt", subject, "/CN=Another CA"}) &&
+               openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
+                        "server.csr", subject, "/CN=localhost"}) &&
+               writeFileBytes(folder_ + "/san.ext", "subjectAltName=DNS:localhost\n") &&
+               openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                        "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out",
+                        "server.crt"}) &&
+               as({"chown", "postgres:postgres", folder_ + "/server.key", folder_ + "/server.crt"},
+                  false) &&
+               QFile::setPermissions(folder_ + "/server.key", QFile::ReadOwner | QFile::WriteOwner);
+    }
+    bool tls_ = false;
     bool as(QStringList args, bool postgres = true) const {
         if (postgres)
             args = QStringList{"-u", "postgres", "--"} + args;
@@ -129,6 +165,8 @@ private slots:
     void killedStationsNeverShareAValue();
     void serverStoppedAndStartedMidRun();
     void connectionsCutByTheServer();
+    void serverCertificateIsChecked_data();
+    void serverCertificateIsChecked();
     void singleCommandsKeepToTheLedger_data();
     void singleCommandsKeepToTheLedger();
 
@@ -451,6 +489,53 @@ void TestCliLedger::connectionsCutByTheServer() {
     // Every unit passed, each value once in the record.
     QCOMPARE(rows.size(), 4 * kUnits);
     QCOMPARE(QSet<QString>(rows.cbegin(), rows.cend()).size(), rows.size());
+}
+
+void TestCliLedger::serverCertificateIsChecked_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("rootCertificate");
+    QTest::addColumn<int>("status");
+    QTest::newRow("the server's CA") << "localhost"
+                                     << "ca.crt" << 0;
+    QTest::newRow("another CA") << "localhost"
+                                << "other.crt" << 69;
+    // The certificate is for "localhost", not for the address.
+    QTest::newRow("another name") << "127.0.0.1"
+                                  << "ca.crt" << 69;
+}
+
+// sslmode=verify-full: the station talks to the server only when its
+// certificate is signed by the CA named and made out to the host named.
+void TestCliLedger::serverCertificateIsChecked() {
+    if (!server_)
+        QSKIP("PostgreSQL only");
+    if (!server_->tls())
+        QSKIP("no certificates (openssl)");
+    QFETCH(QString, host);
+    QFETCH(QString, rootCertificate);
+    QFETCH(int, status);
+    QTemporaryDir dir;
+    freshDatabase(dir);
+    QVERIFY(writeFileBytes(dir.filePath("bench.json"), "{\"interfaces\": [{}]}"));
+    QVERIFY(writeFileBytes(dir.filePath("job.ini"),
+                           "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-22-33-00-00-01\n"));
+    const QString url =
+        QStringLiteral("postgresql://postgres@%1:5499/velquist?sslmode=verify-full&sslrootcert=%2")
+            .arg(host, server_->folder() + "/" + rootCertificate);
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(QStringLiteral(VELQUIST_CLI),
+            {"--simulate=bench.json", "--database", url, "--transcript", "t.txt", "station",
+             "job.ini", "--exit-after", "1"});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(p.exitCode() == status, err.constData());
+    // Refused: one line naming the ledger, nothing sent.
+    if (status != 0) {
+        QCOMPARE(err.count('\n'), 1);
+        QVERIFY2(err.contains("certificate") || err.contains("verify"), err.constData());
+        QVERIFY(readFileBytes(dir.filePath("t.txt")).isEmpty());
+    }
 }
 
 void TestCliLedger::singleCommandsKeepToTheLedger_data() {
