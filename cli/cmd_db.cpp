@@ -22,6 +22,8 @@ namespace {
 const QString kSince = QStringLiteral("since");
 
 #ifdef VELQUIST_HAVE_LEDGER
+int importSerials(CliEnv &env, Ledger &ledger, const QString &pool, const QStringList &lines);
+
 int runImport(CliEnv &env, Ledger &ledger) {
     if (env.args.size() != 3)
         return cliUsageError(env.err, QStringLiteral("db import-list takes a POOL and a FILE"));
@@ -32,7 +34,7 @@ int runImport(CliEnv &env, Ledger &ledger) {
         env.error(QStringLiteral("cannot read the SN list %1").arg(path));
         return kExitBadInput;
     }
-    const SnSettings settings = readSnSettings(QDir::currentPath());
+    const SnSettings settings = readSnSettings(cliSettingsDir(env));
     QStringList lines;
     QTextStream stream(bytes);
     stream.setCodec("UTF-8");
@@ -47,6 +49,44 @@ int runImport(CliEnv &env, Ledger &ledger) {
         }
         lines << line;
     }
+    return importSerials(env, ledger, pool, lines);
+}
+
+// A range of serials counted from FIRST to LAST (as the SN counter counts),
+// added to a list pool as import-list adds a file's lines.
+int runAddRange(CliEnv &env, Ledger &ledger) {
+    if (env.args.size() != 4)
+        return cliUsageError(
+            env.err, QStringLiteral("db add-range takes a POOL, a FIRST and a LAST serial"));
+    const QString pool = env.args[1];
+    const QString first = env.args[2];
+    const QString last = env.args[3];
+    const SnSettings settings = readSnSettings(cliSettingsDir(env));
+    const int length = settings.fileFound ? settings.length : 12;
+    for (const QString &serial : {first, last}) {
+        const QString problem = serialProblem(serial, length);
+        if (!problem.isEmpty())
+            return cliUsageError(env.err, problem);
+    }
+    constexpr int kMaxRange = 1000000;
+    QStringList lines{first};
+    while (lines.last().compare(last, Qt::CaseInsensitive) != 0) {
+        const QString next =
+            lines.last().compare(QLatin1String("FFFFFFFFFFFF"), Qt::CaseInsensitive) == 0
+                ? QString()
+                : countUpSerial(lines.last());
+        if (next.isEmpty() || lines.size() >= kMaxRange)
+            return cliUsageError(env.err,
+                                 QStringLiteral("counting from %1 does not reach %2 within %3 "
+                                                "serials")
+                                     .arg(first, last)
+                                     .arg(kMaxRange));
+        lines << next;
+    }
+    return importSerials(env, ledger, pool, lines);
+}
+
+int importSerials(CliEnv &env, Ledger &ledger, const QString &pool, const QStringList &lines) {
     QStringList repeats;
     int added = 0;
     QString error;
@@ -180,15 +220,15 @@ int runInit(CliEnv &env, Ledger &ledger) {
 
 int runDb(CliEnv &env) {
 #ifdef VELQUIST_HAVE_LEDGER
-    const QStringList actions{QStringLiteral("init"), QStringLiteral("import-list"),
-                              QStringLiteral("status"), QStringLiteral("spoiled"),
-                              QStringLiteral("export-record")};
+    const QStringList actions{QStringLiteral("init"),      QStringLiteral("import-list"),
+                              QStringLiteral("add-range"), QStringLiteral("status"),
+                              QStringLiteral("spoiled"),   QStringLiteral("export-record")};
     if (env.args.isEmpty() || !actions.contains(env.args.first()))
         return cliUsageError(
             env.err, QStringLiteral("db needs one of: %1").arg(actions.join(QStringLiteral(", "))));
     const QString action = env.args.first();
-    if (action != QLatin1String("import-list") && action != QLatin1String("init") &&
-        env.args.size() != 1)
+    if (action != QLatin1String("import-list") && action != QLatin1String("add-range") &&
+        action != QLatin1String("init") && env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("db %1 takes no arguments").arg(action));
     QString error;
     std::unique_ptr<Ledger> ledger = Ledger::open(env.ledgerLocation(), &error);
@@ -200,6 +240,8 @@ int runDb(CliEnv &env) {
         return runInit(env, *ledger);
     if (action == QLatin1String("import-list"))
         return runImport(env, *ledger);
+    if (action == QLatin1String("add-range"))
+        return runAddRange(env, *ledger);
     if (action == QLatin1String("status"))
         return runStatus(env, *ledger);
     if (action == QLatin1String("spoiled"))
@@ -229,8 +271,8 @@ QList<CliCommand> dbCommands() {
     return {
         {QStringLiteral("db"),
          QStringLiteral("ACTION"),
-         QStringLiteral("The ledger: init [ROLE], import-list POOL FILE, status, spoiled, "
-                        "export-record."),
+         QStringLiteral("The ledger: init [ROLE], import-list POOL FILE, add-range POOL FIRST "
+                        "LAST, status, spoiled, export-record."),
          {{kSince, QStringLiteral("export-record: only rows from this time on (ISO 8601)."),
            QStringLiteral("TIME")}},
          runDb},

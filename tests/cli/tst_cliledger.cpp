@@ -165,6 +165,8 @@ private slots:
     void killedStationsNeverShareAValue();
     void serverStoppedAndStartedMidRun();
     void connectionsCutByTheServer();
+    void serialRangeIntoAPool_data();
+    void serialRangeIntoAPool();
     void serverCertificateIsChecked_data();
     void serverCertificateIsChecked();
     void singleCommandsKeepToTheLedger_data();
@@ -489,6 +491,50 @@ void TestCliLedger::connectionsCutByTheServer() {
     // Every unit passed, each value once in the record.
     QCOMPARE(rows.size(), 4 * kUnits);
     QCOMPARE(QSet<QString>(rows.cbegin(), rows.cend()).size(), rows.size());
+}
+
+void TestCliLedger::serialRangeIntoAPool_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("said");
+    // SN0000000005 to ...07 are in the pool already (from the list below).
+    QTest::newRow("a range") << "SN0000000010"
+                             << "SN0000000013" << 0 << QByteArray("4 serials added, 0 repeats");
+    QTest::newRow("over the half's end") << "SN00000000FE"
+                                         << "SN0000000101" << 0 << QByteArray("4 serials added");
+    QTest::newRow("overlapping the pool") << "SN0000000004"
+                                          << "SN0000000006" << 0 << QByteArray("1 serials added");
+    QTest::newRow("one serial") << "SN0000000020"
+                                << "SN0000000020" << 0 << QByteArray("1 serials added");
+    QTest::newRow("backwards") << "SN0000000013"
+                               << "SN0000000010" << 64 << QByteArray("does not reach");
+    QTest::newRow("wrong length") << "SN01"
+                                  << "SN0000000010" << 64 << QByteArray("has 4 characters");
+}
+
+// db add-range: the serials from FIRST to LAST, counted as the SN counter
+// counts, into a list pool; what the ledger holds already is not added again.
+void TestCliLedger::serialRangeIntoAPool() {
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+    QFETCH(int, status);
+    QFETCH(QByteArray, said);
+    QTemporaryDir dir;
+    const QString database = freshDatabase(dir);
+    QVERIFY(writeFileBytes(dir.filePath("list.txt"), "SN0000000005\nSN0000000006\nSN0000000007\n"));
+    int code = -1;
+    run(dir.path(), {"--database", database, "db", "import-list", "serials", "list.txt"}, &code);
+    QCOMPARE(code, 0);
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(VELQUIST_CLI),
+            {"--database", database, "db", "add-range", "serials", first, last});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray output = p.readAll();
+    QVERIFY2(p.exitCode() == status, output.constData());
+    QVERIFY2(output.contains(said), output.constData());
 }
 
 void TestCliLedger::serverCertificateIsChecked_data() {
