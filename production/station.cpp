@@ -270,6 +270,39 @@ bool Station::openLedgerPools(QStringList *skipped, QString *error) {
                 warn(QStringLiteral("the SN list %1: %2; not used").arg(job_.snList, r));
         }
     }
+    // A pool with nothing left would fail every unit: the job is refused
+    // before the first one.
+    const QList<LedgerPoolStatus> status = ledger->status(error);
+    if (!error->isEmpty())
+        return false;
+    for (auto it = ledgerPools_.cbegin(); it != ledgerPools_.cend(); ++it) {
+        const QString &pool = it.value().pool;
+        bool found = false, left = false;
+        for (const LedgerPoolStatus &p : status) {
+            if (p.pool != pool)
+                continue;
+            found = true;
+            left = p.states.value(QStringLiteral("free")) > 0 || !p.next.isEmpty();
+        }
+        if (!found && it.key() == StepKind::Sn && !job_.snList.isEmpty()) {
+            *error = QStringLiteral(
+                         "the SN list %1 has no serial left that the ledger has not "
+                         "seen")
+                         .arg(job_.snList);
+            return false;
+        }
+        if (!found) {
+            *error = QStringLiteral(
+                         "the ledger has no pool %1 (fill it with velquist-cli db "
+                         "import-list %1 FILE, or db add-range)")
+                         .arg(pool);
+            return false;
+        }
+        if (!left) {
+            *error = QStringLiteral("the pool %1 has no value left").arg(pool);
+            return false;
+        }
+    }
     return true;
 }
 #endif

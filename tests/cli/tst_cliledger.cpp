@@ -12,6 +12,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -165,6 +167,8 @@ private slots:
     void killedStationsNeverShareAValue();
     void serverStoppedAndStartedMidRun();
     void connectionsCutByTheServer();
+    void unusableLedgerIsOneLine_data();
+    void unusableLedgerIsOneLine();
     void serialRangeIntoAPool_data();
     void serialRangeIntoAPool();
     void serverCertificateIsChecked_data();
@@ -491,6 +495,75 @@ void TestCliLedger::connectionsCutByTheServer() {
     // Every unit passed, each value once in the record.
     QCOMPARE(rows.size(), 4 * kUnits);
     QCOMPARE(QSet<QString>(rows.cbegin(), rows.cend()).size(), rows.size());
+}
+
+void TestCliLedger::unusableLedgerIsOneLine_data() {
+    QTest::addColumn<QString>("ledger");  // "fresh": this run's; else a setup of the row's
+    QTest::addColumn<QByteArray>("job");
+    QTest::addColumn<QByteArray>("said");
+    const QByteArray job =
+        "[job]\nsteps = bt-mac, sn\n[bt-mac]\nstart = 11-22-33-00-00-01\n"
+        "[sn]\npool = serials\n";
+    QTest::newRow("not a ledger") << "text" << job << QByteArray("not a ledger");
+    QTest::newRow("a newer schema") << "newer" << job << QByteArray("newer than this program");
+    QTest::newRow("server down") << "postgresql://postgres@127.0.0.1:1/velquist" << job
+                                 << QByteArray("127.0.0.1");
+    QTest::newRow("no such pool") << "fresh" << job << QByteArray("the ledger has no pool serials");
+    QTest::newRow("an empty pool")
+        << "fresh" << QByteArray(job).replace("pool = serials", "list = used.txt")
+        << QByteArray("used.txt has no serial left");
+}
+
+// A ledger the station cannot use: one line naming the cause, exit 69, and
+// not one report sent.
+void TestCliLedger::unusableLedgerIsOneLine() {
+    QFETCH(QString, ledger);
+    QFETCH(QByteArray, job);
+    QFETCH(QByteArray, said);
+    QTemporaryDir dir;
+    QString database = ledger;
+    if (ledger == "fresh") {
+        database = freshDatabase(dir);
+    } else if (ledger == "text") {
+        database = dir.filePath("notes.txt");
+        QVERIFY(writeFileBytes(database, "not a ledger\n"));
+    } else if (ledger == "newer") {
+        database = dir.filePath("newer.db");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "newer");
+            db.setDatabaseName(database);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec("CREATE TABLE ledger_meta (key TEXT PRIMARY KEY, value TEXT)"));
+            QVERIFY(q.exec("INSERT INTO ledger_meta VALUES ('schema', '99')"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("newer");
+    }
+    // A list whose only serial a single command wrote before.
+    QVERIFY(writeFileBytes(dir.filePath("used.txt"), "SN0000000001\n"));
+    QVERIFY(writeFileBytes(dir.filePath("one.json"), "{\"interfaces\": [{}]}"));
+    if (ledger == "fresh") {
+        int code = -1;
+        run(dir.path(), {"--simulate=one.json", "--database", database, "sn", "SN0000000001"},
+            &code);
+        QCOMPARE(code, 0);
+    }
+    QVERIFY(writeFileBytes(dir.filePath("job.ini"), job));
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(QStringLiteral(VELQUIST_CLI),
+            {"--simulate=one.json", "--database", database, "--transcript", "t.txt", "station",
+             "job.ini", "--exit-after", "1"});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(p.exitCode() == 69, err.constData());
+    // The cause is the last line (before it, the list's serials the ledger has seen).
+    const QList<QByteArray> lines = err.trimmed().split('\n');
+    QVERIFY2(lines.last().contains(said), err.constData());
+    for (const QByteArray &l : lines.mid(0, lines.size() - 1))
+        QVERIFY2(l.contains("not used"), err.constData());
+    QVERIFY(readFileBytes(dir.filePath("t.txt")).isEmpty());
 }
 
 void TestCliLedger::serialRangeIntoAPool_data() {
