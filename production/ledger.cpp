@@ -770,6 +770,19 @@ QVariantList rowValues(const LedgerRecordRow &row) {
     return values;
 }
 
+// Whether a row with `row`'s token is in the record already (never, without a token).
+bool rowIsIn(QSqlQuery &q, const LedgerRecordRow &row, bool *in, QString *error) {
+    *in = false;
+    if (row.token.isEmpty())
+        return true;
+    if (!run(q, QStringLiteral("SELECT count(*) FROM ledger_record WHERE token = ?"), {row.token},
+             error))
+        return false;
+    *in = q.next() && q.value(0).toInt() > 0;
+    q.finish();
+    return true;
+}
+
 QString byHandPool(const QString &kind) {
     return kind + QStringLiteral(":by-hand");
 }
@@ -858,14 +871,11 @@ bool Ledger::written(const QString &kind, const QString &value, const LedgerReco
             return Step::Retry;
         // A row that went in before (its commit's answer lost, or kept in a
         // spool) is not added twice.
-        if (!row.token.isEmpty()) {
-            if (!run(q, QStringLiteral("SELECT count(*) FROM ledger_record WHERE token = ?"),
-                     {row.token}, e))
-                return Step::Retry;
-            if (q.next() && q.value(0).toInt() > 0)
-                return Step::Done;
-            q.finish();
-        }
+        bool in = false;
+        if (!rowIsIn(q, row, &in, e))
+            return Step::Retry;
+        if (in)
+            return Step::Done;
         if (!run(q,
                  QStringLiteral("UPDATE ledger_values SET state = 'written', settled_at = ? WHERE "
                                 "kind = ? AND value = ? AND state = ?"),
@@ -904,14 +914,11 @@ bool Ledger::written(const QString &kind, const QString &value, const LedgerReco
 bool Ledger::addRecord(const LedgerRecordRow &row, QString *error) {
     return attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);
-        if (!row.token.isEmpty()) {
-            if (!run(q, QStringLiteral("SELECT count(*) FROM ledger_record WHERE token = ?"),
-                     {row.token}, e))
-                return Step::Retry;
-            if (q.next() && q.value(0).toInt() > 0)
-                return Step::Done;
-            q.finish();
-        }
+        bool in = false;
+        if (!rowIsIn(q, row, &in, e))
+            return Step::Retry;
+        if (in)
+            return Step::Done;
         return run(q, kInsertRow, rowValues(row), e) ? Step::Done : Step::Retry;
     });
 }

@@ -153,6 +153,18 @@ void valuesSent(const QByteArray &transcript, QStringList *macs, QStringList *se
     *serials << sent.allSerials();
 }
 
+// The values of the exported record's written rows.
+QStringList writtenRows(const QString &folder, const QString &database) {
+    QStringList rows;
+    for (const QByteArray &line :
+         run(folder, {"--database", database, "db", "export-record"}).split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split(',');
+        if (f.size() == 10 && f[9] == "written")
+            rows << QString::fromLatin1(f[7]);
+    }
+    return rows;
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(QList<QStringList>)
@@ -425,13 +437,7 @@ void TestCliLedger::serverStoppedAndStartedMidRun() {
     QCOMPARE(QSet<QString>(macs.cbegin(), macs.cend()).size(), macs.size());
     QCOMPARE(QSet<QString>(serials.cbegin(), serials.cend()).size(), 2 * kUnits);
     // One row per value: none lost, none doubled by a repeated commit.
-    QStringList rows;
-    for (const QByteArray &line :
-         run(dir.path(), {"--database", database, "db", "export-record"}).split('\n')) {
-        const QList<QByteArray> f = line.trimmed().split(',');
-        if (f.size() == 10 && f[9] == "written")
-            rows << QString::fromLatin1(f[7]);
-    }
+    const QStringList rows = writtenRows(dir.path(), database);
     QCOMPARE(rows.size(), 4 * kUnits);
     QCOMPARE(QSet<QString>(rows.cbegin(), rows.cend()).size(), rows.size());
 }
@@ -485,13 +491,7 @@ void TestCliLedger::connectionsCutByTheServer() {
         valuesSent(readFileBytes(dir.filePath(QStringLiteral("t%1.txt").arg(s))), &macs, &serials);
     QCOMPARE(QSet<QString>(macs.cbegin(), macs.cend()).size(), macs.size());
     QCOMPARE(QSet<QString>(serials.cbegin(), serials.cend()).size(), serials.size());
-    QStringList rows;
-    for (const QByteArray &line :
-         run(dir.path(), {"--database", database, "db", "export-record"}).split('\n')) {
-        const QList<QByteArray> f = line.trimmed().split(',');
-        if (f.size() == 10 && f[9] == "written")
-            rows << QString::fromLatin1(f[7]);
-    }
+    const QStringList rows = writtenRows(dir.path(), database);
     // Every unit passed, each value once in the record.
     QCOMPARE(rows.size(), 4 * kUnits);
     QCOMPARE(QSet<QString>(rows.cbegin(), rows.cend()).size(), rows.size());

@@ -29,6 +29,13 @@ LedgerClaim claim(const QString &device = QStringLiteral("dev")) {
     return c;
 }
 
+// A process that is gone (its ID far above any in use).
+LedgerClaim deadClaim() {
+    LedgerClaim c = claim();
+    c.owner = c.station + "/999999999";
+    return c;
+}
+
 LedgerRecordRow row(const QString &value) {
     return LedgerRecordRow{{"2026-12-16T10:00:00.000+00:00", "host", "test", "1", "dev", "id", "sn",
                             value, "passed", "written"}};
@@ -231,9 +238,8 @@ void TestLedger::leftoversOfADeadProcessAreSpoiled() {
     std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
     QVERIFY2(ledger, qPrintable(error));
     QVERIFY(ledger->addCounter("n", "n", "1", &error));
-    // A process that is gone (pid far above any in use) and this one.
-    LedgerClaim dead = claim();
-    dead.owner = dead.station + "/999999999";
+    // A process that is gone and this one.
+    const LedgerClaim dead = deadClaim();
     QString v;
     QStringList skipped;
     QCOMPARE(ledger->reserve("n", plusOne, dead, &v, &skipped, &error), Ledger::Take::Taken);
@@ -397,8 +403,7 @@ void TestLedger::spoolsOfGoneProcessesAreReplayed() {
     std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
     QVERIFY2(ledger, qPrintable(error));
     QVERIFY(ledger->addCounter("n", "n", "1", &error));
-    LedgerClaim dead = claim();
-    dead.owner = dead.station + "/999999999";
+    const LedgerClaim dead = deadClaim();
     QString v;
     QStringList skipped, spoiled;
     QCOMPARE(ledger->reserve("n", plusOne, dead, &v, &skipped, &error), Ledger::Take::Taken);
