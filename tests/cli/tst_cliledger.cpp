@@ -381,11 +381,11 @@ void TestCliLedger::killedStationsNeverShareAValue() {
          run(dir.path(), {"--json", "--database", database, "db", "spoiled"}).split('\n')) {
         const QJsonObject o = QJsonDocument::fromJson(line).object();
         if (o.contains("value")) {
-            settled << o.value("value").toString();
+            settled << o.value("value").toString().remove(QLatin1Char('-'));
             ++spoiled;
         }
     }
-    // (The ledger keeps addresses without their dashes.)
+    // (Addresses compared by their digits: the transcript's have no dashes.)
     for (QString v : macs + serials)
         QVERIFY2(settled.contains(v.remove(QLatin1Char('-'))), qPrintable(v));
     qInfo("%d kills over %d runs: %d addresses and %d serials sent, %d values spoiled", killed,
