@@ -329,7 +329,12 @@ OpStatus writeToDevices(DeviceSession &session, LogPane &pane,
                         continue;
                     }
                     pane.append(why + QStringLiteral("; nothing was sent"));
+                } else {
+                    pane.append(why);
                 }
+                // The value did not go out: a list keeps its line.
+                if (values.refused)
+                    values.refused();
                 fail(device, QString(), why);
                 outcomes.ended = true;
                 return ScanStep::Stop;

@@ -22,6 +22,31 @@ struct SnInputs {
 
 const QString kLengthBox = QStringLiteral("数据位请和ini里面配置的length一样");
 
+// A ledger in a few lines: the serials it holds already, or one that fails.
+class StubKeeper : public ValueKeeper {
+public:
+    QStringList held;
+    bool failing = false;
+    QStringList claimed;
+    Claim claim(const QString &kind, const QString &value, const HidInterfaceInfo &,
+                QString *why) override {
+        if (kind != QLatin1String("sn"))
+            return Claim::Failed;
+        if (failing) {
+            *why = QStringLiteral("the ledger is away");
+            return Claim::Failed;
+        }
+        if (held.contains(value)) {
+            *why = QStringLiteral("held");
+            return Claim::Held;
+        }
+        claimed << value;
+        return Claim::Claimed;
+    }
+    QString settle(const DeviceOutcome &) override { return QString(); }
+    bool failed() const override { return false; }
+};
+
 }  // namespace
 
 class TestSnWrite : public QObject {
@@ -42,6 +67,8 @@ private slots:
     void longSerialCountsUpToTwelve();
     void listFileAdvancesOncePerDevice();
     void nestedRunAdvancesTheListItself();
+    void ledgerDecidesEachSerial_data();
+    void ledgerDecidesEachSerial();
 };
 
 void TestSnWrite::frame_data() {
@@ -292,6 +319,71 @@ void TestSnWrite::nestedRunAdvancesTheListItself() {
     QCOMPARE(f.readAll(), QByteArray("A1B2C3D4E5F7\nA1B2C3D4E5F8\n"));
     QCOMPARE(bench.pane.lines.count(QStringLiteral("Delete one line ok!")), 1);
     QCOMPARE(bench.pacer.waits, (QList<int>{50, 50, 50, 1000}));
+}
+
+void TestSnWrite::ledgerDecidesEachSerial_data() {
+    QTest::addColumn<bool>("fromList");
+    QTest::addColumn<bool>("counting");
+    QTest::addColumn<QStringList>("held");
+    QTest::addColumn<bool>("failing");
+    QTest::addColumn<QStringList>("sent");      // device 0, device 1
+    QTest::addColumn<QByteArray>("listAfter");  // the list file afterwards
+    QTest::addColumn<QString>("line");          // a line of the log
+
+    const QByteArray list = "A1B2C3D4E5F6\nA1B2C3D4E5F7\nA1B2C3D4E5F8\n";
+    QTest::newRow("list: a held serial is skipped and leaves the list")
+        << true << false << QStringList{"A1B2C3D4E5F6"} << false
+        << QStringList{"A1B2C3D4E5F7", "A1B2C3D4E5F8"} << QByteArray()
+        << "A1B2C3D4E5F6 was given out before (held); skipped";
+    QTest::newRow("list: a ledger away keeps the list whole")
+        << true << false << QStringList{} << true << QStringList{"", ""} << list
+        << "the ledger is away";
+    QTest::newRow("counter steps past what the ledger holds")
+        << false << true << QStringList{"A1B2C3D4E5F6", "A1B2C3D4E5F8"} << false
+        << QStringList{"A1B2C3D4E5F7", "A1B2C3D4E5F9"} << list
+        << "A1B2C3D4E5F8 was given out before (held); skipped";
+    QTest::newRow("a typed serial held goes nowhere")
+        << false << false << QStringList{"A1B2C3D4E5F6"} << false << QStringList{"", ""} << list
+        << "A1B2C3D4E5F6 was given out before (held); nothing was sent";
+}
+
+// With a ledger behind the session each serial is claimed before its frame:
+// held ones are skipped where there is a next one, and nothing is sent or
+// taken from the list while the ledger cannot answer.
+void TestSnWrite::ledgerDecidesEachSerial() {
+    QFETCH(bool, fromList);
+    QFETCH(bool, counting);
+    QFETCH(QStringList, held);
+    QFETCH(bool, failing);
+    QFETCH(QStringList, sent);
+    QFETCH(QByteArray, listAfter);
+    QFETCH(QString, line);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sn.txt"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("A1B2C3D4E5F6\nA1B2C3D4E5F7\nA1B2C3D4E5F8\n");
+    f.close();
+
+    SimBench bench(2);
+    StubKeeper keeper;
+    keeper.held = held;
+    keeper.failing = failing;
+    bench.session.keeper = &keeper;
+    SnInputs in;
+    in.serial.value = QStringLiteral("A1B2C3D4E5F6");
+    in.autoIncrement.value = counting;
+    if (fromList)
+        in.snFilePath.value = path;
+    writeSn(bench.session, bench.pane, in.make(defaultSnOffset(), 12));
+    QVERIFY2(bench.pane.lines.contains(line), qPrintable(bench.pane.lines.join('\n')));
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray flash = bench.device(i).readFlash(0x1FE000, 12);
+        QCOMPARE(flash.startsWith("A1B2") ? QString::fromLatin1(flash) : QString(), sent[i]);
+    }
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), listAfter);
 }
 
 QTEST_GUILESS_MAIN(TestSnWrite)
