@@ -34,5 +34,8 @@ expect "fw.ZKA" velquist-cli upgrade f
 expect "job.ini" velquist-cli -q station j
 expect "settings" velquist-cli --config-dir s
 expect "" velquist-cli bt-mac 11
+expect "import-list" velquist-cli db im
+expect "add-range" velquist-cli --database ledger.db db a
+expect "job.ini" velquist-cli db import-list serials j
 rm -rf "$PWD"
 exit $failed
