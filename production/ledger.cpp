@@ -498,9 +498,20 @@ bool Ledger::upgradeSchema(QSqlDatabase &db, int version, QString *error) {
         return false;
     QSqlQuery q(db);
     if (version < 2) {
-        for (const char *sql : {"ALTER TABLE ledger_record ADD COLUMN token TEXT",
-                                "CREATE UNIQUE INDEX ledger_record_token ON ledger_record (token)",
-                                "ALTER TABLE ledger_values ADD COLUMN token TEXT"}) {
+        for (const char *sql :
+             {"ALTER TABLE ledger_record ADD COLUMN token TEXT",
+              "CREATE UNIQUE INDEX ledger_record_token ON ledger_record (token)",
+              "ALTER TABLE ledger_values ADD COLUMN token TEXT",
+              // Version 1 kept addresses as bare digits; the record and the
+              // commands write them with dashes, and the key must meet both.
+              "UPDATE ledger_values SET value = substr(value, 1, 2) || '-' || substr(value, 3, "
+              "2) || '-' || substr(value, 5, 2) || '-' || substr(value, 7, 2) || '-' || "
+              "substr(value, 9, 2) || '-' || substr(value, 11, 2) WHERE kind LIKE '%-mac' AND "
+              "length(value) = 12",
+              "UPDATE ledger_counters SET next_value = substr(next_value, 1, 2) || '-' || "
+              "substr(next_value, 3, 2) || '-' || substr(next_value, 5, 2) || '-' || "
+              "substr(next_value, 7, 2) || '-' || substr(next_value, 9, 2) || '-' || "
+              "substr(next_value, 11, 2) WHERE kind LIKE '%-mac' AND length(next_value) = 12"}) {
             if (!exec(db, QString::fromLatin1(sql), error)) {
                 *error = QStringLiteral(
                              "!its schema is version %1 and could not be upgraded (%2); run "
@@ -713,11 +724,24 @@ Ledger::Take Ledger::reserve(const QString &pool,
                     goto retry;
                 if (!q.next())
                     break;
-                skippedNow << QStringLiteral("%1 %2: already %3 (pool %4, %5 %6 %7)")
-                                  .arg(kind, next, q.value(0).toString(), q.value(1).toString(),
-                                       q.value(2).toString(), q.value(3).toString(),
-                                       q.value(4).toString());
+                QString seen =
+                    QStringLiteral("%1 %2: already %3 (pool %4, %5 %6 %7)")
+                        .arg(kind, next, q.value(0).toString(), q.value(1).toString(),
+                             q.value(2).toString(), q.value(3).toString(), q.value(4).toString());
                 q.finish();
+                // The record row that has it, when there is one.
+                if (!run(q,
+                         QStringLiteral(
+                             "SELECT time, host, interface, outcome FROM ledger_record "
+                             "WHERE operation = ? AND value = ? ORDER BY id DESC LIMIT 1"),
+                         {kind, next}, error))
+                    goto retry;
+                if (q.next())
+                    seen += QStringLiteral("; record: %1 %2 %3 %4")
+                                .arg(q.value(0).toString(), q.value(1).toString(),
+                                     q.value(2).toString(), q.value(3).toString());
+                q.finish();
+                skippedNow << seen;
                 next = advance(next);
             }
             q.finish();

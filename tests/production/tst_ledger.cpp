@@ -469,6 +469,10 @@ void TestLedger::firstSchemaIsUpgraded() {
               "CREATE TABLE ledger_counters (pool TEXT PRIMARY KEY, kind TEXT NOT NULL, "
               "next_value TEXT NOT NULL)",
               "INSERT INTO ledger_counters VALUES ('n', 'n', '5')",
+              "INSERT INTO ledger_counters VALUES ('bt-mac:112233000001', 'bt-mac', "
+              "'112233000003')",
+              "INSERT INTO ledger_values (kind, value, pool, state) VALUES ('bt-mac', "
+              "'112233000002', 'bt-mac:112233000001', 'written')",
               "CREATE TABLE ledger_record (id INTEGER PRIMARY KEY AUTOINCREMENT, utc TEXT NOT "
               "NULL, time TEXT NOT NULL, host TEXT, program TEXT, version TEXT, interface TEXT, "
               "instance_id TEXT, operation TEXT, value TEXT, verification TEXT, outcome TEXT, "
@@ -489,6 +493,18 @@ void TestLedger::firstSchemaIsUpgraded() {
     QVERIFY2(ledger->written("n", v, r, &error), qPrintable(error));
     QVERIFY(ledger->addRecord(r, &error));
     QCOMPARE(ledger->exportRecord(QDateTime(), &error).count('\n'), 2);
+    // Addresses in the record's form: the one written before is held, the
+    // counter goes on from where it stood.
+    QString holder;
+    QCOMPARE(ledger->claimValue("bt-mac", "11-22-33-00-00-02", claim(), &holder, &error),
+             Ledger::Hold::Held);
+    QCOMPARE(
+        ledger->reserve(
+            "bt-mac:112233000001",
+            [](const QString &m) { return m == "11-22-33-00-00-03" ? "11-22-33-00-00-04" : ""; },
+            claim(), &v, &skipped, &error),
+        Ledger::Take::Taken);
+    QCOMPARE(v, QStringLiteral("11-22-33-00-00-03"));
     ledger.reset();
     // Opened again: already up to date.
     QVERIFY2(Ledger::open(path(), &error), qPrintable(error));
