@@ -153,6 +153,34 @@ void valuesSent(const QByteArray &transcript, QStringList *macs, QStringList *se
     *serials << sent.allSerials();
 }
 
+// bench.json: kUnits units plugged in `together` at a time, every `stepMs`.
+void writeStaggeredBench(const QTemporaryDir &dir, int together, int stepMs) {
+    QByteArray bench = "{\"interfaces\": [";
+    for (int i = 0; i < kUnits; ++i)
+        bench += QStringLiteral("%1{\"plugInAfterMs\": %2}")
+                     .arg(i ? ", " : "")
+                     .arg(i / together * stepMs)
+                     .toLatin1();
+    writeFileBytes(dir.filePath("bench.json"), bench + "]}");
+}
+
+// `count` stations on bench.json, station s on jobS.ini with the transcript tS.txt,
+// each ending after kUnits units or `duration` seconds.
+QList<QProcess *> startStations(QObject *parent, const QTemporaryDir &dir, const QString &database,
+                                int count, const QString &duration) {
+    QList<QProcess *> stations;
+    for (int s = 0; s < count; ++s) {
+        auto *p = new QProcess(parent);
+        p->setWorkingDirectory(dir.path());
+        p->start(QStringLiteral(VELQUIST_CLI),
+                 {"--simulate=bench.json", "--database", database, "--transcript",
+                  QStringLiteral("t%1.txt").arg(s), "station", QStringLiteral("job%1.ini").arg(s),
+                  "--exit-after", QString::number(kUnits), "--duration", duration});
+        stations << p;
+    }
+    return stations;
+}
+
 // The values of the exported record's written rows.
 QStringList writtenRows(const QString &folder, const QString &database) {
     QStringList rows;
@@ -400,23 +428,8 @@ void TestCliLedger::serverStoppedAndStartedMidRun() {
         QSKIP("PostgreSQL only");
     QTemporaryDir dir;
     const QString database = prepare(dir, 2, kUnits);
-    QByteArray bench = "{\"interfaces\": [";
-    for (int i = 0; i < kUnits; ++i)
-        bench += QStringLiteral("%1{\"plugInAfterMs\": %2}")
-                     .arg(i ? ", " : "")
-                     .arg(i / 2 * 1200)
-                     .toLatin1();
-    writeFileBytes(dir.filePath("bench.json"), bench + "]}");
-    QList<QProcess *> stations;
-    for (int s = 0; s < 2; ++s) {
-        auto *p = new QProcess(this);
-        p->setWorkingDirectory(dir.path());
-        p->start(QStringLiteral(VELQUIST_CLI),
-                 {"--simulate=bench.json", "--database", database, "--transcript",
-                  QStringLiteral("t%1.txt").arg(s), "station", QStringLiteral("job%1.ini").arg(s),
-                  "--exit-after", QString::number(kUnits), "--duration", "60"});
-        stations << p;
-    }
+    writeStaggeredBench(dir, 2, 1200);
+    const QList<QProcess *> stations = startStations(this, dir, database, 2, "60");
     QThread::msleep(1000);
     QVERIFY(server_->stop());
     QThread::msleep(2500);
@@ -453,21 +466,8 @@ void TestCliLedger::connectionsCutByTheServer() {
     const QString database = prepare(dir, 2, kUnits);
     // Units plugged in one after another over a few seconds, so that the cuts
     // meet reservations and commits all along.
-    QByteArray bench = "{\"interfaces\": [";
-    for (int i = 0; i < kUnits; ++i)
-        bench +=
-            QStringLiteral("%1{\"plugInAfterMs\": %2}").arg(i ? ", " : "").arg(i * 500).toLatin1();
-    writeFileBytes(dir.filePath("bench.json"), bench + "]}");
-    QList<QProcess *> stations;
-    for (int s = 0; s < 2; ++s) {
-        auto *p = new QProcess(this);
-        p->setWorkingDirectory(dir.path());
-        p->start(QStringLiteral(VELQUIST_CLI),
-                 {"--simulate=bench.json", "--database", database, "--transcript",
-                  QStringLiteral("t%1.txt").arg(s), "station", QStringLiteral("job%1.ini").arg(s),
-                  "--exit-after", QString::number(kUnits), "--duration", "90"});
-        stations << p;
-    }
+    writeStaggeredBench(dir, 1, 500);
+    const QList<QProcess *> stations = startStations(this, dir, database, 2, "90");
     int cuts = 0;
     while (stations[0]->state() != QProcess::NotRunning ||
            stations[1]->state() != QProcess::NotRunning) {
