@@ -52,13 +52,23 @@ public:
             return false;
         }
         makeCertificates();
+        // One role logs in with a password (over TCP); every other local user is trusted.
+        const QString hba = folder_ + "/data/pg_hba.conf";
+        if (!writeFileBytes(hba,
+                            "host all clerk 127.0.0.1/32 scram-sha-256\n"
+                            "host all clerk ::1/128 scram-sha-256\n" +
+                                readFileBytes(hba))) {
+            *why = "cannot write pg_hba.conf";
+            return false;
+        }
         if (!as({bin_ + "/pg_ctl", "-D", folder_ + "/data", "-l", folder_ + "/log", "-w", "-o",
                  options(), "start"})) {
             *why = QString::fromUtf8(readFileBytes(folder_ + "/log"));
             return false;
         }
         started_ = true;
-        if (!as({bin_ + "/createdb", "-h", folder_, "-p", "5499", "velquist"})) {
+        if (!as({bin_ + "/createdb", "-h", folder_, "-p", "5499", "velquist"}) ||
+            !sql("CREATE ROLE clerk LOGIN PASSWORD 'k3ep-0ut' SUPERUSER")) {
             *why = "createdb failed";
             return false;
         }
@@ -211,6 +221,8 @@ private slots:
     void unusableLedgerIsOneLine();
     void serialRangeIntoAPool_data();
     void serialRangeIntoAPool();
+    void passwordFromTheEnvironment_data();
+    void passwordFromTheEnvironment();
     void serverCertificateIsChecked_data();
     void serverCertificateIsChecked();
     void singleCommandsKeepToTheLedger_data();
@@ -608,6 +620,54 @@ void TestCliLedger::serialRangeIntoAPool() {
     const QByteArray output = p.readAll();
     QVERIFY2(p.exitCode() == status, output.constData());
     QVERIFY2(output.contains(said), output.constData());
+}
+
+void TestCliLedger::passwordFromTheEnvironment_data() {
+    QTest::addColumn<QString>("password");  // PGPASSWORD
+    QTest::addColumn<int>("status");
+    QTest::newRow("right password") << "k3ep-0ut" << 0;
+    QTest::newRow("wrong password") << "guess3d" << 69;
+    QTest::newRow("no password") << "" << 69;
+}
+
+// A password comes from libpq's places (here PGPASSWORD), never from the
+// command line, and appears nowhere: not in the output, the transcript, the
+// record or the ledger's files.
+void TestCliLedger::passwordFromTheEnvironment() {
+    if (!server_)
+        QSKIP("PostgreSQL only");
+    if (!server_->tls())
+        QSKIP("the server listens on TCP only with its certificates (openssl)");
+    QFETCH(QString, password);
+    QFETCH(int, status);
+    QTemporaryDir dir;
+    freshDatabase(dir);
+    QVERIFY(writeFileBytes(dir.filePath("bench.json"), "{\"interfaces\": [{}]}"));
+    QVERIFY(writeFileBytes(dir.filePath("job.ini"),
+                           "[job]\nsteps = bt-mac\nrecord = record.csv\n"
+                           "[bt-mac]\nstart = 11-22-33-00-00-01\n"));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PGPASSWORD", password);
+    env.insert("PGPASSFILE", dir.filePath("none"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir.path());
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(VELQUIST_CLI),
+            {"--simulate=bench.json", "--database",
+             "postgresql://clerk@127.0.0.1:5499/velquist?sslmode=require", "--transcript", "t.txt",
+             "station", "job.ini", "--exit-after", "1"});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray output = p.readAll();
+    QVERIFY2(p.exitCode() == status, output.constData());
+    if (status != 0)
+        QVERIFY2(output.contains("password"), output.constData());
+    QCOMPARE(readFileBytes(dir.filePath("t.txt")).isEmpty(), status != 0);
+    if (!password.isEmpty()) {
+        QVERIFY(!output.contains(password.toUtf8()));
+        for (const QString &f : QDir(dir.path()).entryList(QDir::Files))
+            QVERIFY2(!readFileBytes(dir.filePath(f)).contains(password.toUtf8()), qPrintable(f));
+    }
 }
 
 void TestCliLedger::serverCertificateIsChecked_data() {
