@@ -22,6 +22,11 @@ struct SnInputs {
 
 const QString kLengthBox = QStringLiteral("数据位请和ini里面配置的length一样");
 
+bool writeList(const QString &path, const QByteArray &lines) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(lines) == lines.size();
+}
+
 // A ledger in a few lines: the serials it holds already, or one that fails.
 class StubKeeper : public ValueKeeper {
 public:
@@ -265,10 +270,8 @@ void TestSnWrite::longSerialCountsUpToTwelve() {
 void TestSnWrite::listFileAdvancesOncePerDevice() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("sn.txt"));
+    QVERIFY(writeList(path, "A1B2C3D4E5F6\nA1B2C3D4E5F7\r\nA1B2C3D4E5F8\n"));
     QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("A1B2C3D4E5F6\nA1B2C3D4E5F7\r\nA1B2C3D4E5F8\n");
-    f.close();
 
     SimBench bench(2);
     SnInputs in;
@@ -361,10 +364,8 @@ void TestSnWrite::ledgerDecidesEachSerial() {
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("sn.txt"));
+    QVERIFY(writeList(path, "A1B2C3D4E5F6\nA1B2C3D4E5F7\nA1B2C3D4E5F8\n"));
     QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("A1B2C3D4E5F6\nA1B2C3D4E5F7\nA1B2C3D4E5F8\n");
-    f.close();
 
     SimBench bench(2);
     StubKeeper keeper;
