@@ -162,9 +162,9 @@ void MainWindow::setUpProduction(const QString &dir) {
     DeviceSession &session = devices_->session();
     session.verifyAfterWrite = readVerifyOption(dir);
     // Alt+P opens it.
-    QMenu *menu = ui->menuBar->addMenu(QStringLiteral("&Production"));
-    menu->setObjectName(QStringLiteral("menuProduction"));
-    QAction *verify = menu->addAction(QStringLiteral("Verify after writing"));
+    productionMenu_ = ui->menuBar->addMenu(QStringLiteral("&Production"));
+    productionMenu_->setObjectName(QStringLiteral("menuProduction"));
+    QAction *verify = productionMenu_->addAction(QStringLiteral("Verify after writing"));
     verify->setObjectName(QStringLiteral("actionVerify"));
     verify->setCheckable(true);
     verify->setChecked(session.verifyAfterWrite);

@@ -16,6 +16,7 @@ class QAction;
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QMenu;
 class QKeyEvent;
 class QPushButton;
 class QLineEdit;
@@ -170,6 +171,9 @@ private:
     Operator *op;
     std::unique_ptr<DeviceContext> devices_;
     std::unique_ptr<ProductionRecord> record_;
+    // Production in the menu bar, made by setUpProduction() before anything
+    // else adds to it (the ledger, the station, the record's retry).
+    QMenu *productionMenu_ = nullptr;
     void setUpProduction(const QString &dir);
     void setUpStationMenu();
     void suspendForStation(bool suspended);

@@ -14,7 +14,6 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
-#include <QMenuBar>
 #include <QStatusBar>
 
 namespace velquist {
@@ -25,14 +24,7 @@ const QString kLedgerOption = QStringLiteral("ledger");
 
 void MainWindow::setUpLedger(const QString &dir) {
 #ifdef VELQUIST_HAVE_LEDGER
-    QMenu *production = nullptr;
-    for (QMenu *menu : ui->menuBar->findChildren<QMenu *>()) {
-        if (menu->objectName() == QLatin1String("menuProduction"))
-            production = menu;
-    }
-    if (!production)
-        return;
-    QAction *name = production->addAction(linetext::ledgerMenu(englishUi_));
+    QAction *name = productionMenu_->addAction(linetext::ledgerMenu(englishUi_));
     name->setObjectName(QStringLiteral("actionLedger"));
     connect(name, &QAction::triggered, this, [this, dir] {
         if (devices_->session().busy())

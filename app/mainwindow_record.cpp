@@ -9,7 +9,6 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
-#include <QMenuBar>
 #include <QStatusBar>
 
 namespace velquist {
@@ -67,13 +66,9 @@ void MainWindow::showRecordState() {
         recordState_ = new QLabel(this);
         recordState_->setObjectName(QStringLiteral("recordState"));
         statusBar()->addPermanentWidget(recordState_, 1);
-        for (QMenu *menu : ui->menuBar->findChildren<QMenu *>()) {
-            if (menu->objectName() != QLatin1String("menuProduction"))
-                continue;
-            retryRecordAction_ = menu->addAction(QString());
-            retryRecordAction_->setObjectName(QStringLiteral("actionRetryRecord"));
-            connect(retryRecordAction_, &QAction::triggered, this, [this] { retryRecord(); });
-        }
+        retryRecordAction_ = productionMenu_->addAction(QString());
+        retryRecordAction_->setObjectName(QStringLiteral("actionRetryRecord"));
+        connect(retryRecordAction_, &QAction::triggered, this, [this] { retryRecord(); });
         QString why;
         if (!fileWritable(record_->path(), false, &why))
             recordError_ = why;

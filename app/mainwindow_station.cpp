@@ -7,21 +7,14 @@
 #include "ui_mainwindow.h"
 
 #include <QFileDialog>
-#include <QMenuBar>
+#include <QMenu>
 #include <QTimer>
 
 namespace velquist {
 
 void MainWindow::setUpStationMenu() {
-    QMenu *production = nullptr;
-    for (QAction *a : ui->menuBar->actions()) {
-        if (a->menu() && QString(a->text()).remove(QLatin1Char('&')) == QLatin1String("Production"))
-            production = a->menu();
-    }
-    if (!production)
-        production = ui->menuBar->addMenu(QStringLiteral("&Production"));
-    QAction *open = production->addAction(englishUi_ ? QStringLiteral("Station…")
-                                                     : QStringLiteral("生产工位…"));
+    QAction *open = productionMenu_->addAction(englishUi_ ? QStringLiteral("Station…")
+                                                          : QStringLiteral("生产工位…"));
     open->setObjectName(QStringLiteral("actionStation"));
     connect(open, &QAction::triggered, this, [this] {
         const QString job = QFileDialog::getOpenFileName(
