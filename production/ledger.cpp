@@ -72,6 +72,24 @@ bool run(QSqlQuery &q, const QString &sql, const QVariantList &values, QString *
     return true;
 }
 
+// "record: TIME HOST INTERFACE OUTCOME" of the latest record row of `value`,
+// or an empty text when it has none.
+bool recordRowOf(QSqlQuery &q, const QString &kind, const QString &value, QString *text,
+                 QString *error) {
+    text->clear();
+    if (!run(q,
+             QStringLiteral("SELECT time, host, interface, outcome FROM ledger_record WHERE "
+                            "operation = ? AND value = ? ORDER BY id DESC LIMIT 1"),
+             {kind, value}, error))
+        return false;
+    if (q.next())
+        *text = QStringLiteral("record: %1 %2 %3 %4")
+                    .arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+                         q.value(3).toString());
+    q.finish();
+    return true;
+}
+
 bool exec(QSqlDatabase &db, const QString &sql, QString *error) {
     QSqlQuery q(db);
     if (!q.exec(sql)) {
@@ -729,19 +747,10 @@ Ledger::Take Ledger::reserve(const QString &pool,
                         .arg(kind, next, q.value(0).toString(), q.value(1).toString(),
                              q.value(2).toString(), q.value(3).toString(), q.value(4).toString());
                 q.finish();
-                // The record row that has it, when there is one.
-                if (!run(q,
-                         QStringLiteral(
-                             "SELECT time, host, interface, outcome FROM ledger_record "
-                             "WHERE operation = ? AND value = ? ORDER BY id DESC LIMIT 1"),
-                         {kind, next}, error))
+                QString row;
+                if (!recordRowOf(q, kind, next, &row, error))
                     goto retry;
-                if (q.next())
-                    seen += QStringLiteral("; record: %1 %2 %3 %4")
-                                .arg(q.value(0).toString(), q.value(1).toString(),
-                                     q.value(2).toString(), q.value(3).toString());
-                q.finish();
-                skippedNow << seen;
+                skippedNow << (row.isEmpty() ? seen : seen + QStringLiteral("; ") + row);
                 next = advance(next);
             }
             q.finish();
@@ -868,17 +877,11 @@ Ledger::Hold Ledger::claimValue(const QString &kind, const QString &value, const
             hold = Hold::Claimed;
             return Step::Done;
         }
-        *holder = where;
-        if (!run(q,
-                 QStringLiteral("SELECT time, host, interface, outcome FROM ledger_record WHERE "
-                                "operation = ? AND value = ? ORDER BY id DESC LIMIT 1"),
-                 {kind, value}, e))
-            return Step::Retry;
         // The record row says it best: when, where, which interface.
-        if (q.next())
-            *holder = QStringLiteral("%1; record: %2 %3 %4 %5")
-                          .arg(state, q.value(0).toString(), q.value(1).toString(),
-                               q.value(2).toString(), q.value(3).toString());
+        QString row;
+        if (!recordRowOf(q, kind, value, &row, e))
+            return Step::Retry;
+        *holder = row.isEmpty() ? where : state + QStringLiteral("; ") + row;
         hold = Hold::Held;
         return Step::Done;
     });
