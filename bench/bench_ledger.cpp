@@ -9,7 +9,6 @@
 #include "production/job.h"
 #include "production/ledger.h"
 #include "production/station.h"
-#include "sim/simdevice.h"
 #include "stationrun.h"
 
 #include <QCoreApplication>
@@ -59,28 +58,22 @@ double stationSeconds(int devices, const QString &jobPath, const QString &databa
         std::fprintf(stderr, "bench_ledger: %s\n", qPrintable(error));
         return -1;
     }
-    SimBackend sim;
-    for (int i = 0; i < devices; ++i)
-        sim.addDevice(QStringLiteral("SDK_USB"));
-    Station station(sim, job, [] { return std::make_unique<SleepingPacer>(); });
-    station.snOffset = QByteArray::fromHex("1FE00000");
-    station.snLength = 12;
-    station.ledger = Ledger::open(database, &error);
-    QStringList skipped;
-    if (!station.ledger || !station.start(&skipped, &error)) {
+    std::shared_ptr<Ledger> ledger = Ledger::open(database, &error);
+    if (!ledger) {
         std::fprintf(stderr, "bench_ledger: %s\n", qPrintable(error));
         return -1;
     }
-    return secondsUntilFinished(station, devices, "bench_ledger");
+    return timeStationOnBench(devices, job, "bench_ledger", [&](Station &station) {
+        station.snOffset = QByteArray::fromHex("1FE00000");
+        station.snLength = 12;
+        station.ledger = ledger;
+    });
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
-        if (type != QtDebugMsg && type != QtInfoMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(msg));
-    });
+    keepTraceLinesOff();
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     const QString sqlite = dir.filePath(QStringLiteral("ledger.db"));

@@ -4,41 +4,24 @@
 #include "package/packagefixture.h"
 #include "production/job.h"
 #include "production/station.h"
-#include "sim/simdevice.h"
 #include "stationrun.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <thread>
 
 using namespace velquist;
 
 namespace {
 
 double secondsFor(int devices, const StationJob &job) {
-    SimBackend sim;
-    for (int i = 0; i < devices; ++i)
-        sim.addDevice(QStringLiteral("SDK_USB"));
-    Station station(sim, job, [] { return std::make_unique<SleepingPacer>(); });
-    QStringList skipped;
-    QString error;
-    if (!station.start(&skipped, &error)) {
-        std::fprintf(stderr, "bench_station: %s\n", qPrintable(error));
-        return -1;
-    }
-    return secondsUntilFinished(station, devices, "bench_station");
+    return timeStationOnBench(devices, job, "bench_station");
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    // The upgrade's trace lines would bury the figure.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
-        if (type != QtDebugMsg && type != QtInfoMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(msg));
-    });
+    keepTraceLinesOff();
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     QFile package(dir.filePath(QStringLiteral("fw.ZKA")));
