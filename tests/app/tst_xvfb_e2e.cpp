@@ -77,6 +77,18 @@ QProcessEnvironment simulatedBench(const QString &transcriptPath) {
     return env;
 }
 
+// simulatedBench with the scenario `json` (bench.json in `dir`) in place of the
+// one default device.
+QProcessEnvironment scenarioBench(const QTemporaryDir &dir, const QByteArray &json) {
+    const QString scenario = dir.filePath(QStringLiteral("bench.json"));
+    QFile file(scenario);
+    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size())
+        qFatal("cannot write %s", qPrintable(scenario));
+    QProcessEnvironment env = simulatedBench(dir.filePath(QStringLiteral("transcript.txt")));
+    env.insert(QStringLiteral("VELQUIST_SIMULATE"), scenario);
+    return env;
+}
+
 // The window's test program under a fresh X server; exit code -1 and the reason
 // in err when it could not run or did not finish.
 Run runWindow(QProcessEnvironment env, const QString &dir) {
@@ -245,14 +257,8 @@ void TestXvfbEndToEnd::windowShowsSerialFromFlash() {
         QSKIP("xvfb-run is not installed");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString scenario = dir.filePath(QStringLiteral("bench.json"));
-    {
-        QFile file(scenario);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(R"({"interfaces": [{"flash": [{"offset": "0x1FE000", )" + block + "}]}]}");
-    }
-    QProcessEnvironment env = simulatedBench(dir.filePath(QStringLiteral("transcript.txt")));
-    env.insert(QStringLiteral("VELQUIST_SIMULATE"), scenario);
+    QProcessEnvironment env = scenarioBench(
+        dir, R"({"interfaces": [{"flash": [{"offset": "0x1FE000", )" + block + "}]}]}");
     // No click: the readout is the one the connection starts by itself.
     env.insert(
         QStringLiteral("VELQUIST_SELFTEST_SCRIPT"),
@@ -319,16 +325,9 @@ void TestXvfbEndToEnd::benchOfThreeWithAHeldKey() {
         QSKIP("xvfb-run is not installed");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString scenario = dir.filePath(QStringLiteral("bench.json"));
-    {
-        QFile file(scenario);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(
-            R"({"interfaces": [{}, {"faults": [{"on": "write", "answer": {"13": 1}}]}, {}]})");
-    }
+    QProcessEnvironment env = scenarioBench(
+        dir, R"({"interfaces": [{}, {"faults": [{"on": "write", "answer": {"13": 1}}]}, {}]})");
     const QString transcript = dir.filePath(QStringLiteral("transcript.txt"));
-    QProcessEnvironment env = simulatedBench(transcript);
-    env.insert(QStringLiteral("VELQUIST_SIMULATE"), scenario);
     env.insert(QStringLiteral("VELQUIST_SELFTEST_SCRIPT"),
                QStringLiteral("wait-connected 60000; wait-idle 60000;"
                               "type lineEdit 112233445566; click checkBox;"
