@@ -15,20 +15,11 @@ cd "$WORK/cwd" || exit 1
 
 now() { cut -d' ' -f1 /proc/uptime; }
 
-# Waits until exactly $1 hidraw nodes are there with their sysfs attributes
-# complete: the node can appear a moment before its links.
+. "$SRC/tests/kernel/hidraw-nodes.sh"
+# Waits up to 30 s until exactly $1 hidraw nodes are there.
 wait_nodes() {
-    want=$1
-    for _ in $(seq 1 300); do
-        have=0
-        for node in /sys/class/hidraw/hidraw*; do
-            [ -e "$node/device/report_descriptor" ] && [ -e "$node/device/uevent" ] &&
-                [ -c "/dev/${node##*/}" ] && have=$((have + 1))
-        done
-        [ "$have" -eq "$want" ] && return 0
-        sleep 0.1
-    done
-    echo "timed out waiting for $want hidraw nodes (have $have)" >&2
+    hidraw_nodes "$1" 300 && return 0
+    echo "timed out waiting for $1 hidraw nodes (have $have)" >&2
     return 1
 }
 

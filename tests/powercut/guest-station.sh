@@ -10,6 +10,7 @@
 set -u
 WORK=$1
 BUILD=$2
+SRC=$3
 CLI=$BUILD/cli/velquist-cli
 SIM=$BUILD/sim/uhid/velquist-sim
 FINAL=
@@ -18,20 +19,11 @@ EVENTS=$WORK/station.out
 
 say() { echo "velquist-powercut: $* ($(cut -d' ' -f1 /proc/uptime) s)" >/dev/console; }
 
-# Waits until exactly $1 hidraw nodes are there with their sysfs attributes
-# complete.
+. "$SRC/tests/kernel/hidraw-nodes.sh"
+# Waits up to 60 s until exactly $1 hidraw nodes are there.
 wait_nodes() {
-    want=$1
-    for _ in $(seq 1 600); do
-        have=0
-        for node in /sys/class/hidraw/hidraw*; do
-            [ -e "$node/device/report_descriptor" ] && [ -e "$node/device/uevent" ] &&
-                [ -c "/dev/${node##*/}" ] && have=$((have + 1))
-        done
-        [ "$have" -eq "$want" ] && return 0
-        sleep 0.1
-    done
-    say "timed out waiting for $want hidraw nodes (have $have)"
+    hidraw_nodes "$1" 600 && return 0
+    say "timed out waiting for $1 hidraw nodes (have $have)"
     return 1
 }
 
