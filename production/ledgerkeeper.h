@@ -24,7 +24,6 @@ public:
     QString error() const { return error_; }
     // After a failure: true (and no longer failed) when the ledger answers again.
     bool recover(QString *why);
-    Ledger &ledger() { return ledger_; }
 
 private:
     Ledger &ledger_;

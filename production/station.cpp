@@ -189,8 +189,7 @@ bool Station::openLedgerPools(QStringList *skipped, QString *error) {
     const LedgerClaim here = ledgerClaimHere();
     // First what killed runs left in their spools (their values are written
     // after all), then their reservations are spoiled.
-    spool_ = std::make_unique<LedgerSpool>(
-        spoolFolder.isEmpty() ? LedgerSpool::defaultFolder() : spoolFolder, ledger->name());
+    spool_ = std::make_unique<LedgerSpool>(LedgerSpool::defaultFolder(), ledger->name());
     int replayed = 0;
     if (!spool_->replayLeftovers(*ledger, &replayed, error))
         return false;

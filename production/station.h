@@ -84,8 +84,6 @@ public:
     // The ledger the values come from and the record goes to; without one the
     // station keeps its counters in the job's state file.
     std::shared_ptr<Ledger> ledger;
-    // Where rows wait while the ledger is away (empty: LedgerSpool::defaultFolder()).
-    QString spoolFolder;
     // Told (from any thread, one at a time) of a value skipped because the
     // ledger already holds it, and of list lines that are not used.
     std::function<void(const QString &)> onWarning;
