@@ -37,11 +37,12 @@ double reservationsPerSecond(const QString &location, const QString &pool) {
         threads.emplace_back([&] {
             const LedgerClaim claim = ledgerClaimHere();
             for (int i = 0; i < kEach; ++i) {
-                QString value, why;
+                LedgerReservation taken;
+                QString why;
                 QStringList skipped;
                 ledger->reserve(
                     pool, [](const QString &v) { return QString::number(v.toLongLong() + 1); },
-                    claim, &value, &skipped, &why);
+                    claim, &taken, &skipped, &why);
             }
             ledger->closeThreadConnection();
         });

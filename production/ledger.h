@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QMap>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -26,15 +27,33 @@
 
 namespace velquist {
 
-// Who takes a value: the station (host), the process, the interface.
+// Who takes a value: the station (host), the run, the interface.
 struct LedgerClaim {
     QString station;
-    // "host/pid/boot" (boot: the kernel's boot ID, where there is one): a reservation whose
-    // process is gone, or made before the machine last started, is a leftover.
+    // The run's tag (RunOwner::tag()): a reservation whose run is gone (killed,
+    // or from before its machine last started) is a leftover.
     QString owner;
     QString device;
     QString instanceId;
 };
+
+// One reserved value. Its token is the reservation's own: written, released
+// and spoiled act on that token only, so a fate offered late (from a spool)
+// never touches a value that has since gone to someone else.
+struct LedgerReservation {
+    QString kind;
+    QString value;
+    QString token;
+    bool isNull() const { return token.isEmpty(); }
+};
+
+// Why a call failed. Passing faults (a lost connection, a busy database, a
+// serialization failure) were retried and announced before they are given
+// up as Unreachable; lasting faults (permission, read-only, full disk,
+// damaged file, schema) end the call at once; Settled: the reservation's
+// value was settled otherwise (by a start that found the run gone, or
+// released and taken by another run since).
+enum class LedgerFault { None, Unreachable, Lasting, Settled };
 
 // One row of the production record: the CSV record's columns.
 struct LedgerRecordRow {
@@ -60,7 +79,7 @@ struct LedgerPoolStatus {
 class Ledger {
 public:
     // The newest schema this program knows.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     // `location`: "sqlite:PATH", a plain PATH, or a PostgreSQL connection
     // ("postgresql://…", "postgres://…", or libpq's "key=value …"). The
@@ -69,10 +88,6 @@ public:
     static std::unique_ptr<Ledger> open(const QString &location, QString *error);
     // $XDG_DATA_HOME/velquist/ledger.db (the local application data folder on Windows).
     static QString defaultPath();
-    // Whether the process of an owner tag ("host/pid/boot") is gone: a run that
-    // was killed, or one from before this machine last started. Another
-    // machine's owner is never judged gone.
-    static bool ownerGone(const QString &owner);
     // `location` for people: the path, or the server and database without any password.
     static QString describe(const QString &location);
 
@@ -102,7 +117,8 @@ public:
     // what holds it); `advance` gives a counter's next value ("" when it would
     // wrap). A list pool gives its first free value.
     Take reserve(const QString &pool, const std::function<QString(const QString &)> &advance,
-                 const LedgerClaim &claim, QString *value, QStringList *skipped, QString *error);
+                 const LedgerClaim &claim, LedgerReservation *taken, QStringList *skipped,
+                 QString *error);
     enum class Hold { Claimed, Held, Failed };
     // Reserves the given `value` of `kind` (one typed for a single command, or
     // its counter's or list's next) for `claim`: a value the ledger does not
@@ -110,19 +126,37 @@ public:
     // taken. Held: the ledger has it already; *holder says where it went and
     // the record row that has it.
     Hold claimValue(const QString &kind, const QString &value, const LedgerClaim &claim,
-                    QString *holder, QString *error);
-    // The device wrote `value`: written, with its record row, in one transaction.
-    bool written(const QString &kind, const QString &value, const LedgerRecordRow &row,
-                 QString *error);
-    // The device certainly did not take `value`: back to its pool.
-    bool release(const QString &kind, const QString &value, QString *error);
+                    LedgerReservation *taken, QString *holder, QString *error);
+
+    // Settling a reservation: each acts on `r`'s token only and may be called
+    // again (a commit whose answer was lost, a spool replayed twice) without
+    // effect. A reservation settled otherwise meanwhile fails with
+    // LedgerFault::Settled and *error says what became of its value.
+    //
+    // The device wrote the value: written, with its record row, in one
+    // transaction. A value spoiled meanwhile (its run judged gone) is written
+    // after all: its device has it.
+    bool written(const LedgerReservation &r, const LedgerRecordRow &row, QString *error);
+    // The device certainly did not take the value: back to its pool.
+    bool release(const LedgerReservation &r, QString *error);
     // The value may be in a device: never handed out again.
-    bool spoil(const QString &kind, const QString &value, const QString &why, QString *error);
+    bool spoil(const LedgerReservation &r, const QString &why, QString *error);
     bool addRecord(const LedgerRecordRow &row, QString *error);
 
-    // Reservations of `station` whose process is gone (a run that was killed):
-    // spoiled, and returned as "kind value" so that they can be reported.
-    bool spoilLeftovers(const QString &station, QStringList *spoiled, QString *error);
+    // Reservations of runs that are gone (killed, or from before their
+    // machine last started), judged on this machine only: spoiled, and
+    // returned as "kind value" so that they can be reported. A run on another
+    // machine, or in another container, is left alone.
+    bool spoilLeftovers(QStringList *spoiled, QString *error);
+
+    // Why the calling thread's last failed call failed.
+    static LedgerFault lastFault();
+    // Called (from the waiting thread) once when a call starts to wait for
+    // the ledger: locked by another program, or its server away.
+    void setWaitNotice(std::function<void(const QString &)> notice);
+    // How long a call waits for a lock another program holds before it gives
+    // up (30 s unless set).
+    void setLockWait(int milliseconds) { lockWaitMs_ = milliseconds; }
 
     QList<LedgerPoolStatus> status(QString *error);
     // "kind value state station time why" for every spoiled value.
@@ -136,11 +170,24 @@ public:
 private:
     Ledger() = default;
     bool createSchema(QString *error);
+    bool makeTables(QSqlDatabase &db, QString *error);
     bool upgradeSchema(QSqlDatabase &db, int version, QString *error);
+    using Advance = std::function<QString(const QString &)>;
     QString threadConnectionName() const;
     QSqlDatabase connect(QString *error);
-    enum class Step { Done, Final, Retry };
+    enum class Step { Done, Final, Settled, Retry };
     bool attempt(QString *error, const std::function<Step(QSqlDatabase &, QString *)> &body);
+    void notice(const QString &text);
+    Step reserveInFile(QSqlDatabase &db, const QString &pool, const Advance &advance,
+                       const LedgerClaim &claim, const QString &token, LedgerReservation *taken,
+                       QStringList *skippedNow, Take *take, QString *e);
+    Step reserveOnServer(QSqlDatabase &db, const QString &pool, const Advance &advance,
+                         const LedgerClaim &claim, const QString &token, LedgerReservation *taken,
+                         QStringList *skippedNow, Take *take, QString *e);
+    Step counterOf(QSqlQuery &q, const QString &pool, QString *kind, QString *next, Take *take,
+                   QString *e);
+    Step skipHeld(QSqlQuery &q, const QString &pool, const QString &kind, const Advance &advance,
+                  QString *next, QStringList *skipped, Take *take, QString *e);
 
     QString name_;
     QString driver_;
@@ -153,9 +200,12 @@ private:
     std::mutex writerMutex_;
     std::unique_lock<std::mutex> writerTurn();
     QStringList connectionNames_;
+    int lockWaitMs_ = 30000;
+    std::mutex noticeMutex_;
+    std::function<void(const QString &)> waitNotice_;
 };
 
-// This station's name in the ledger (the host name) and this process's owner tag.
+// This station's name in the ledger (the host name) and this run's owner tag.
 LedgerClaim ledgerClaimHere();
 
 }  // namespace velquist

@@ -17,9 +17,10 @@ ValueKeeper::Claim LedgerKeeper::claim(const QString &kind, const QString &value
     claim.device = info.path;
     claim.instanceId = info.instanceId;
     QString holder, error;
-    switch (ledger_.claimValue(kind, value, claim, &holder, &error)) {
+    LedgerReservation taken;
+    switch (ledger_.claimValue(kind, value, claim, &taken, &holder, &error)) {
         case Ledger::Hold::Claimed:
-            claimed_.insert(info.path, qMakePair(kind, value));
+            claimed_.insert(info.path, taken);
             return Claim::Claimed;
         case Ledger::Hold::Held:
             *why = holder;
@@ -47,25 +48,26 @@ bool LedgerKeeper::recover(QString *why) {
 
 QString LedgerKeeper::settle(const DeviceOutcome &outcome) {
     const auto it = claimed_.constFind(outcome.path);
-    const bool claimedHere = it != claimed_.cend() && it->second == outcome.value;
+    const bool claimedHere = it != claimed_.cend() && it->value == outcome.value;
     QString error;
     bool ok = true;
     const ProductionRecord rows(QString(), program_, version_);
     if (claimedHere) {
-        const QString kind = it->first;
+        const LedgerReservation r = *it;
         claimed_.remove(outcome.path);
+        // The outcome's row carries the reservation's token: it goes in once.
+        LedgerRecordRow row{rows.fields(outcome)};
+        row.token = r.token;
         if (outcome.result == DeviceResult::Written)
-            ok =
-                ledger_.written(kind, outcome.value, LedgerRecordRow{rows.fields(outcome)}, &error);
+            ok = ledger_.written(r, row, &error);
         else if (outcome.mayHaveLanded)
-            ok = ledger_.spoil(kind, outcome.value,
+            ok = ledger_.spoil(r,
                                outcome.detail.isEmpty() ? QStringLiteral("its answer was lost")
                                                         : outcome.detail,
                                &error) &&
-                 ledger_.addRecord(LedgerRecordRow{rows.fields(outcome)}, &error);
+                 ledger_.addRecord(row, &error);
         else
-            ok = ledger_.release(kind, outcome.value, &error) &&
-                 ledger_.addRecord(LedgerRecordRow{rows.fields(outcome)}, &error);
+            ok = ledger_.release(r, &error) && ledger_.addRecord(row, &error);
     } else if (ProductionRecord::isRecorded(outcome.operation)) {
         // Outcomes without a value of their own (an upgrade, an identity
         // record, a device that failed before its value) have their row as in

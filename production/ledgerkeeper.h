@@ -29,8 +29,8 @@ private:
     Ledger &ledger_;
     QString program_;
     QString version_;
-    // Interface path -> the kind and value claimed for it in this operation.
-    QMap<QString, QPair<QString, QString>> claimed_;
+    // Interface path -> the reservation claimed for it in this operation.
+    QMap<QString, LedgerReservation> claimed_;
     bool failed_ = false;
     QString error_;
 };

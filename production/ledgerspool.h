@@ -1,12 +1,16 @@
 // A station's spool: what a worker could not put into the ledger while it was
-// away (a value's fate with its record row), synced to a local file before
-// the worker goes on, and replayed once the ledger answers again. Every entry
-// carries a token the ledger keeps with the row, so an entry offered twice
-// (its commit's answer lost, or a replay cut short) goes in once.
+// away (a reservation's fate with its record row, or a row alone), synced to
+// a local file before the worker goes on, and replayed once the ledger
+// answers again. Every entry carries its reservation's token, so a fate acts
+// on that reservation only and goes in once however often it is offered;
+// each entry is marked done in the file as it goes in, so a replay cut short
+// resumes where it stopped.
 //
-// One file per process, in the user's data folder (velquist/spool); a file
-// whose process is gone is replayed by the next station that opens the same
-// ledger, before the leftovers of killed runs are spoiled.
+// One file per run, in the user's data folder (velquist/spool), a folder only
+// that user may write. A file whose run is gone is replayed by the next
+// station that opens the same ledger, before the leftovers of killed runs are
+// spoiled. A file another user owns, or one reached through a link, is never
+// read; a line that cannot be read is set aside and named, never guessed.
 #pragma once
 
 #include "production/ledger.h"
@@ -21,10 +25,22 @@ struct SpoolEntry {
     // "written" (the value, with its row), "spoiled", "released" (the value,
     // with its row when there is one) or "row" (a row alone).
     QString action;
-    QString kind;
-    QString value;
+    LedgerReservation reservation;  // empty for a row alone
     QString why;
-    LedgerRecordRow row;  // its token is set by append()
+    LedgerRecordRow row;  // a row alone gets a token of its own from append()
+};
+
+// What a replay did, for the station to say.
+struct SpoolReplay {
+    int applied = 0;
+    // Entries whose reservation was settled otherwise meanwhile: "FILE line N: what".
+    QStringList settledElsewhere;
+    // Lines that could not be read: "FILE line N: why", kept in FILE.unreadable.
+    QStringList setAside;
+    // Spool files that were not read at all: "FILE: why".
+    QStringList refused;
+    // One line per finding, for a warning each.
+    QStringList lines() const;
 };
 
 class LedgerSpool {
@@ -39,14 +55,17 @@ public:
     // could not be kept.
     bool append(SpoolEntry entry, QString *error);
     bool pending() const;
-    // This process's entries into `ledger`, in order, each once; the file is
-    // removed when all went in. False (the file kept) when the ledger failed.
-    bool replay(Ledger &ledger, int *replayed, QString *error);
-    // The files of processes that are gone, for this ledger; *replayed counts the entries.
-    bool replayLeftovers(Ledger &ledger, int *replayed, QString *error);
+    // This run's entries into `ledger`, in order, each once; the file is
+    // removed when all went in. False (the file kept, its entries so far
+    // marked done) when the ledger failed; *error names the file.
+    bool replay(Ledger &ledger, SpoolReplay *report, QString *error);
+    // The files of runs that are gone, for this ledger.
+    bool replayLeftovers(Ledger &ledger, SpoolReplay *report, QString *error);
 
 private:
-    static bool replayFile(const QString &path, Ledger &ledger, int *replayed, QString *error);
+    bool replayFile(const QString &path, const QByteArray &bytes, Ledger &ledger,
+                    SpoolReplay *report, QString *error);
+    bool folderIsOurs(QString *error);
     QString folder_;
     QString ledgerName_;
     QString path_;

@@ -186,18 +186,20 @@ QMap<QString, QString> stateFileCounters(const QString &path) {
 }  // namespace
 
 bool Station::openLedgerPools(QStringList *skipped, QString *error) {
-    const LedgerClaim here = ledgerClaimHere();
     // First what killed runs left in their spools (their values are written
     // after all), then their reservations are spoiled.
     spool_ = std::make_unique<LedgerSpool>(LedgerSpool::defaultFolder(), ledger->name());
-    int replayed = 0;
-    if (!spool_->replayLeftovers(*ledger, &replayed, error))
+    ledger->setWaitNotice([this](const QString &text) { warn(text); });
+    SpoolReplay report;
+    const bool replayed = spool_->replayLeftovers(*ledger, &report, error);
+    reportReplay(report);
+    if (!replayed)
         return false;
-    if (replayed > 0)
+    if (report.applied > 0)
         warn(QStringLiteral("%1 entries a run left in its spool went into the ledger")
-                 .arg(replayed));
+                 .arg(report.applied));
     QStringList spoiled;
-    if (!ledger->spoilLeftovers(here.station, &spoiled, error))
+    if (!ledger->spoilLeftovers(&spoiled, error))
         return false;
     for (const QString &s : spoiled)
         *skipped << s;
@@ -330,34 +332,46 @@ QString Station::halted() const {
     return haltReason_;
 }
 
-QString Station::takeValue(StepKind step, const HidInterfaceInfo &info, QString *error) {
+Station::Taken Station::takeValue(StepKind step, const HidInterfaceInfo &info, QString *error) {
 #ifdef VELQUIST_HAVE_LEDGER
     if (ledger) {
         const LedgerPool &p = ledgerPools_[step];
         LedgerClaim claim = ledgerClaimHere();
         claim.device = info.path;
         claim.instanceId = info.instanceId;
-        QString value;
+        LedgerReservation taken;
         QStringList skipped;
         const Ledger::Take take =
-            ledger->reserve(p.pool, p.advance, claim, &value, &skipped, error);
+            ledger->reserve(p.pool, p.advance, claim, &taken, &skipped, error);
         for (const QString &s : skipped)
             warn(QStringLiteral("skipped %1").arg(s));
         if (take == Ledger::Take::Taken)
-            return value;
-        if (take == Ledger::Take::Failed) {
-            // No unit starts until the ledger answers again (poll() asks it).
-            ledgerDown(*error);
-            *error = QStringLiteral("database unreachable: ") + *error;
-        }
-        return QString();
+            return Taken{taken.value, taken.token};
+        if (take == Ledger::Take::Failed)
+            *error = ledgerFailed(*error);
+        return Taken();
     }
 #endif
     Q_UNUSED(info);
-    return allocator_->reserve(stepName(step), error);
+    return Taken{allocator_->reserve(stepName(step), error), QString()};
 }
 
-QString Station::settleValue(StepKind step, const QString &value, Settle how, const QString &why,
+#ifdef VELQUIST_HAVE_LEDGER
+QString Station::ledgerFailed(const QString &error) {
+    if (Ledger::lastFault() == LedgerFault::Unreachable) {
+        // No unit starts until the ledger answers again (poll() asks it).
+        ledgerDown(error);
+        return QStringLiteral("database unreachable: ") + error;
+    }
+    // It answers, and says no: waiting would not change that.
+    const QString why =
+        QStringLiteral("the ledger %1 cannot be used: %2").arg(ledger->name(), error);
+    halt(why);
+    return why;
+}
+#endif
+
+QString Station::settleValue(StepKind step, const Taken &taken, Settle how, const QString &why,
                              const DeviceOutcome &outcome) {
     QString error;
     const QString kind = stepName(step);
@@ -365,8 +379,7 @@ QString Station::settleValue(StepKind step, const QString &value, Settle how, co
     if (ledger) {
         bool ok = true;
         SpoolEntry entry;
-        entry.kind = kind;
-        entry.value = value;
+        entry.reservation = LedgerReservation{kind, taken.value, taken.token};
         entry.why = why;
         switch (how) {
             case Settle::Written:
@@ -374,32 +387,33 @@ QString Station::settleValue(StepKind step, const QString &value, Settle how, co
                 if (outcome.operation == kind && outcome.result == DeviceResult::Written)
                     entry.row.fields = recordFields(outcome);
                 entry.action = QStringLiteral("written");
-                ok = !ledgerDown_.load() && ledger->written(kind, value, entry.row, &error);
+                ok = !ledgerDown_.load() && ledger->written(entry.reservation, entry.row, &error);
                 break;
             case Settle::Spoiled:
                 entry.action = QStringLiteral("spoiled");
-                ok = !ledgerDown_.load() && ledger->spoil(kind, value, why, &error);
+                ok = !ledgerDown_.load() && ledger->spoil(entry.reservation, why, &error);
                 break;
             case Settle::Released:
                 entry.action = QStringLiteral("released");
-                ok = !ledgerDown_.load() && ledger->release(kind, value, &error);
+                ok = !ledgerDown_.load() && ledger->release(entry.reservation, &error);
                 break;
         }
         if (ok)
             return QString();
-        if (error.endsWith(QLatin1String("is not reserved"))) {
-            halt(QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger->name(), error));
-            return error;
-        }
         // The device has its value: while the ledger is away its fate waits
         // in the spool, synced, and the worker goes on.
-        if (error.isEmpty())
-            error = QStringLiteral("database unreachable");
-        return spoolOrHalt(entry, error) ? QString() : error;
+        if (ledgerDown_.load() || Ledger::lastFault() == LedgerFault::Unreachable) {
+            if (error.isEmpty())
+                error = QStringLiteral("database unreachable");
+            return spoolOrHalt(entry, error) ? QString() : error;
+        }
+        halt(QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger->name(), error));
+        return error;
     }
 #endif
     Q_UNUSED(why);
     Q_UNUSED(outcome);
+    const QString &value = taken.value;
     const bool saved = how == Settle::Released ? allocator_->release(kind, value, &error)
                                                : allocator_->consume(kind, value, &error);
     if (saved)
@@ -422,13 +436,19 @@ bool Station::spoolOrHalt(SpoolEntry entry, const QString &ledgerError) {
 bool Station::replaySpool(QString *why) {
     if (!spool_ || !spool_->pending())
         return true;
-    int replayed = 0;
-    if (!spool_->replay(*ledger, &replayed, why))
-        return false;
-    warn(QStringLiteral("%1 entries of the spool %2 went into the ledger")
-             .arg(replayed)
-             .arg(spool_->path()));
-    return true;
+    SpoolReplay report;
+    const bool ok = spool_->replay(*ledger, &report, why);
+    reportReplay(report);
+    if (ok)
+        warn(QStringLiteral("%1 entries of the spool %2 went into the ledger")
+                 .arg(report.applied)
+                 .arg(spool_->path()));
+    return ok;
+}
+
+void Station::reportReplay(const SpoolReplay &report) {
+    for (const QString &line : report.lines())
+        warn(line);
 }
 #endif
 
@@ -458,12 +478,18 @@ void Station::record(const DeviceOutcome &d) {
         const bool withValue =
             step && job_.takesValue(step->kind) && d.result == DeviceResult::Written;
         QString error;
-        if (!withValue &&
-            (ledgerDown_.load() || !ledger->addRecord(LedgerRecordRow{recordFields(d)}, &error))) {
-            SpoolEntry entry;
-            entry.action = QStringLiteral("row");
-            entry.row.fields = recordFields(d);
-            spoolOrHalt(entry, error.isEmpty() ? QStringLiteral("database unreachable") : error);
+        const bool down = ledgerDown_.load();
+        if (!withValue && (down || !ledger->addRecord(LedgerRecordRow{recordFields(d)}, &error))) {
+            if (down || Ledger::lastFault() == LedgerFault::Unreachable) {
+                SpoolEntry entry;
+                entry.action = QStringLiteral("row");
+                entry.row.fields = recordFields(d);
+                spoolOrHalt(entry,
+                            error.isEmpty() ? QStringLiteral("database unreachable") : error);
+            } else {
+                halt(QStringLiteral("the ledger %1 cannot be written: %2")
+                         .arg(ledger->name(), error));
+            }
         }
     }
 #endif
@@ -537,6 +563,9 @@ int Station::poll() {
             if (ledger->ping(&why) && replaySpool(&why)) {
                 ledgerDown_ = false;
                 warn(QStringLiteral("database reachable again; units start again"));
+            } else if (Ledger::lastFault() == LedgerFault::Lasting) {
+                // It answers, and says no: waiting would not change that.
+                halt(QStringLiteral("the ledger %1 cannot be used: %2").arg(ledger->name(), why));
             }
         }
         if (ledgerDown_.load())
@@ -600,6 +629,8 @@ void Station::stop() {
         warn(QStringLiteral("the ledger %1 does not answer (%2): the spool %3 keeps what it "
                             "could not take, for the next station on this ledger")
                  .arg(ledger->name(), why, spool_->path()));
+    if (ledger)
+        ledger->setWaitNotice(nullptr);
 #endif
 }
 
@@ -707,7 +738,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
 
     // The unit's values are taken before its first step: a unit that cannot
     // have all of them (a pool is used up) is not programmed at all.
-    QMap<StepKind, QString> values;
+    QMap<StepKind, Taken> values;
     DeviceOutcome lastRecorded;
     session.outcomes.recorded = [this, &lastRecorded](const DeviceOutcome &d) {
         lastRecorded = d;
@@ -716,7 +747,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     const auto giveBack = [&](StepKind s, Settle how, const QString &why) {
         if (!values.contains(s))
             return QString();
-        const QString v = values.take(s);
+        const Taken v = values.take(s);
         return settleValue(s, v, how, why, lastRecorded);
     };
     QString failure;
@@ -725,8 +756,8 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
             if (!job_.takesValue(s))
                 continue;
             QString error;
-            const QString v = takeValue(s, info, &error);
-            if (v.isEmpty()) {
+            const Taken v = takeValue(s, info, &error);
+            if (v.value.isEmpty()) {
                 failure = QStringLiteral("%1: %2").arg(stepName(s), error);
                 break;
             }
@@ -764,7 +795,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         event.percent = -1;
         event.last = StepOutcome();
         emitEvent(event);
-        StepOutcome out = runStep(session, s, values.value(s), event);
+        StepOutcome out = runStep(session, s, values.value(s).value, event);
         if (job_.takesValue(s)) {
             const QList<DeviceOutcome> &d = session.outcomes.devices();
             // Written, or possibly written: gone for good. Certainly not

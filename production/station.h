@@ -28,6 +28,7 @@ namespace velquist {
 
 class Ledger;
 class LedgerSpool;
+struct SpoolReplay;
 struct SpoolEntry;
 class ProductionRecord;
 class ValueAllocator;
@@ -136,8 +137,14 @@ private:
     void record(const DeviceOutcome &d);
     bool stopRequested() const { return stopping_.load() || halting_.load(); }
     enum class Settle { Written, Spoiled, Released };
-    QString takeValue(StepKind step, const HidInterfaceInfo &info, QString *error);
-    QString settleValue(StepKind step, const QString &value, Settle how, const QString &why,
+    // A value taken for one unit: its reservation's token in the ledger
+    // (empty with the state file), which its settlement acts on.
+    struct Taken {
+        QString value;
+        QString token;
+    };
+    Taken takeValue(StepKind step, const HidInterfaceInfo &info, QString *error);
+    QString settleValue(StepKind step, const Taken &taken, Settle how, const QString &why,
                         const DeviceOutcome &outcome);
     QStringList recordFields(const DeviceOutcome &d) const;
     void warn(const QString &text);
@@ -150,6 +157,10 @@ private:
     bool spoolOrHalt(SpoolEntry entry, const QString &ledgerError);
     // The spool into the ledger once it answers; false while it does not.
     bool replaySpool(QString *why);
+    void reportReplay(const SpoolReplay &report);
+    // A ledger call failed: spooled or waited out when the ledger is away,
+    // the station halted when it cannot be used.
+    QString ledgerFailed(const QString &error);
 #endif
     QElapsedTimer lastPing_;
     bool openLedgerPools(QStringList *skipped, QString *error);

@@ -722,11 +722,12 @@ void TestProductionLine::ledgerTakesTheWindowsValues() {
         QVERIFY2(ledger, qPrintable(error));
         LedgerClaim claim = ledgerClaimHere();
         claim.device = QStringLiteral("another station's unit");
+        LedgerReservation taken;
         QCOMPARE(ledger->claimValue(QStringLiteral("bt-mac"), QStringLiteral("11-22-33-44-55-67"),
-                                    claim, &holder, &error),
+                                    claim, &taken, &holder, &error),
                  Ledger::Hold::Claimed);
         QVERIFY(ledger->written(
-            QStringLiteral("bt-mac"), QStringLiteral("11-22-33-44-55-67"),
+            taken,
             LedgerRecordRow{{"2026-01-01T08:00:00", "line2", "velquist-cli", "1.0", "hid0",
                              "HID\\1", "bt-mac", "11-22-33-44-55-67", "off", "written"}},
             &error));

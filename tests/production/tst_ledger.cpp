@@ -5,6 +5,8 @@
 #include "common/testfiles.h"
 #include "production/ledger.h"
 #include "production/ledgerspool.h"
+#include "production/ledgersql.h"
+#include "production/runowner.h"
 
 #include <unistd.h>
 #include <QSet>
@@ -16,6 +18,8 @@
 #include <thread>
 
 using namespace velquist;
+
+Q_DECLARE_METATYPE(QSqlError)
 
 namespace {
 
@@ -32,7 +36,10 @@ LedgerClaim claim(const QString &device = QStringLiteral("dev")) {
 // A process that is gone (its ID far above any in use).
 LedgerClaim deadClaim() {
     LedgerClaim c = claim();
-    c.owner = c.station + "/999999999";
+    RunOwner gone = RunOwner::here();
+    gone.runId = "killed";
+    gone.pid = 999999999;
+    c.owner = gone.tag();
     return c;
 }
 
@@ -53,13 +60,22 @@ private slots:
     void counterStopsBeforeItWraps();
     void listKeepsItsOrderAndNamesRepeats();
     void writtenValueHasItsRecordRow();
-    void leftoversOfADeadProcessAreSpoiled();
-    void leftoversOfAnEarlierBootAreSpoiled();
+    void leftoversAreJudgedByTheirRun_data();
+    void leftoversAreJudgedByTheirRun();
     void notALedger_data();
     void notALedger();
     void passwordIsNeverShown();
     void spoolGoesInOnce();
+    void replayCutShortNeverFreesAValueTwice();
+    void plantedSpoolIsRefused_data();
+    void plantedSpoolIsRefused();
+    void unreadableSpoolLinesAreSetAside();
     void spoolsOfGoneProcessesAreReplayed();
+    void faultsAreTyped_data();
+    void faultsAreTyped();
+    void engineErrorsAreClassified_data();
+    void engineErrorsAreClassified();
+    void lockHeldByAnotherProgramIsAnnounced();
     void firstSchemaIsUpgraded();
 
 private:
@@ -87,11 +103,12 @@ void TestLedger::threadsNeverShareAValue() {
         threads.emplace_back([&, t] {
             Ledger &l = t % 2 ? *ledger : *other;
             for (int i = 0; i < kEach; ++i) {
-                QString value, why;
+                LedgerReservation value;
+                QString why;
                 QStringList skipped;
                 if (l.reserve("n:1000", plusOne, claim(), &value, &skipped, &why) ==
                     Ledger::Take::Taken)
-                    got[t] << value;
+                    got[t] << value.value;
             }
             l.closeThreadConnection();
         });
@@ -121,10 +138,10 @@ void TestLedger::counterSkipsWhatTheLedgerHolds() {
     QVERIFY(ledger->addCounter("n:100", "n", "100", &error));
     QStringList values, skipped;
     for (int i = 0; i < 3; ++i) {
-        QString v;
+        LedgerReservation v;
         QCOMPARE(ledger->reserve("n:100", plusOne, claim(), &v, &skipped, &error),
                  Ledger::Take::Taken);
-        values << v;
+        values << v.value;
     }
     QCOMPARE(values, (QStringList{"100", "101", "103"}));
     QCOMPARE(skipped.size(), 1);
@@ -132,9 +149,9 @@ void TestLedger::counterSkipsWhatTheLedgerHolds() {
              qPrintable(skipped.first()));
     // A counter started again from the same value (a copied job) goes on.
     QVERIFY(ledger->addCounter("n:100", "n", "100", &error));
-    QString v;
+    LedgerReservation v;
     QCOMPARE(ledger->reserve("n:100", plusOne, claim(), &v, &skipped, &error), Ledger::Take::Taken);
-    QCOMPARE(v, QStringLiteral("104"));
+    QCOMPARE(v.value, QStringLiteral("104"));
 }
 
 void TestLedger::counterStopsBeforeItWraps() {
@@ -145,17 +162,17 @@ void TestLedger::counterStopsBeforeItWraps() {
     const auto upToNine = [](const QString &v) {
         return v == QLatin1String("9") ? QString() : plusOne(v);
     };
-    QString v;
+    LedgerReservation v, nine;
     QStringList skipped;
     QCOMPARE(ledger->reserve("m", upToNine, claim(), &v, &skipped, &error), Ledger::Take::Taken);
-    QCOMPARE(ledger->reserve("m", upToNine, claim(), &v, &skipped, &error), Ledger::Take::Taken);
-    QCOMPARE(v, QStringLiteral("9"));
+    QCOMPARE(ledger->reserve("m", upToNine, claim(), &nine, &skipped, &error), Ledger::Take::Taken);
+    QCOMPARE(nine.value, QStringLiteral("9"));
     QCOMPARE(ledger->reserve("m", upToNine, claim(), &v, &skipped, &error), Ledger::Take::Empty);
     QVERIFY2(error.contains("used up"), qPrintable(error));
     // A value given back is handed out again before the pool is said empty.
-    QVERIFY(ledger->release("m", "9", &error));
+    QVERIFY(ledger->release(nine, &error));
     QCOMPARE(ledger->reserve("m", upToNine, claim(), &v, &skipped, &error), Ledger::Take::Taken);
-    QCOMPARE(v, QStringLiteral("9"));
+    QCOMPARE(v.value, QStringLiteral("9"));
 }
 
 void TestLedger::listKeepsItsOrderAndNamesRepeats() {
@@ -179,18 +196,18 @@ void TestLedger::listKeepsItsOrderAndNamesRepeats() {
     QVERIFY2(repeats.first().startsWith("S2 (line 1): already free in the pool a"),
              qPrintable(repeats.first()));
 
-    QString v;
+    LedgerReservation s1, s2, v;
     QStringList skipped;
-    QCOMPARE(ledger->reserve("a", {}, claim(), &v, &skipped, &error), Ledger::Take::Taken);
-    QCOMPARE(v, QStringLiteral("S1"));
-    QCOMPARE(ledger->reserve("a", {}, claim(), &v, &skipped, &error), Ledger::Take::Taken);
-    QCOMPARE(v, QStringLiteral("S2"));
+    QCOMPARE(ledger->reserve("a", {}, claim(), &s1, &skipped, &error), Ledger::Take::Taken);
+    QCOMPARE(s1.value, QStringLiteral("S1"));
+    QCOMPARE(ledger->reserve("a", {}, claim(), &s2, &skipped, &error), Ledger::Take::Taken);
+    QCOMPARE(s2.value, QStringLiteral("S2"));
     // S1 refused: back in front. S2 lost: spoiled for good.
-    QVERIFY(ledger->release("sn", "S1", &error));
-    QVERIFY(ledger->spoil("sn", "S2", "no answer", &error));
+    QVERIFY(ledger->release(s1, &error));
+    QVERIFY(ledger->spoil(s2, "no answer", &error));
     QStringList order;
     while (ledger->reserve("a", {}, claim(), &v, &skipped, &error) == Ledger::Take::Taken)
-        order << v;
+        order << v.value;
     QCOMPARE(order, (QStringList{"S1", "S3"}));
     QVERIFY2(error.contains("no value left"), qPrintable(error));
     QCOMPARE(ledger->reserve("nothing", {}, claim(), &v, &skipped, &error), Ledger::Take::Empty);
@@ -208,14 +225,15 @@ void TestLedger::writtenValueHasItsRecordRow() {
     QStringList repeats, skipped;
     int added = 0;
     QVERIFY(ledger->importList("a", "sn", {"S1", "S2"}, &repeats, &added, &error));
-    QString v;
+    LedgerReservation v;
     QCOMPARE(ledger->reserve("a", {}, claim(), &v, &skipped, &error), Ledger::Take::Taken);
-    QVERIFY(ledger->written("sn", v, row(v), &error));
+    QVERIFY(ledger->written(v, row(v.value), &error));
     // Told again (a commit whose answer was lost): no second row. A value
     // that was never reserved cannot be written.
-    QVERIFY2(ledger->written("sn", v, row(v), &error), qPrintable(error));
-    QVERIFY(!ledger->written("sn", "S2", row("S2"), &error));
-    QVERIFY2(error.contains("not reserved"), qPrintable(error));
+    QVERIFY2(ledger->written(v, row(v.value), &error), qPrintable(error));
+    QVERIFY(!ledger->written({"sn", "S2", "never reserved"}, row("S2"), &error));
+    QCOMPARE(Ledger::lastFault(), LedgerFault::Settled);
+    QVERIFY2(error.contains("S2 is free"), qPrintable(error));
     QVERIFY(ledger->addRecord(row("upgrade, \"quoted\""), &error));
     const QByteArray csv = ledger->exportRecord(QDateTime(), &error);
     const QList<QByteArray> lines = csv.split('\n');
@@ -233,47 +251,61 @@ void TestLedger::writtenValueHasItsRecordRow() {
     QCOMPARE(status.first().states.value("free"), 1);
 }
 
-void TestLedger::leftoversOfADeadProcessAreSpoiled() {
-    QString error;
-    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
-    QVERIFY2(ledger, qPrintable(error));
-    QVERIFY(ledger->addCounter("n", "n", "1", &error));
-    // A process that is gone and this one.
-    const LedgerClaim dead = deadClaim();
-    QString v;
-    QStringList skipped;
-    QCOMPARE(ledger->reserve("n", plusOne, dead, &v, &skipped, &error), Ledger::Take::Taken);
-    QCOMPARE(ledger->reserve("n", plusOne, claim(), &v, &skipped, &error), Ledger::Take::Taken);
-    QStringList spoiled;
-    QVERIFY(ledger->spoilLeftovers(dead.station, &spoiled, &error));
-    QCOMPARE(spoiled, (QStringList{"n 1"}));
-    // Never handed out again, and the live reservation is left alone.
-    QCOMPARE(ledger->reserve("n", plusOne, claim(), &v, &skipped, &error), Ledger::Take::Taken);
-    QCOMPARE(v, QStringLiteral("3"));
-    QVERIFY(ledger->written("n", "2", row("2"), &error));
+// A run is judged gone only on its own machine, in its own boot and PID
+// namespace: by its process's ID and start time, never by a host name.
+void TestLedger::leftoversAreJudgedByTheirRun_data() {
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<bool>("spoiled");
+    const RunOwner &me = RunOwner::here();
+    const auto other = [&](const std::function<void(RunOwner &)> &change) {
+        RunOwner o = me;
+        o.runId = "another-run";
+        change(o);
+        return o.tag();
+    };
+    QTest::newRow("a killed run") << other([](RunOwner &o) { o.pid = 999999999; }) << true;
+    QTest::newRow("its process ID taken by another process")
+        << other([](RunOwner &o) { o.start = "1"; }) << true;
+    if (!me.boot.isEmpty())
+        QTest::newRow("a run before this machine last started")
+            << other([](RunOwner &o) { o.boot = "00000000-0000-0000-0000-000000000000"; }) << true;
+    QTest::newRow("a live run of this machine") << other([](RunOwner &) {}) << false;
+    // Cloned PCs: one host name, two machines.
+    QTest::newRow("a run of another machine with this host name") << other([](RunOwner &o) {
+        o.machine = "0123456789abcdef0123456789abcdef";
+        o.pid = 999999999;
+    }) << false;
+    QTest::newRow("a run in another container") << other([](RunOwner &o) {
+        o.namespaceId = "pid:[1]";
+        o.pid = 1;
+    }) << false;
+    QTest::newRow("this run") << me.tag() << false;
+    const QString host = QSysInfo::machineHostName();
+    QTest::newRow("an older tag of a gone process here") << host + "/999999999" << true;
+    QTest::newRow("an older tag of another host") << "elsewhere/999999999" << false;
 }
 
-void TestLedger::leftoversOfAnEarlierBootAreSpoiled() {
+void TestLedger::leftoversAreJudgedByTheirRun() {
+    QFETCH(QString, owner);
+    QFETCH(bool, spoiled);
     QString error;
     std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
     QVERIFY2(ledger, qPrintable(error));
     QVERIFY(ledger->addCounter("n", "n", "1", &error));
-    // Reserved before the machine last started, by a process with this one's
-    // ID (after a power cut the same IDs come round again).
-    LedgerClaim before = claim();
-    before.owner = before.station + "/" + QString::number(QCoreApplication::applicationPid()) +
-                   "/00000000-0000-0000-0000-000000000000";
-    QString v;
+    LedgerClaim theirs = claim();
+    theirs.owner = owner;
+    LedgerReservation v, mine;
     QStringList skipped;
-    QCOMPARE(ledger->reserve("n", plusOne, before, &v, &skipped, &error), Ledger::Take::Taken);
+    QCOMPARE(ledger->reserve("n", plusOne, theirs, &v, &skipped, &error), Ledger::Take::Taken);
+    QCOMPARE(ledger->reserve("n", plusOne, claim(), &mine, &skipped, &error), Ledger::Take::Taken);
+    QStringList gone;
+    QVERIFY2(ledger->spoilLeftovers(&gone, &error), qPrintable(error));
+    QCOMPARE(gone, spoiled ? QStringList{"n 1"} : QStringList());
+    QCOMPARE(ledger->status(&error).first().states.value("reserved"), spoiled ? 1 : 2);
+    // Never handed out again either way, and this run's reservation is left alone.
     QCOMPARE(ledger->reserve("n", plusOne, claim(), &v, &skipped, &error), Ledger::Take::Taken);
-    QStringList spoiled;
-    QVERIFY(ledger->spoilLeftovers(before.station, &spoiled, &error));
-    if (QFile::exists("/proc/sys/kernel/random/boot_id"))
-        QCOMPARE(spoiled, (QStringList{"n 1"}));
-    else
-        QCOMPARE(spoiled, QStringList());
-    QVERIFY(ledger->written("n", "2", row("2"), &error));
+    QCOMPARE(v.value, QStringLiteral("3"));
+    QVERIFY(ledger->written(mine, row("2"), &error));
 }
 
 void TestLedger::notALedger_data() {
@@ -344,42 +376,70 @@ void TestLedger::passwordIsNeverShown() {
     QVERIFY2(error.contains("127.0.0.1"), qPrintable(error));
 }
 
+namespace {
+
+SpoolEntry spoolEntry(const char *action, const LedgerReservation &r, bool withRow) {
+    SpoolEntry e;
+    e.action = QString::fromLatin1(action);
+    e.reservation = r;
+    e.why = "no answer";
+    if (withRow)
+        e.row = row(r.value.isEmpty() ? QStringLiteral("upgrade") : r.value);
+    return e;
+}
+
+// Reserves `n` values of the list pool "a" (S1, S2, …) for `c`.
+QList<LedgerReservation> reserveSerials(Ledger &ledger, int n, const LedgerClaim &c) {
+    QList<LedgerReservation> out;
+    for (int i = 0; i < n; ++i) {
+        LedgerReservation r;
+        QStringList skipped;
+        QString error;
+        if (ledger.reserve("a", {}, c, &r, &skipped, &error) == Ledger::Take::Taken)
+            out << r;
+    }
+    return out;
+}
+
+// The spool file without its "done" marks: a crash between an entry's
+// commit and its mark.
+QByteArray withoutDoneMarks(const QByteArray &bytes) {
+    QByteArray out;
+    for (const QByteArray &line : bytes.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith("{\"done\""))
+            out += line + '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
 // What waited in a spool goes in once, however often it is offered: a
 // replay cut short by a crash offers its first entries again.
 void TestLedger::spoolGoesInOnce() {
     QString error;
     std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
     QVERIFY2(ledger, qPrintable(error));
-    QStringList repeats, skipped;
+    QStringList repeats;
     int added = 0;
     QVERIFY(ledger->importList("a", "sn", {"S1", "S2", "S3"}, &repeats, &added, &error));
-    QString v;
-    for (int i = 0; i < 3; ++i)
-        QCOMPARE(ledger->reserve("a", {}, claim(), &v, &skipped, &error), Ledger::Take::Taken);
+    const QList<LedgerReservation> r = reserveSerials(*ledger, 3, claim());
+    QCOMPARE(r.size(), 3);
 
     LedgerSpool spool(dir_->filePath("spool"), ledger->name());
     QVERIFY(!spool.pending());
-    const auto entry = [](const char *action, const char *value, bool withRow) {
-        SpoolEntry e;
-        e.action = QString::fromLatin1(action);
-        e.kind = "sn";
-        e.value = QString::fromLatin1(value);
-        e.why = "no answer";
-        if (withRow)
-            e.row = row(e.value);
-        return e;
-    };
-    QVERIFY(spool.append(entry("written", "S1", true), &error));
-    QVERIFY(spool.append(entry("spoiled", "S2", false), &error));
-    QVERIFY(spool.append(entry("released", "S3", false), &error));
-    QVERIFY(spool.append(entry("row", "upgrade", true), &error));
+    QVERIFY(spool.append(spoolEntry("written", r[0], true), &error));
+    QVERIFY(spool.append(spoolEntry("spoiled", r[1], false), &error));
+    QVERIFY(spool.append(spoolEntry("released", r[2], false), &error));
+    QVERIFY(spool.append(spoolEntry("row", {}, true), &error));
     QVERIFY(spool.pending());
     const QByteArray kept = readFileBytes(spool.path());
 
     for (int round = 0; round < 2; ++round) {
-        int replayed = 0;
-        QVERIFY2(spool.replay(*ledger, &replayed, &error), qPrintable(error));
-        QCOMPARE(replayed, 4);
+        SpoolReplay report;
+        QVERIFY2(spool.replay(*ledger, &report, &error), qPrintable(error));
+        QCOMPARE(report.applied, 4);
+        QCOMPARE(report.lines(), QStringList());
         QVERIFY(!spool.pending());
         const QList<QByteArray> lines =
             ledger->exportRecord(QDateTime(), &error).split('\n').mid(1);
@@ -394,9 +454,158 @@ void TestLedger::spoolGoesInOnce() {
     }
 }
 
-// A spool whose process is gone is replayed by the next station on the same
+// The spool of a station killed while its ledger was away frees V and then
+// fails on its next entry. Meanwhile a healthy station takes V. However the
+// replay is resumed (with its marks, or without them after a crash between
+// a commit and its mark), V stays the healthy station's: one device each.
+void TestLedger::replayCutShortNeverFreesAValueTwice() {
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    QStringList repeats;
+    int added = 0;
+    QVERIFY(ledger->importList("a", "sn", {"V", "W", "X"}, &repeats, &added, &error));
+    const QList<LedgerReservation> mine = reserveSerials(*ledger, 2, claim("p1"));
+    QCOMPARE(mine.size(), 2);
+    LedgerSpool spool(dir_->filePath("spool"), ledger->name());
+    QVERIFY(spool.append(spoolEntry("released", mine[0], false), &error));
+    QVERIFY(spool.append(spoolEntry("written", mine[1], true), &error));
+
+    // The ledger goes away after the first entry.
+    ledgersql::setFaultHook([](const QString &sql) {
+        return sql.contains("SET state = 'written'")
+                   ? QSqlError("server closed the connection unexpectedly", QString(),
+                               QSqlError::ConnectionError)
+                   : QSqlError();
+    });
+    SpoolReplay first;
+    QVERIFY(!spool.replay(*ledger, &first, &error));
+    ledgersql::setFaultHook(nullptr);
+    QCOMPARE(Ledger::lastFault(), LedgerFault::Unreachable);
+    QVERIFY2(error.contains(spool.path()), qPrintable(error));
+    QCOMPARE(first.applied, 1);
+    QVERIFY(spool.pending());
+
+    // A healthy station takes the value the replay freed.
+    const QList<LedgerReservation> theirs = reserveSerials(*ledger, 1, claim("p2"));
+    QCOMPARE(theirs.size(), 1);
+    QCOMPARE(theirs[0].value, QStringLiteral("V"));
+
+    const QByteArray marked = readFileBytes(spool.path());
+    for (const QByteArray &bytes : {marked, withoutDoneMarks(marked)}) {
+        QVERIFY(writeFileBytes(spool.path(), bytes));
+        SpoolReplay again;
+        QVERIFY2(spool.replay(*ledger, &again, &error), qPrintable(error));
+        QCOMPARE(again.applied, bytes == marked ? 1 : 2);
+        // Without its mark the release is offered again, and refused: V is another run's.
+        QCOMPARE(again.settledElsewhere.size(), bytes == marked ? 0 : 1);
+        if (!again.settledElsewhere.isEmpty())
+            QVERIFY2(again.settledElsewhere.first().contains("V is reserved"),
+                     qPrintable(again.settledElsewhere.first()));
+        QVERIFY(!spool.pending());
+    }
+    // V is still the healthy station's to write; X is the next free one.
+    QVERIFY2(ledger->written(theirs[0], row("V"), &error), qPrintable(error));
+    QCOMPARE(reserveSerials(*ledger, 1, claim("p3")).value(0).value, QStringLiteral("X"));
+    const QList<LedgerPoolStatus> status = ledger->status(&error);
+    QCOMPARE(status.first().states.value("written"), 2);  // V (theirs) and W (mine)
+}
+
+// A spool is read only from this user's own folder and files; what cannot
+// be trusted is refused by name and the ledger is left as it was.
+void TestLedger::plantedSpoolIsRefused_data() {
+    QTest::addColumn<QString>("plant");
+    QTest::addColumn<bool>("startRefused");
+    QTest::newRow("a link to another file") << "link" << false;
+    QTest::newRow("another user's file") << "owner" << false;
+    QTest::newRow("a folder others may write") << "folder" << true;
+}
+
+void TestLedger::plantedSpoolIsRefused() {
+    QFETCH(QString, plant);
+    QFETCH(bool, startRefused);
+    if (plant == "owner" && geteuid() != 0)
+        QSKIP("only root can give a file to another user");
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    QStringList repeats;
+    int added = 0;
+    QVERIFY(ledger->importList("a", "sn", {"S1"}, &repeats, &added, &error));
+    const QList<LedgerReservation> held = reserveSerials(*ledger, 1, claim());
+    QCOMPARE(held.size(), 1);
+
+    // A "released" entry for a value this run holds, as a gone run's spool.
+    const QString folder = dir_->filePath("spool");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    RunOwner gone = RunOwner::here();
+    gone.runId = "gone";
+    gone.pid = 999999999;
+    const QByteArray line =
+        QStringLiteral(
+            "{\"ledger\":\"%1\",\"owner\":\"%2\",\"action\":\"released\",\"kind\":"
+            "\"sn\",\"value\":\"S1\",\"why\":\"\",\"token\":\"%3\",\"fields\":[]}\n")
+            .arg(ledger->name(), gone.tag(), held[0].token)
+            .toUtf8();
+    const QString planted = folder + "/planted.spool";
+    if (plant == "link") {
+        QVERIFY(writeFileBytes(dir_->filePath("elsewhere"), line));
+        QVERIFY(QFile::link(dir_->filePath("elsewhere"), planted));
+    } else {
+        QVERIFY(writeFileBytes(planted, line));
+        if (plant == "owner")
+            QCOMPARE(::chown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
+        else
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner |
+                                                      QFile::ExeOwner | QFile::WriteOther |
+                                                      QFile::ExeOther | QFile::ReadOther));
+    }
+    LedgerSpool spool(folder, ledger->name());
+    SpoolReplay report;
+    const bool ok = spool.replayLeftovers(*ledger, &report, &error);
+    QCOMPARE(ok, !startRefused);
+    const QString said = ok ? report.lines().join('\n') : error;
+    QVERIFY2(said.contains(ok ? planted : folder), qPrintable(said));
+    QCOMPARE(report.applied, 0);
+    QVERIFY(QFile::exists(planted) || QFileInfo(planted).isSymLink());
+    QCOMPARE(ledger->status(&error).first().states.value("reserved"), 1);
+}
+
+// Lines that cannot be read are set aside and named, never guessed at; the
+// entries around them go in.
+void TestLedger::unreadableSpoolLinesAreSetAside() {
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    QStringList repeats;
+    int added = 0;
+    QVERIFY(ledger->importList("a", "sn", {"S1", "S2"}, &repeats, &added, &error));
+    const QList<LedgerReservation> r = reserveSerials(*ledger, 2, claim());
+    LedgerSpool spool(dir_->filePath("spool"), ledger->name());
+    QVERIFY(spool.append(spoolEntry("spoiled", r[0], false), &error));
+    const QByteArray good = readFileBytes(spool.path());
+    QByteArray bytes = good;
+    bytes += "not json at all\n";
+    bytes += QByteArray(good).replace("\"spoiled\"", "\"forgotten\"");  // an unknown action
+    bytes += QByteArray(good).replace(r[0].token.toUtf8(), "");         // no token
+    bytes += QByteArray(good).replace(r[0].token.toUtf8(), r[1].token.toUtf8()).replace("S1", "S2");
+    bytes += "{\"ledger\":";  // cut off
+    QVERIFY(writeFileBytes(spool.path(), bytes));
+    SpoolReplay report;
+    QVERIFY2(spool.replay(*ledger, &report, &error), qPrintable(error));
+    QCOMPARE(report.applied, 2);
+    QCOMPARE(report.setAside.size(), 4);
+    for (const int line : {2, 3, 4, 6})
+        QVERIFY2(report.lines().filter(QStringLiteral(" line %1: ").arg(line)).size() == 1,
+                 qPrintable(report.lines().join('\n')));
+    QCOMPARE(readFileBytes(spool.path() + ".unreadable").count('\n'), 4);
+    QCOMPARE(ledger->status(&error).first().states.value("spoiled"), 2);
+}
+
+// A spool whose run is gone is replayed by the next station on the same
 // ledger, before the dead run's reservations are spoiled; another ledger's
-// spool and a live process's are left alone. A value a start had already
+// spool and a live run's are left alone. A value a start had already
 // spoiled is written after all: its device has it.
 void TestLedger::spoolsOfGoneProcessesAreReplayed() {
     QString error;
@@ -404,45 +613,36 @@ void TestLedger::spoolsOfGoneProcessesAreReplayed() {
     QVERIFY2(ledger, qPrintable(error));
     QVERIFY(ledger->addCounter("n", "n", "1", &error));
     const LedgerClaim dead = deadClaim();
-    QString v;
+    LedgerReservation one, two;
     QStringList skipped, spoiled;
-    QCOMPARE(ledger->reserve("n", plusOne, dead, &v, &skipped, &error), Ledger::Take::Taken);
-    QCOMPARE(ledger->reserve("n", plusOne, dead, &v, &skipped, &error), Ledger::Take::Taken);
-    QVERIFY(ledger->spoilLeftovers(dead.station, &spoiled, &error));
+    QCOMPARE(ledger->reserve("n", plusOne, dead, &one, &skipped, &error), Ledger::Take::Taken);
+    QCOMPARE(ledger->reserve("n", plusOne, dead, &two, &skipped, &error), Ledger::Take::Taken);
+    QVERIFY(ledger->spoilLeftovers(&spoiled, &error));
     QCOMPARE(spoiled.size(), 2);
 
     const QString folder = dir_->filePath("spool");
     QVERIFY(QDir().mkpath(folder));
-    const auto line = [&](const QString &ledgerName, const QString &owner, const QString &value,
-                          const QString &token) {
+    const auto line = [&](const QString &ledgerName, const QString &owner,
+                          const LedgerReservation &r) {
         return QStringLiteral(
                    "{\"ledger\":\"%1\",\"owner\":\"%2\",\"action\":\"written\","
                    "\"kind\":\"n\",\"value\":\"%3\",\"why\":\"\",\"token\":\"%4\","
                    "\"fields\":[\"t\",\"h\",\"p\",\"v\",\"i\",\"d\",\"n\",\"%3\","
                    "\"off\",\"written\"]}\n")
-            .arg(ledgerName, owner, value, token)
+            .arg(ledgerName, owner, r.value, r.token)
             .toUtf8();
     };
-    // The first process of this boot is alive.
-    QString alive = ledgerClaimHere().owner;
-    alive = alive.section('/', 0, 0) + "/1" +
-            (alive.count('/') > 1 ? "/" + alive.section('/', 2) : QString());
-    QVERIFY(writeFileBytes(folder + "/dead.spool", line(ledger->name(), dead.owner, "1", "t1")));
+    RunOwner alive = RunOwner::here();
+    alive.runId = "alive";
+    QVERIFY(writeFileBytes(folder + "/dead.spool", line(ledger->name(), dead.owner, one)));
     QVERIFY(writeFileBytes(folder + "/other.spool",
-                           line("sqlite:/elsewhere/ledger.db", dead.owner, "2", "t2")));
-    QVERIFY(writeFileBytes(folder + "/alive.spool", line(ledger->name(), alive, "2", "t3")));
-    // A torn last line: never synced, so its worker never went on.
-    QVERIFY(QFile::resize(folder + "/dead.spool", QFileInfo(folder + "/dead.spool").size()));
-    {
-        QFile f(folder + "/dead.spool");
-        QVERIFY(f.open(QIODevice::Append));
-        f.write("{\"ledger\":\"");
-    }
+                           line("sqlite:/elsewhere/ledger.db", dead.owner, two)));
+    QVERIFY(writeFileBytes(folder + "/alive.spool", line(ledger->name(), alive.tag(), two)));
 
     LedgerSpool spool(folder, ledger->name());
-    int replayed = 0;
-    QVERIFY2(spool.replayLeftovers(*ledger, &replayed, &error), qPrintable(error));
-    QCOMPARE(replayed, 1);
+    SpoolReplay report;
+    QVERIFY2(spool.replayLeftovers(*ledger, &report, &error), qPrintable(error));
+    QCOMPARE(report.applied, 1);
     QVERIFY(!QFile::exists(folder + "/dead.spool"));
     QVERIFY(QFile::exists(folder + "/other.spool"));
     QVERIFY(QFile::exists(folder + "/alive.spool"));
@@ -450,6 +650,157 @@ void TestLedger::spoolsOfGoneProcessesAreReplayed() {
     QCOMPARE(status.first().states.value("written"), 1);
     QCOMPARE(status.first().states.value("spoiled"), 1);
     QVERIFY(ledger->exportRecord(QDateTime(), &error).contains(",n,1,off,written"));
+}
+
+namespace {
+
+// SQLite's own error for a statement, as its driver reports it.
+QSqlError sqliteError(int code, const char *text) {
+    return QSqlError(QString::fromLatin1(text), QString(), QSqlError::StatementError,
+                     QString::number(code));
+}
+
+}  // namespace
+
+// Faults the ledger meets are told apart: one that passes is waited out (a
+// lock is announced once), one that lasts ends the call at once with its
+// cause, without a second try.
+void TestLedger::faultsAreTyped_data() {
+    QTest::addColumn<QSqlError>("fault");
+    QTest::addColumn<int>("times");  // -1: for good
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<int>("fault_");  // LedgerFault
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<int>("tries");  // statements that met the fault (-1: not counted)
+    QTest::addColumn<QString>("notice");
+    const QSqlError lost("server closed the connection unexpectedly", QString(),
+                         QSqlError::ConnectionError);
+    const QSqlError locked = sqliteError(5, "database is locked");
+    QTest::newRow("a lost connection, twice")
+        << lost << 2 << true << int(LedgerFault::None) << "" << 2 << "";
+    QTest::newRow("a lost connection, for good")
+        << lost << -1 << false << int(LedgerFault::Unreachable) << "connection" << 5 << "";
+    QTest::newRow("locked, for a moment")
+        << locked << 3 << true << int(LedgerFault::None) << "" << 3
+        << "waiting for the ledger: locked by another program";
+    QTest::newRow("locked, beyond the wait")
+        << locked << -1 << false << int(LedgerFault::Lasting) << "locked by another program for"
+        << -1 << "waiting for the ledger: locked by another program";
+    QTest::newRow("read-only") << sqliteError(8, "attempt to write a readonly database") << -1
+                               << false << int(LedgerFault::Lasting) << "the file is read-only" << 1
+                               << "";
+    QTest::newRow("disk full") << sqliteError(13, "database or disk is full") << -1 << false
+                               << int(LedgerFault::Lasting) << "the disk is full" << 1 << "";
+    QTest::newRow("damaged") << sqliteError(11, "database disk image is malformed") << -1 << false
+                             << int(LedgerFault::Lasting) << "the file is damaged" << 1 << "";
+}
+
+// What each engine's errors mean: those that pass are tried again, those
+// that last end the call.
+void TestLedger::engineErrorsAreClassified_data() {
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("cause");
+    const int passing = int(ledgersql::Failure::Passing), busy = int(ledgersql::Failure::Busy),
+              lasting = int(ledgersql::Failure::Lasting);
+    QTest::newRow("SQLite busy") << false << "5" << busy << "";
+    QTest::newRow("SQLite busy snapshot (extended)") << false << "517" << busy << "";
+    QTest::newRow("SQLite read-only") << false << "8" << lasting << "read-only";
+    QTest::newRow("SQLite read-only WAL (extended)") << false << "264" << lasting << "read-only";
+    QTest::newRow("SQLite cannot open") << false << "14" << lasting << "cannot be opened";
+    QTest::newRow("SQLite not a database") << false << "26" << lasting << "not a ledger";
+    QTest::newRow("SQLite without a code") << false << "" << passing << "";
+    QTest::newRow("PostgreSQL connection lost") << true << "" << passing << "";
+    QTest::newRow("PostgreSQL connection failure") << true << "08006" << passing << "";
+    QTest::newRow("PostgreSQL serialization") << true << "40001" << passing << "";
+    QTest::newRow("PostgreSQL deadlock") << true << "40P01" << passing << "";
+    QTest::newRow("PostgreSQL shutting down") << true << "57P01" << passing << "";
+    QTest::newRow("PostgreSQL lock timeout") << true << "55P03" << passing << "";
+    QTest::newRow("PostgreSQL no slot left") << true << "53300" << passing << "";
+    QTest::newRow("PostgreSQL permission") << true << "42501" << lasting << "permission denied";
+    QTest::newRow("PostgreSQL disk full") << true << "53100" << lasting << "disk is full";
+    QTest::newRow("PostgreSQL read-only") << true << "25006" << lasting << "read-only";
+    QTest::newRow("PostgreSQL unique violation") << true << "23505" << lasting << "constraint";
+    QTest::newRow("PostgreSQL missing table") << true << "42P01" << lasting << "statement failed";
+}
+
+void TestLedger::engineErrorsAreClassified() {
+    QFETCH(bool, postgres);
+    QFETCH(QString, code);
+    QFETCH(int, failure);
+    QFETCH(QString, cause);
+    const QSqlError e("the engine's words", QString(), QSqlError::StatementError, code);
+    const ledgersql::Classified c = ledgersql::classify(e, postgres);
+    QCOMPARE(int(c.failure), failure);
+    QVERIFY2(c.cause.contains(cause) && c.cause.contains("the engine's words"),
+             qPrintable(c.cause));
+}
+
+void TestLedger::faultsAreTyped() {
+    QFETCH(QSqlError, fault);
+    QFETCH(int, times);
+    QFETCH(bool, succeeds);
+    QFETCH(int, fault_);
+    QFETCH(QString, said);
+    QFETCH(int, tries);
+    QFETCH(QString, notice);
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    QVERIFY(ledger->addCounter("n", "n", "1", &error));
+    ledger->setLockWait(100);
+    QStringList notices;
+    ledger->setWaitNotice([&](const QString &text) { notices << text; });
+    std::atomic<int> met{0};
+    ledgersql::setFaultHook([&](const QString &sql) {
+        if (!sql.startsWith("INSERT INTO ledger_values") || (times >= 0 && met >= times))
+            return QSqlError();
+        ++met;
+        return fault;
+    });
+    LedgerReservation v;
+    QStringList skipped;
+    const Ledger::Take take = ledger->reserve("n", plusOne, claim(), &v, &skipped, &error);
+    ledgersql::setFaultHook(nullptr);
+    QCOMPARE(take, succeeds ? Ledger::Take::Taken : Ledger::Take::Failed);
+    QCOMPARE(int(Ledger::lastFault()), fault_);
+    QVERIFY2(error.contains(said), qPrintable(error));
+    if (tries >= 0)
+        QCOMPARE(met.load(), tries);
+    QCOMPARE(notices, notice.isEmpty() ? QStringList() : QStringList{notice});
+    // Nothing half done: the value goes to the next call (or to this one).
+    QCOMPARE(ledger->reserve("n", plusOne, claim(), &v, &skipped, &error), Ledger::Take::Taken);
+    QCOMPARE(v.value, succeeds ? QStringLiteral("2") : QStringLiteral("1"));
+}
+
+// A ledger another program holds locked: the wait is announced at once and
+// ends with one line naming the cause, never in silence.
+void TestLedger::lockHeldByAnotherProgramIsAnnounced() {
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    QVERIFY(ledger->addCounter("n", "n", "1", &error));
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other program");
+        other.setDatabaseName(path());
+        QVERIFY(other.open());
+        QSqlQuery q(other);
+        QVERIFY(q.exec("BEGIN IMMEDIATE"));
+        ledger->setLockWait(200);
+        QStringList notices;
+        ledger->setWaitNotice([&](const QString &text) { notices << text; });
+        LedgerReservation v;
+        QStringList skipped;
+        QCOMPARE(ledger->reserve("n", plusOne, claim(), &v, &skipped, &error),
+                 Ledger::Take::Failed);
+        QCOMPARE(Ledger::lastFault(), LedgerFault::Lasting);
+        QVERIFY2(error.startsWith("locked by another program"), qPrintable(error));
+        QCOMPARE(notices, QStringList{"waiting for the ledger: locked by another program"});
+        QVERIFY(q.exec("ROLLBACK"));
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("other program");
 }
 
 // A ledger made by the first schema is brought up to date when it is opened.
@@ -484,19 +835,20 @@ void TestLedger::firstSchemaIsUpgraded() {
     QString error;
     std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
     QVERIFY2(ledger, qPrintable(error));
-    QString v;
+    LedgerReservation v;
     QStringList skipped;
     QCOMPARE(ledger->reserve("n", plusOne, claim(), &v, &skipped, &error), Ledger::Take::Taken);
-    QCOMPARE(v, QStringLiteral("5"));
-    LedgerRecordRow r = row(v);
+    QCOMPARE(v.value, QStringLiteral("5"));
+    LedgerRecordRow r = row(v.value);
     r.token = "once";
-    QVERIFY2(ledger->written("n", v, r, &error), qPrintable(error));
+    QVERIFY2(ledger->written(v, r, &error), qPrintable(error));
     QVERIFY(ledger->addRecord(r, &error));
     QCOMPARE(ledger->exportRecord(QDateTime(), &error).count('\n'), 2);
     // Addresses in the record's form: the one written before is held, the
     // counter goes on from where it stood.
     QString holder;
-    QCOMPARE(ledger->claimValue("bt-mac", "11-22-33-00-00-02", claim(), &holder, &error),
+    LedgerReservation taken;
+    QCOMPARE(ledger->claimValue("bt-mac", "11-22-33-00-00-02", claim(), &taken, &holder, &error),
              Ledger::Hold::Held);
     QCOMPARE(
         ledger->reserve(
@@ -504,7 +856,7 @@ void TestLedger::firstSchemaIsUpgraded() {
             [](const QString &m) { return m == "11-22-33-00-00-03" ? "11-22-33-00-00-04" : ""; },
             claim(), &v, &skipped, &error),
         Ledger::Take::Taken);
-    QCOMPARE(v, QStringLiteral("11-22-33-00-00-03"));
+    QCOMPARE(v.value, QStringLiteral("11-22-33-00-00-03"));
     ledger.reset();
     // Opened again: already up to date.
     QVERIFY2(Ledger::open(path(), &error), qPrintable(error));

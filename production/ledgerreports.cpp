@@ -1,0 +1,129 @@
+// What the ledger tells people: the pools' states, the spoiled values, the
+// record as CSV; and the PostgreSQL role a station logs in with.
+#include "production/ledger.h"
+
+#include "production/ledgersql.h"
+#include "production/record.h"
+
+#include <QRegularExpression>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace velquist {
+
+using namespace ledgersql;
+
+QList<LedgerPoolStatus> Ledger::status(QString *error) {
+    QMap<QString, LedgerPoolStatus> pools;
+    attempt(error, [&](QSqlDatabase &db, QString *error) {
+        pools.clear();
+        QSqlQuery q(db);
+        if (!run(q, QStringLiteral("SELECT pool, kind, next_value FROM ledger_counters"), {},
+                 error))
+            return Step::Retry;
+        while (q.next()) {
+            LedgerPoolStatus &p = pools[q.value(0).toString()];
+            p.pool = q.value(0).toString();
+            p.kind = q.value(1).toString();
+            p.next = q.value(2).toString();
+        }
+        q.finish();
+        if (!run(q,
+                 QStringLiteral(
+                     "SELECT pool, kind, state, count(*) FROM ledger_values GROUP BY pool, "
+                     "kind, state"),
+                 {}, error))
+            return Step::Retry;
+        while (q.next()) {
+            LedgerPoolStatus &p = pools[q.value(0).toString()];
+            p.pool = q.value(0).toString();
+            p.kind = q.value(1).toString();
+            p.states[q.value(2).toString()] = q.value(3).toInt();
+        }
+        return Step::Done;
+    });
+    return error->isEmpty() ? pools.values() : QList<LedgerPoolStatus>();
+}
+
+QStringList Ledger::spoiled(QString *error) {
+    QStringList out;
+    attempt(error, [&](QSqlDatabase &db, QString *error) {
+        out.clear();
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral(
+                     "SELECT kind, value, pool, coalesce(station, ''), coalesce(device, ''), "
+                     "coalesce(settled_at, ''), coalesce(why, '') FROM ledger_values WHERE "
+                     "state = 'spoiled' ORDER BY settled_at, kind, value"),
+                 {}, error))
+            return Step::Retry;
+        while (q.next()) {
+            QStringList f;
+            for (int i = 0; i < 7; ++i)
+                f << q.value(i).toString();
+            out << f.join(QLatin1Char('\t'));
+        }
+        return Step::Done;
+    });
+    return out;
+}
+
+QByteArray Ledger::exportRecord(const QDateTime &since, QString *error) {
+    QByteArray out;
+    attempt(error, [&](QSqlDatabase &db, QString *error) {
+        out.clear();
+        QSqlQuery q(db);
+        QString sql = QStringLiteral(
+            "SELECT time, host, program, version, interface, instance_id, operation, value, "
+            "verification, outcome FROM ledger_record");
+        QVariantList binds;
+        if (since.isValid()) {
+            sql += QStringLiteral(" WHERE utc >= ?");
+            binds << since.toUTC().toString(Qt::ISODateWithMs);
+        }
+        sql += QStringLiteral(" ORDER BY id");
+        if (!run(q, sql, binds, error))
+            return Step::Retry;
+        out = ProductionRecord::header().toUtf8() + "\r\n";
+        while (q.next()) {
+            QStringList fields;
+            for (int i = 0; i < 10; ++i)
+                fields << ProductionRecord::csvField(q.value(i).toString());
+            out += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
+        }
+        return Step::Done;
+    });
+    return error->isEmpty() ? out : QByteArray();
+}
+
+bool Ledger::createStationRole(const QString &role, QString *error) {
+    static const QRegularExpression identifier(QStringLiteral("^[a-z_][a-z0-9_]{0,62}$"));
+    if (!postgres_ || !identifier.match(role).hasMatch()) {
+        *error = QStringLiteral("'%1' is not a role name for a PostgreSQL ledger").arg(role);
+        return false;
+    }
+    QSqlDatabase db = connect(error);
+    if (!db.isValid() || !db.isOpen())
+        return false;
+    Transaction tx(db, postgres_);
+    if (!tx.begin(error))
+        return false;
+    // Identifiers cannot be bound; the name was checked above.
+    const QStringList sql{
+        QStringLiteral("CREATE ROLE %1 LOGIN").arg(role),
+        QStringLiteral("GRANT SELECT, INSERT, UPDATE ON ledger_values, ledger_counters, "
+                       "ledger_record TO %1")
+            .arg(role),
+        // A value typed by hand and refused by its device leaves the ledger again.
+        QStringLiteral("GRANT DELETE ON ledger_values TO %1").arg(role),
+        QStringLiteral("GRANT SELECT ON ledger_meta TO %1").arg(role),
+        QStringLiteral("GRANT USAGE ON SEQUENCE ledger_record_id_seq TO %1").arg(role),
+    };
+    for (const QString &s : sql) {
+        if (!exec(db, s, error))
+            return false;
+    }
+    return tx.commit(error);
+}
+
+}  // namespace velquist

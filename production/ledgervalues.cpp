@@ -1,0 +1,666 @@
+// Values: pools (counters and lists), reservations and their settlement, and
+// the record rows that go with them. A reservation is a token: written,
+// released and spoiled each act on that token only, and each may be called
+// again without effect, so a fate offered twice (a commit whose answer was
+// lost, a spool replayed after a crash) never touches another run's value.
+#include "production/ledger.h"
+
+#include "production/ledgersql.h"
+#include "production/runowner.h"
+
+#include <QSqlQuery>
+#include <QSysInfo>
+#include <QUuid>
+#include <QVariant>
+
+namespace velquist {
+
+using namespace ledgersql;
+
+namespace {
+
+constexpr int kMaxSkips = 100000;
+
+QString newToken() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// "record: TIME HOST INTERFACE OUTCOME" of the latest record row of `value`,
+// or an empty text when it has none.
+bool recordRowOf(QSqlQuery &q, const QString &kind, const QString &value, QString *text,
+                 QString *error) {
+    text->clear();
+    if (!run(q,
+             QStringLiteral("SELECT time, host, interface, outcome FROM ledger_record WHERE "
+                            "operation = ? AND value = ? ORDER BY id DESC LIMIT 1"),
+             {kind, value}, error))
+        return false;
+    if (q.next())
+        *text = QStringLiteral("record: %1 %2 %3 %4")
+                    .arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+                         q.value(3).toString());
+    q.finish();
+    return true;
+}
+
+const QString kInsertRow = QStringLiteral(
+    "INSERT INTO ledger_record (utc, time, host, program, version, interface, instance_id, "
+    "operation, value, verification, outcome, station, token) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?)");
+
+// The row's columns for kInsertRow: always ten fields, a missing one empty.
+// One clock: the row's own time (the outcome's), also when it comes late
+// from a spool; the moment it went in only when it has none.
+QVariantList rowValues(const LedgerRecordRow &row) {
+    const QDateTime at = QDateTime::fromString(row.fields.value(0), Qt::ISODateWithMs);
+    QVariantList values{at.isValid() ? at.toUTC().toString(Qt::ISODateWithMs) : nowText()};
+    for (int i = 0; i < 10; ++i)
+        values << row.fields.value(i);
+    values << QSysInfo::machineHostName();
+    values << (row.token.isEmpty() ? QVariant(QVariant::String) : QVariant(row.token));
+    return values;
+}
+
+// Whether a row with `row`'s token is in the record already (never, without a token).
+bool rowIsIn(QSqlQuery &q, const LedgerRecordRow &row, bool *in, QString *error) {
+    *in = false;
+    if (row.token.isEmpty())
+        return true;
+    if (!run(q, QStringLiteral("SELECT count(*) FROM ledger_record WHERE token = ?"), {row.token},
+             error))
+        return false;
+    *in = q.next() && q.value(0).toInt() > 0;
+    q.finish();
+    return true;
+}
+
+QString byHandPool(const QString &kind) {
+    return kind + QStringLiteral(":by-hand");
+}
+
+// What became of a value whose reservation was settled otherwise: "now
+// written by STATION at TIME" (or "no longer in the ledger").
+QString whatBecameOf(QSqlQuery &q, const LedgerReservation &r, QString *error) {
+    if (!run(q,
+             QStringLiteral("SELECT state, coalesce(station, ''), coalesce(settled_at, "
+                            "reserved_at, ''), token FROM ledger_values WHERE kind = ? AND value "
+                            "= ?"),
+             {r.kind, r.value}, error))
+        return QString();
+    if (!q.next())
+        return QStringLiteral("%1 %2 is no longer in the ledger").arg(r.kind, r.value);
+    const bool ours = q.value(3).toString() == r.token;
+    return QStringLiteral("%1 %2 is %3 %4 %5%6")
+        .arg(r.kind, r.value, q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+             ours ? QString() : QStringLiteral(" by another run"))
+        .simplified();
+}
+
+// The state of the reservation `r` (empty when its token holds no value now).
+bool stateOf(QSqlQuery &q, const LedgerReservation &r, QString *state, QString *error) {
+    state->clear();
+    if (!run(q,
+             QStringLiteral("SELECT state FROM ledger_values WHERE token = ? AND kind = ? AND "
+                            "value = ?"),
+             {r.token, r.kind, r.value}, error))
+        return false;
+    if (q.next())
+        *state = q.value(0).toString();
+    q.finish();
+    return true;
+}
+
+}  // namespace
+
+bool Ledger::addCounter(const QString &pool, const QString &kind, const QString &start,
+                        QString *error) {
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        Transaction tx(db, postgres_);
+        if (!tx.begin(e) ||
+            !run(q, QStringLiteral("SELECT kind FROM ledger_counters WHERE pool = ?"), {pool}, e))
+            return Step::Retry;
+        if (q.next()) {
+            if (q.value(0).toString() == kind)
+                return Step::Done;
+            *e = QStringLiteral("the pool %1 holds %2 values, not %3")
+                     .arg(pool, q.value(0).toString(), kind);
+            return Step::Final;
+        }
+        q.finish();
+        return run(q,
+                   QStringLiteral("INSERT INTO ledger_counters (pool, kind, next_value) VALUES "
+                                  "(?, ?, ?)"),
+                   {pool, kind, start}, e) &&
+                       tx.commit(e)
+                   ? Step::Done
+                   : Step::Retry;
+    });
+}
+
+bool Ledger::importList(const QString &pool, const QString &kind, const QStringList &lines,
+                        QStringList *repeats, int *added, QString *error) {
+    const QStringList repeatsBefore = *repeats;
+    return attempt(error, [&](QSqlDatabase &db, QString *error) {
+        // Each attempt starts over: the transaction before it was rolled back.
+        *repeats = repeatsBefore;
+        QSqlQuery q(db);
+        *added = 0;
+        Transaction tx(db, postgres_);
+        if (!tx.begin(error))
+            return Step::Retry;
+        if (!run(q, QStringLiteral("SELECT count(*) FROM ledger_counters WHERE pool = ?"), {pool},
+                 error))
+            return Step::Retry;
+        if (q.next() && q.value(0).toInt() > 0) {
+            *error = QStringLiteral("the pool %1 is a counter, not a list").arg(pool);
+            return Step::Final;
+        }
+        q.finish();
+        if (!run(q,
+                 QStringLiteral("SELECT coalesce(max(seq), 0) FROM ledger_values WHERE pool = ?"),
+                 {pool}, error))
+            return Step::Retry;
+        qint64 seq = q.next() ? q.value(0).toLongLong() : 0;
+        q.finish();
+        QMap<QString, int> seen;
+        for (int i = 0; i < lines.size(); ++i) {
+            const QString &value = lines[i];
+            if (seen.contains(value)) {
+                *repeats << QStringLiteral("%1 (line %2): repeats line %3")
+                                .arg(value)
+                                .arg(i + 1)
+                                .arg(seen.value(value));
+                continue;
+            }
+            seen.insert(value, i + 1);
+            if (!run(q,
+                     QStringLiteral("SELECT state, pool, station FROM ledger_values WHERE kind = ? "
+                                    "AND value = ?"),
+                     {kind, value}, error))
+                return Step::Retry;
+            // Already in this pool: the list was imported before (the station
+            // imports its list at every start); the ledger knows its state.
+            if (q.next() && q.value(1).toString() == pool) {
+                q.finish();
+                continue;
+            }
+            if (q.isValid()) {
+                *repeats << QStringLiteral("%1 (line %2): already %3 in the pool %4%5")
+                                .arg(value)
+                                .arg(i + 1)
+                                .arg(q.value(0).toString(), q.value(1).toString(),
+                                     q.value(2).toString().isEmpty()
+                                         ? QString()
+                                         : QStringLiteral(" by ") + q.value(2).toString());
+                q.finish();
+                continue;
+            }
+            q.finish();
+            if (!run(q,
+                     QStringLiteral(
+                         "INSERT INTO ledger_values (kind, value, pool, state, seq) VALUES "
+                         "(?, ?, ?, 'free', ?)"),
+                     {kind, value, pool, ++seq}, error))
+                return Step::Retry;
+            ++*added;
+        }
+        return tx.commit(error) ? Step::Done : Step::Retry;
+    });
+}
+
+Ledger::Take Ledger::reserve(const QString &pool,
+                             const std::function<QString(const QString &)> &advance,
+                             const LedgerClaim &claim, LedgerReservation *taken,
+                             QStringList *skipped, QString *error) {
+    // This reservation's own mark: after a COMMIT whose answer was lost, the
+    // next try looks it up instead of guessing whether it went in.
+    const QString token = newToken();
+    Take take = Take::Failed;
+    bool again = false;
+    QStringList skippedNow;
+    const bool ok = attempt(error, [&](QSqlDatabase &db, QString *e) {
+        skippedNow.clear();
+        QSqlQuery q(db);
+        if (again) {
+            if (!run(q, QStringLiteral("SELECT kind, value FROM ledger_values WHERE token = ?"),
+                     {token}, e))
+                return Step::Retry;
+            if (q.next()) {
+                *taken = LedgerReservation{q.value(0).toString(), q.value(1).toString(), token};
+                take = Take::Taken;
+                return Step::Done;
+            }
+            q.finish();
+        }
+        again = true;
+        const Step step =
+            postgres_
+                ? reserveOnServer(db, pool, advance, claim, token, taken, &skippedNow, &take, e)
+                : reserveInFile(db, pool, advance, claim, token, taken, &skippedNow, &take, e);
+        return step;
+    });
+    *skipped << skippedNow;
+    return ok ? take : Take::Failed;
+}
+
+// SQLite: one write transaction; the file's lock is this machine's own.
+Ledger::Step Ledger::reserveInFile(QSqlDatabase &db, const QString &pool,
+                                   const std::function<QString(const QString &)> &advance,
+                                   const LedgerClaim &claim, const QString &token,
+                                   LedgerReservation *taken, QStringList *skippedNow, Take *take,
+                                   QString *e) {
+    QSqlQuery q(db);
+    Transaction tx(db, false);
+    if (!tx.begin(e))
+        return Step::Retry;
+    const QVariantList holder{claim.station,    claim.owner, claim.device,
+                              claim.instanceId, nowText(),   token};
+    // A value given back to the pool comes first, in the list's order.
+    if (!run(q,
+             QStringLiteral("SELECT kind, value FROM ledger_values WHERE pool = ? AND state = "
+                            "'free' ORDER BY seq LIMIT 1"),
+             {pool}, e))
+        return Step::Retry;
+    if (q.next()) {
+        const QString kind = q.value(0).toString();
+        const QString v = q.value(1).toString();
+        q.finish();
+        if (!run(q,
+                 QStringLiteral("UPDATE ledger_values SET state = 'reserved', station = ?, owner "
+                                "= ?, device = ?, instance_id = ?, reserved_at = ?, token = ? "
+                                "WHERE kind = ? AND value = ? AND state = 'free'"),
+                 holder + QVariantList{kind, v}, e) ||
+            !tx.commit(e))
+            return Step::Retry;
+        *taken = LedgerReservation{kind, v, token};
+        *take = Take::Taken;
+        return Step::Done;
+    }
+    q.finish();
+    QString kind, next;
+    const Step found = counterOf(q, pool, &kind, &next, take, e);
+    if (found != Step::Done || *take == Take::Empty)
+        return found;
+    const Step walked = skipHeld(q, pool, kind, advance, &next, skippedNow, take, e);
+    if (*take == Take::Empty) {
+        // The values skipped on the way are not taken again.
+        if (!skippedNow->isEmpty()) {
+            QString ignored;
+            run(q, QStringLiteral("UPDATE ledger_counters SET next_value = '' WHERE pool = ?"),
+                {pool}, &ignored);
+            tx.commit(&ignored);
+        }
+        return walked;
+    }
+    if (walked != Step::Done)
+        return walked;
+    // Used up is an empty text, not NULL.
+    QString after = advance(next);
+    if (after.isNull())
+        after = QStringLiteral("");
+    if (!run(q,
+             QStringLiteral("INSERT INTO ledger_values (kind, value, pool, state, station, owner, "
+                            "device, instance_id, reserved_at, token) VALUES (?, ?, ?, "
+                            "'reserved', ?, ?, ?, ?, ?, ?)"),
+             QVariantList{kind, next, pool} + holder, e) ||
+        !run(q, QStringLiteral("UPDATE ledger_counters SET next_value = ? WHERE pool = ?"),
+             {after, pool}, e) ||
+        !tx.commit(e))
+        return Step::Retry;
+    *taken = LedgerReservation{kind, next, token};
+    *take = Take::Taken;
+    return Step::Done;
+}
+
+// PostgreSQL: no lock is held across a round trip. A free value is taken by
+// one statement (rows another station is taking are skipped); a counter is
+// read without a lock, walked past what the ledger holds, and advanced by
+// one statement that also reserves the value, only if the counter still
+// stands where it was read (otherwise the walk starts again).
+Ledger::Step Ledger::reserveOnServer(QSqlDatabase &db, const QString &pool,
+                                     const std::function<QString(const QString &)> &advance,
+                                     const LedgerClaim &claim, const QString &token,
+                                     LedgerReservation *taken, QStringList *skippedNow, Take *take,
+                                     QString *e) {
+    QSqlQuery q(db);
+    const QVariantList holder{claim.station,    claim.owner, claim.device,
+                              claim.instanceId, nowText(),   token};
+    if (!run(q,
+             QStringLiteral(
+                 "UPDATE ledger_values SET state = 'reserved', station = ?, owner = ?, device = "
+                 "?, instance_id = ?, reserved_at = ?, token = ? WHERE (kind, value) = (SELECT "
+                 "kind, value FROM ledger_values WHERE pool = ? AND state = 'free' ORDER BY seq "
+                 "LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING kind, value"),
+             holder + QVariantList{pool}, e))
+        return Step::Retry;
+    if (q.next()) {
+        *taken = LedgerReservation{q.value(0).toString(), q.value(1).toString(), token};
+        *take = Take::Taken;
+        return Step::Done;
+    }
+    q.finish();
+    for (int round = 0; round < kMaxSkips; ++round) {
+        QString kind, next;
+        const Step found = counterOf(q, pool, &kind, &next, take, e);
+        if (found != Step::Done || *take == Take::Empty)
+            return found;
+        const QString read = next;
+        QStringList skippedHere;
+        const Step walked = skipHeld(q, pool, kind, advance, &next, &skippedHere, take, e);
+        *skippedNow << skippedHere;
+        if (*take == Take::Empty) {
+            if (!skippedHere.isEmpty()) {
+                QString ignored;
+                run(q,
+                    QStringLiteral("UPDATE ledger_counters SET next_value = '' WHERE pool = ? "
+                                   "AND next_value = ?"),
+                    {pool, read}, &ignored);
+            }
+            return walked;
+        }
+        if (walked != Step::Done)
+            return walked;
+        QString after = advance(next);
+        if (after.isNull())
+            after = QStringLiteral("");
+        if (!run(q,
+                 QStringLiteral(
+                     "WITH moved AS (UPDATE ledger_counters SET next_value = CAST(? AS TEXT) "
+                     "WHERE pool = CAST(? AS TEXT) AND next_value = CAST(? AS TEXT) RETURNING "
+                     "pool) INSERT INTO ledger_values (kind, value, pool, state, station, owner, "
+                     "device, instance_id, reserved_at, token) SELECT CAST(? AS TEXT), CAST(? "
+                     "AS TEXT), pool, 'reserved', CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS "
+                     "TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT) FROM moved ON "
+                     "CONFLICT DO NOTHING RETURNING value"),
+                 QVariantList{after, pool, read, kind, next} + holder, e))
+            return Step::Retry;
+        if (q.next()) {
+            *taken = LedgerReservation{kind, next, token};
+            *take = Take::Taken;
+            return Step::Done;
+        }
+        q.finish();
+        // Another station moved the counter (or took the value) meanwhile.
+    }
+    *e = QStringLiteral("the pool %1 could not be advanced").arg(pool);
+    return Step::Final;
+}
+
+// The counter of `pool` (*kind, *next). Not a counter: Take::Empty, with a
+// pool that has no free value named apart from one the ledger does not have.
+Ledger::Step Ledger::counterOf(QSqlQuery &q, const QString &pool, QString *kind, QString *next,
+                               Take *take, QString *e) {
+    if (!run(q, QStringLiteral("SELECT kind, next_value FROM ledger_counters WHERE pool = ?"),
+             {pool}, e))
+        return Step::Retry;
+    if (q.next()) {
+        *kind = q.value(0).toString();
+        *next = q.value(1).toString();
+        q.finish();
+        return Step::Done;
+    }
+    q.finish();
+    if (!run(q, QStringLiteral("SELECT count(*) FROM ledger_values WHERE pool = ?"), {pool}, e))
+        return Step::Retry;
+    *e = q.next() && q.value(0).toInt() > 0
+             ? QStringLiteral("the pool %1 has no value left").arg(pool)
+             : QStringLiteral("the ledger has no pool %1").arg(pool);
+    q.finish();
+    *take = Take::Empty;
+    return Step::Done;
+}
+
+// Walks *next past every value the ledger holds already (each named in
+// *skipped, with what holds it). Used up (the counter would wrap): Take::Empty.
+Ledger::Step Ledger::skipHeld(QSqlQuery &q, const QString &pool, const QString &kind,
+                              const std::function<QString(const QString &)> &advance, QString *next,
+                              QStringList *skipped, Take *take, QString *e) {
+    for (int i = 0; i < kMaxSkips; ++i) {
+        if (next->isEmpty()) {
+            *e = QStringLiteral(
+                     "the pool %1 is used up: its counter would wrap onto values already "
+                     "handed out")
+                     .arg(pool);
+            *take = Take::Empty;
+            return Step::Done;
+        }
+        if (!run(q,
+                 QStringLiteral("SELECT state, pool, station, device, coalesce(settled_at, "
+                                "reserved_at) FROM ledger_values WHERE kind = ? AND value = ?"),
+                 {kind, *next}, e))
+            return Step::Retry;
+        if (!q.next()) {
+            q.finish();
+            return Step::Done;
+        }
+        const QString seen =
+            QStringLiteral("%1 %2: already %3 (pool %4, %5 %6 %7)")
+                .arg(kind, *next, q.value(0).toString(), q.value(1).toString(),
+                     q.value(2).toString(), q.value(3).toString(), q.value(4).toString());
+        q.finish();
+        QString row;
+        if (!recordRowOf(q, kind, *next, &row, e))
+            return Step::Retry;
+        *skipped << (row.isEmpty() ? seen : seen + QStringLiteral("; ") + row);
+        *next = advance(*next);
+    }
+    *e = QStringLiteral("the pool %1: more than %2 values in a row are held already")
+             .arg(pool)
+             .arg(kMaxSkips);
+    return Step::Final;
+}
+
+Ledger::Hold Ledger::claimValue(const QString &kind, const QString &value, const LedgerClaim &claim,
+                                LedgerReservation *taken, QString *holder, QString *error) {
+    const QString token = newToken();
+    Hold hold = Hold::Failed;
+    const bool ok = attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        Transaction tx(db, postgres_);
+        if (!tx.begin(e) ||
+            !run(q,
+                 QStringLiteral("SELECT state, pool, station, device, coalesce(settled_at, "
+                                "reserved_at), token FROM ledger_values WHERE kind = ? AND value "
+                                "= ?") +
+                     (postgres_ ? QStringLiteral(" FOR UPDATE") : QString()),
+                 {kind, value}, e))
+            return Step::Retry;
+        const QVariantList claimed{claim.station, claim.owner, claim.device, claim.instanceId,
+                                   nowText(),     token,       kind,         value};
+        if (!q.next()) {
+            q.finish();
+            if (!run(q,
+                     QStringLiteral("INSERT INTO ledger_values (station, owner, device, "
+                                    "instance_id, reserved_at, token, kind, value, pool, state) "
+                                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'reserved')"),
+                     claimed + QVariantList{byHandPool(kind)}, e) ||
+                !tx.commit(e))
+                return Step::Retry;
+            *taken = LedgerReservation{kind, value, token};
+            hold = Hold::Claimed;
+            return Step::Done;
+        }
+        const QString state = q.value(0).toString();
+        const QString where = QStringLiteral("%1 in the pool %2, %3 %4 %5")
+                                  .arg(state, q.value(1).toString(), q.value(2).toString(),
+                                       q.value(3).toString(), q.value(4).toString())
+                                  .simplified();
+        // A commit whose answer was lost went through after all.
+        const bool ours = q.value(5).toString() == token && state == QLatin1String("reserved");
+        q.finish();
+        if (ours) {
+            *taken = LedgerReservation{kind, value, token};
+            hold = Hold::Claimed;
+            return Step::Done;
+        }
+        if (state == QLatin1String("free")) {
+            if (!run(q,
+                     QStringLiteral("UPDATE ledger_values SET state = 'reserved', station = ?, "
+                                    "owner = ?, device = ?, instance_id = ?, reserved_at = ?, "
+                                    "token = ? WHERE kind = ? AND value = ? AND state = 'free'"),
+                     claimed, e) ||
+                !tx.commit(e))
+                return Step::Retry;
+            *taken = LedgerReservation{kind, value, token};
+            hold = Hold::Claimed;
+            return Step::Done;
+        }
+        // The record row says it best: when, where, which interface.
+        QString row;
+        if (!recordRowOf(q, kind, value, &row, e))
+            return Step::Retry;
+        *holder = row.isEmpty() ? where : state + QStringLiteral("; ") + row;
+        hold = Hold::Held;
+        return Step::Done;
+    });
+    return ok ? hold : Hold::Failed;
+}
+
+bool Ledger::written(const LedgerReservation &r, const LedgerRecordRow &given, QString *error) {
+    // The value's row carries its reservation's token: offered twice, it goes in once.
+    LedgerRecordRow row = given;
+    if (row.token.isEmpty())
+        row.token = r.token;
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        Transaction tx(db, postgres_);
+        if (!tx.begin(e))
+            return Step::Retry;
+        bool in = false;
+        if (!rowIsIn(q, row, &in, e))
+            return Step::Retry;
+        if (in)
+            return Step::Done;
+        // A value spoiled meanwhile (a start found this run gone) is written
+        // after all: its device has it.
+        if (!run(q,
+                 QStringLiteral("UPDATE ledger_values SET state = 'written', settled_at = ? WHERE "
+                                "token = ? AND kind = ? AND value = ? AND state IN ('reserved', "
+                                "'spoiled')"),
+                 {nowText(), r.token, r.kind, r.value}, e))
+            return Step::Retry;
+        if (q.numRowsAffected() != 1) {
+            QString state;
+            if (!stateOf(q, r, &state, e))
+                return Step::Retry;
+            if (state == QLatin1String("written"))
+                return Step::Done;
+            *e = whatBecameOf(q, r, e);
+            return e->isEmpty() ? Step::Retry : Step::Settled;
+        }
+        if (!row.fields.isEmpty() && !run(q, kInsertRow, rowValues(row), e))
+            return Step::Retry;
+        return tx.commit(e) ? Step::Done : Step::Retry;
+    });
+}
+
+bool Ledger::addRecord(const LedgerRecordRow &row, QString *error) {
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        bool in = false;
+        if (!rowIsIn(q, row, &in, e))
+            return Step::Retry;
+        if (in)
+            return Step::Done;
+        return run(q, kInsertRow, rowValues(row), e) ? Step::Done : Step::Retry;
+    });
+}
+
+bool Ledger::release(const LedgerReservation &r, QString *error) {
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        // A value typed by hand belongs to no pool: it leaves the ledger again.
+        if (!run(q,
+                 QStringLiteral("DELETE FROM ledger_values WHERE token = ? AND kind = ? AND value "
+                                "= ? AND state = 'reserved' AND pool = ?"),
+                 {r.token, r.kind, r.value, byHandPool(r.kind)}, e))
+            return Step::Retry;
+        if (q.numRowsAffected() == 1)
+            return Step::Done;
+        // The token stays with the free value until the next run takes it,
+        // so that the same release offered again is known as done.
+        if (!run(q,
+                 QStringLiteral("UPDATE ledger_values SET state = 'free', station = NULL, owner = "
+                                "NULL, device = NULL, instance_id = NULL, reserved_at = NULL "
+                                "WHERE token = ? AND kind = ? AND value = ? AND state = "
+                                "'reserved'"),
+                 {r.token, r.kind, r.value}, e))
+            return Step::Retry;
+        if (q.numRowsAffected() == 1)
+            return Step::Done;
+        QString state;
+        if (!stateOf(q, r, &state, e))
+            return Step::Retry;
+        if (state == QLatin1String("free"))
+            return Step::Done;
+        *e = whatBecameOf(q, r, e);
+        return e->isEmpty() ? Step::Retry : Step::Settled;
+    });
+}
+
+bool Ledger::spoil(const LedgerReservation &r, const QString &why, QString *error) {
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral("UPDATE ledger_values SET state = 'spoiled', settled_at = ?, why "
+                                "= ? WHERE token = ? AND kind = ? AND value = ? AND state = "
+                                "'reserved'"),
+                 {nowText(), why, r.token, r.kind, r.value}, e))
+            return Step::Retry;
+        if (q.numRowsAffected() == 1)
+            return Step::Done;
+        QString state;
+        if (!stateOf(q, r, &state, e))
+            return Step::Retry;
+        // Spoiled already, or written after all: never handed out again either way.
+        if (state == QLatin1String("spoiled") || state == QLatin1String("written"))
+            return Step::Done;
+        *e = whatBecameOf(q, r, e);
+        return e->isEmpty() ? Step::Retry : Step::Settled;
+    });
+}
+
+bool Ledger::spoilLeftovers(QStringList *spoiled, QString *error) {
+    struct Leftover {
+        QString kind, value, owner;
+    };
+    QList<Leftover> gone;
+    const bool listed = attempt(error, [&](QSqlDatabase &db, QString *e) {
+        gone.clear();
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral("SELECT kind, value, owner FROM ledger_values WHERE state = "
+                                "'reserved'"),
+                 {}, e))
+            return Step::Retry;
+        while (q.next()) {
+            const QString owner = q.value(2).toString();
+            if (ownerState(owner) == OwnerState::Gone)
+                gone << Leftover{q.value(0).toString(), q.value(1).toString(), owner};
+        }
+        return Step::Done;
+    });
+    if (!listed)
+        return false;
+    const QString why = QStringLiteral("reserved by a run that did not finish");
+    for (const Leftover &v : gone) {
+        // Only while that run still holds it.
+        const bool ok = attempt(error, [&](QSqlDatabase &db, QString *e) {
+            QSqlQuery q(db);
+            return run(q,
+                       QStringLiteral("UPDATE ledger_values SET state = 'spoiled', settled_at = ?, "
+                                      "why = ? WHERE kind = ? AND value = ? AND state = "
+                                      "'reserved' AND owner = ?"),
+                       {nowText(), why, v.kind, v.value, v.owner}, e)
+                       ? Step::Done
+                       : Step::Retry;
+        });
+        if (!ok)
+            return false;
+        *spoiled << v.kind + QLatin1Char(' ') + v.value;
+    }
+    return true;
+}
+
+}  // namespace velquist
