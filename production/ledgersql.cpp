@@ -107,6 +107,10 @@ Classified postgres(const QSqlError &error) {
         state == QLatin1String("25P03") || state == QLatin1String("53300") ||
         state == QLatin1String("25P02"))
         return {Failure::Passing, words};
+    // A unique key another station inserted between our look and our insert:
+    // the transaction, tried again, finds it there.
+    if (state == QLatin1String("23505"))
+        return {Failure::Passing, words};
     if (state == QLatin1String("42501"))
         return lasting("permission denied");
     if (state == QLatin1String("53100"))

@@ -128,9 +128,11 @@ bool Ledger::addCounter(const QString &pool, const QString &kind, const QString 
             return Step::Final;
         }
         q.finish();
+        // Two stations may add the same counter at the same moment: the
+        // second finds it there (and its kind checked on the next call).
         return run(q,
                    QStringLiteral("INSERT INTO ledger_counters (pool, kind, next_value) VALUES "
-                                  "(?, ?, ?)"),
+                                  "(?, ?, ?) ON CONFLICT DO NOTHING"),
                    {pool, kind, start}, e) &&
                        tx.commit(e)
                    ? Step::Done

@@ -721,7 +721,8 @@ void TestLedger::engineErrorsAreClassified_data() {
     QTest::newRow("PostgreSQL permission") << true << "42501" << lasting << "permission denied";
     QTest::newRow("PostgreSQL disk full") << true << "53100" << lasting << "disk is full";
     QTest::newRow("PostgreSQL read-only") << true << "25006" << lasting << "read-only";
-    QTest::newRow("PostgreSQL unique violation") << true << "23505" << lasting << "constraint";
+    QTest::newRow("PostgreSQL unique violation (a race)") << true << "23505" << passing << "";
+    QTest::newRow("PostgreSQL check violation") << true << "23514" << lasting << "constraint";
     QTest::newRow("PostgreSQL missing table") << true << "42P01" << lasting << "statement failed";
 }
 
