@@ -9,6 +9,7 @@
 #include "production/runowner.h"
 
 #include <unistd.h>
+#include <QProcess>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -77,6 +78,7 @@ private slots:
     void engineErrorsAreClassified();
     void lockHeldByAnotherProgramIsAnnounced();
     void firstSchemaIsUpgraded();
+    void killedRunAsPidOneIsAnotherOwner();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -863,5 +865,67 @@ void TestLedger::firstSchemaIsUpgraded() {
     QVERIFY2(Ledger::open(path(), &error), qPrintable(error));
 }
 
-QTEST_GUILESS_MAIN(TestLedger)
+// A killed run as PID 1 of a PID namespace (a container's first process),
+// run again as PID 1 of a new one: the second is another owner. It neither
+// takes the first run's value as its own nor spoils it by a guess.
+void TestLedger::killedRunAsPidOneIsAnotherOwner() {
+    if (QProcess::execute("unshare", {"--pid", "--fork", "true"}) != 0)
+        QSKIP("no PID namespaces here (needs root)");
+    QString error;
+    {
+        std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+        QVERIFY2(ledger, qPrintable(error));
+    }
+    const auto asPidOne = [&](const QString &what) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VELQUIST_PID_ONE", what + ' ' + path());
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("unshare", {"--pid", "--fork", QCoreApplication::applicationFilePath()});
+        p.waitForFinished(30000);
+        return QString::fromUtf8(p.readAll()).trimmed();
+    };
+    QCOMPARE(asPidOne("claim"), QStringLiteral("claimed"));
+    QCOMPARE(asPidOne("claim"), QStringLiteral("held"));
+    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    const QList<LedgerPoolStatus> status = ledger->status(&error);
+    QCOMPARE(status.size(), 1);
+    QCOMPARE(status.first().states, (QMap<QString, int>{{"reserved", 1}}));
+}
+
+// The child of killedRunAsPidOneIsAnotherOwner, as PID 1: claims a value
+// and ends without settling it, as a killed run leaves it; says what it got.
+static int pidOneRun(const QString &what) {
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(what.section(' ', 1), &error);
+    if (!ledger || QCoreApplication::applicationPid() != 1)
+        return 2;
+    QStringList spoiled;
+    if (!ledger->spoilLeftovers(&spoiled, &error) || !spoiled.isEmpty())
+        return 3;
+    LedgerReservation taken;
+    QString holder;
+    LedgerClaim c = ledgerClaimHere();
+    c.device = "the unit";
+    const Ledger::Hold hold =
+        ledger->claimValue("bt-mac", "11-22-33-00-00-07", c, &taken, &holder, &error);
+    QTextStream(stdout) << (hold == Ledger::Hold::Claimed ? "claimed"
+                            : hold == Ledger::Hold::Held  ? "held"
+                                                          : "failed")
+                        << Qt::endl;
+    ledger.release();  // no settlement, no clean close: as a kill leaves it
+    ::_exit(0);
+}
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const QString pidOne = qEnvironmentVariable("VELQUIST_PID_ONE");
+    if (!pidOne.isEmpty())
+        return pidOneRun(pidOne);
+    TestLedger test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_ledger.moc"
