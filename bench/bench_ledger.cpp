@@ -111,14 +111,19 @@ int main(int argc, char **argv) {
         if (!jobFile.open(QIODevice::WriteOnly | QIODevice::Truncate) || jobFile.write(j.job) < 0)
             return 1;
         jobFile.close();
-        const double one = stationSeconds(1, jobFile.fileName(), sqlite);
-        const double many = stationSeconds(64, jobFile.fileName(), sqlite);
-        std::printf(
-            "station, %s, SQLite ledger, 50 ms waits: 1 device %.2f s, 64 devices %.2f s, "
-            "ratio %.2f (goal <= %.1f)\n",
-            j.name, one, many, many / one, j.goal);
-        if (many / one > j.goal)
-            status = 2;
+        QList<QPair<const char *, QString>> engines{{"SQLite", sqlite}};
+        if (!postgres.isEmpty())
+            engines.append({"PostgreSQL", postgres});
+        for (const auto &engine : engines) {
+            const double one = stationSeconds(1, jobFile.fileName(), engine.second);
+            const double many = stationSeconds(64, jobFile.fileName(), engine.second);
+            std::printf(
+                "station, %s, %s ledger, 50 ms waits: 1 device %.2f s, 64 devices %.2f s, "
+                "ratio %.2f (goal <= %.1f)\n",
+                j.name, engine.first, one, many, many / one, j.goal);
+            if (many / one > j.goal)
+                status = 2;
+        }
     }
     return status;
 }
