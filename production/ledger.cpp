@@ -20,6 +20,10 @@
 #include <QUrlQuery>
 #include <QVariant>
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 namespace velquist {
 
 using namespace ledgersql;
@@ -31,6 +35,11 @@ namespace {
 constexpr int kAttempts = 5;
 
 thread_local LedgerFault tlFault = LedgerFault::None;
+
+// Connections a ledger keeps: a server's slots are shared by every station;
+// a SQLite file has one writer at a time anyway.
+constexpr int kServerConnections = 4;
+constexpr int kFileConnections = 2;
 
 bool isPostgresLocation(const QString &location) {
     return location.startsWith(QLatin1String("postgresql://")) ||
@@ -47,6 +56,76 @@ QString sqlitePath(const QString &location) {
 }
 
 }  // namespace
+
+// The ledger's threads: each takes the next call, runs it on its own
+// connection, and closes that connection when the ledger goes.
+class Ledger::Workers {
+public:
+    Workers(Ledger &ledger, int count) {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, &ledger] {
+                for (;;) {
+                    std::function<void()> task;
+                    {
+                        std::unique_lock<std::mutex> lock(mutex_);
+                        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+                        if (tasks_.empty())
+                            break;
+                        task = std::move(tasks_.front());
+                        tasks_.pop_front();
+                    }
+                    task();
+                }
+                ledger.closeThreadConnection();
+            });
+    }
+    ~Workers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    int count() const { return int(threads_.size()); }
+    bool isOurs() const {
+        for (const std::thread &t : threads_) {
+            if (t.get_id() == std::this_thread::get_id())
+                return true;
+        }
+        return false;
+    }
+    // Runs `task` on one of the threads; returns when it is done.
+    void run(const std::function<void()> &task) {
+        std::mutex doneMutex;
+        std::condition_variable doneWake;
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_back([&] {
+                task();
+                std::lock_guard<std::mutex> guard(doneMutex);
+                done = true;
+                doneWake.notify_one();
+            });
+        }
+        wake_.notify_one();
+        std::unique_lock<std::mutex> lock(doneMutex);
+        doneWake.wait(lock, [&] { return done; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+int Ledger::connections() const {
+    return workers_ ? workers_->count() : 0;
+}
 
 LedgerFault Ledger::lastFault() {
     return tlFault;
@@ -171,6 +250,8 @@ std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
             return nullptr;
         }
     }
+    ledger->workers_ = std::make_unique<Workers>(
+        *ledger, ledger->postgres_ ? kServerConnections : kFileConnections);
     QString why;
     if (ledger->createSchema(&why))
         return ledger;
@@ -182,6 +263,7 @@ std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
 }
 
 Ledger::~Ledger() {
+    workers_.reset();
     closeThreadConnection();
     std::lock_guard<std::mutex> guard(mutex_);
     for (const QString &name : connectionNames_)
@@ -287,6 +369,20 @@ QSqlDatabase Ledger::connect(QString *error) {
 // at most lockWaitMs_), a fault that passes is tried again on a new
 // connection a few times, one that lasts ends the call at once.
 bool Ledger::attempt(QString *error, const std::function<Step(QSqlDatabase &, QString *)> &body) {
+    if (!workers_ || workers_->isOurs())
+        return attemptHere(error, body);
+    bool ok = false;
+    LedgerFault fault = LedgerFault::None;
+    workers_->run([&] {
+        ok = attemptHere(error, body);
+        fault = tlFault;
+    });
+    tlFault = fault;
+    return ok;
+}
+
+bool Ledger::attemptHere(QString *error,
+                         const std::function<Step(QSqlDatabase &, QString *)> &body) {
     tlFault = LedgerFault::None;
     QElapsedTimer locked;
     int passing = 0;

@@ -10,9 +10,10 @@
 // a certain refusal frees it; a lost answer, a crash or an unknown outcome
 // spoils it (listed, never freed on its own).
 //
-// Thread-safe: each thread talks to the database through a connection of its
-// own (a Qt SQL connection belongs to the thread that opened it), and no lock
-// is held while a device is talked to.
+// Thread-safe: every call runs on one of a few threads of the ledger's own,
+// each with its connection (a Qt SQL connection belongs to the thread that
+// opened it), while the caller waits. A station with 64 ports holds those
+// few connections, not 64, and no caller's thread ever holds one.
 #pragma once
 
 #include <QDateTime>
@@ -98,9 +99,11 @@ public:
     QString name() const { return name_; }
     // Whether the database answers (a new connection when the last one broke).
     bool ping(QString *error);
-    // Closes the calling thread's connection (a worker that is done with the
-    // ledger); the next call from the thread opens a new one.
+    // Closes the calling thread's connection, where it has one (the
+    // ledger's own threads close theirs when it is destroyed).
     void closeThreadConnection();
+    // How many connections (and threads) the ledger keeps.
+    int connections() const;
     bool postgres() const { return postgres_; }
 
     // A counter pool, created at `start` unless it exists.
@@ -176,7 +179,11 @@ private:
     QString threadConnectionName() const;
     QSqlDatabase connect(QString *error);
     enum class Step { Done, Final, Settled, Retry };
+    // Runs `body` on one of the ledger's threads (attemptHere), the caller waiting.
     bool attempt(QString *error, const std::function<Step(QSqlDatabase &, QString *)> &body);
+    bool attemptHere(QString *error, const std::function<Step(QSqlDatabase &, QString *)> &body);
+    class Workers;
+    std::unique_ptr<Workers> workers_;
     void notice(const QString &text);
     Step reserveInFile(QSqlDatabase &db, const QString &pool, const Advance &advance,
                        const LedgerClaim &claim, const QString &token, LedgerReservation *taken,

@@ -102,28 +102,27 @@ bool Ledger::createStationRole(const QString &role, QString *error) {
         *error = QStringLiteral("'%1' is not a role name for a PostgreSQL ledger").arg(role);
         return false;
     }
-    QSqlDatabase db = connect(error);
-    if (!db.isValid() || !db.isOpen())
-        return false;
-    Transaction tx(db, postgres_);
-    if (!tx.begin(error))
-        return false;
-    // Identifiers cannot be bound; the name was checked above.
-    const QStringList sql{
-        QStringLiteral("CREATE ROLE %1 LOGIN").arg(role),
-        QStringLiteral("GRANT SELECT, INSERT, UPDATE ON ledger_values, ledger_counters, "
-                       "ledger_record TO %1")
-            .arg(role),
-        // A value typed by hand and refused by its device leaves the ledger again.
-        QStringLiteral("GRANT DELETE ON ledger_values TO %1").arg(role),
-        QStringLiteral("GRANT SELECT ON ledger_meta TO %1").arg(role),
-        QStringLiteral("GRANT USAGE ON SEQUENCE ledger_record_id_seq TO %1").arg(role),
-    };
-    for (const QString &s : sql) {
-        if (!exec(db, s, error))
-            return false;
-    }
-    return tx.commit(error);
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        Transaction tx(db, postgres_);
+        if (!tx.begin(e))
+            return Step::Retry;
+        // Identifiers cannot be bound; the name was checked above.
+        const QStringList sql{
+            QStringLiteral("CREATE ROLE %1 LOGIN").arg(role),
+            QStringLiteral("GRANT SELECT, INSERT, UPDATE ON ledger_values, ledger_counters, "
+                           "ledger_record TO %1")
+                .arg(role),
+            // A value typed by hand and refused by its device leaves the ledger again.
+            QStringLiteral("GRANT DELETE ON ledger_values TO %1").arg(role),
+            QStringLiteral("GRANT SELECT ON ledger_meta TO %1").arg(role),
+            QStringLiteral("GRANT USAGE ON SEQUENCE ledger_record_id_seq TO %1").arg(role),
+        };
+        for (const QString &s : sql) {
+            if (!exec(db, s, e))
+                return Step::Retry;
+        }
+        return tx.commit(e) ? Step::Done : Step::Retry;
+    });
 }
 
 }  // namespace velquist

@@ -315,11 +315,14 @@ Ledger::Step Ledger::reserveInFile(QSqlDatabase &db, const QString &pool,
     return Step::Done;
 }
 
-// PostgreSQL: no lock is held across a round trip. A free value is taken by
-// one statement (rows another station is taking are skipped); a counter is
-// read without a lock, walked past what the ledger holds, and advanced by
-// one statement that also reserves the value, only if the counter still
-// stands where it was read (otherwise the walk starts again).
+// PostgreSQL: no lock is held across a round trip, and the common case is
+// two statements. One reads the counter and whether the pool has a value
+// given back; a given-back value is taken by one statement (rows another
+// station is taking are skipped). Otherwise one statement advances the
+// counter, only if it still stands where it was read, and reserves the value
+// it stood at. A value the ledger holds already is passed by that statement
+// too (the insert finds it there) and named in *skippedNow; a counter another
+// station moved meanwhile is read again.
 Ledger::Step Ledger::reserveOnServer(QSqlDatabase &db, const QString &pool,
                                      const std::function<QString(const QString &)> &advance,
                                      const LedgerClaim &claim, const QString &token,
@@ -328,41 +331,48 @@ Ledger::Step Ledger::reserveOnServer(QSqlDatabase &db, const QString &pool,
     QSqlQuery q(db);
     const QVariantList holder{claim.station,    claim.owner, claim.device,
                               claim.instanceId, nowText(),   token};
-    if (!run(q,
-             QStringLiteral(
-                 "UPDATE ledger_values SET state = 'reserved', station = ?, owner = ?, device = "
-                 "?, instance_id = ?, reserved_at = ?, token = ? WHERE (kind, value) = (SELECT "
-                 "kind, value FROM ledger_values WHERE pool = ? AND state = 'free' ORDER BY seq "
-                 "LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING kind, value"),
-             holder + QVariantList{pool}, e))
-        return Step::Retry;
-    if (q.next()) {
-        *taken = LedgerReservation{q.value(0).toString(), q.value(1).toString(), token};
-        *take = Take::Taken;
-        return Step::Done;
-    }
-    q.finish();
     for (int round = 0; round < kMaxSkips; ++round) {
-        QString kind, next;
-        const Step found = counterOf(q, pool, &kind, &next, take, e);
-        if (found != Step::Done || *take == Take::Empty)
-            return found;
-        const QString read = next;
-        QStringList skippedHere;
-        const Step walked = skipHeld(q, pool, kind, advance, &next, &skippedHere, take, e);
-        *skippedNow << skippedHere;
-        if (*take == Take::Empty) {
-            if (!skippedHere.isEmpty()) {
-                QString ignored;
-                run(q,
-                    QStringLiteral("UPDATE ledger_counters SET next_value = '' WHERE pool = ? "
-                                   "AND next_value = ?"),
-                    {pool, read}, &ignored);
+        if (!run(q,
+                 QStringLiteral("SELECT (SELECT kind FROM ledger_counters WHERE pool = ?), "
+                                "(SELECT next_value FROM ledger_counters WHERE pool = ?), EXISTS "
+                                "(SELECT 1 FROM ledger_values WHERE pool = ? AND state = 'free')"),
+                 {pool, pool, pool}, e) ||
+            !q.next())
+            return Step::Retry;
+        const bool counter = !q.value(0).isNull();
+        const QString kind = q.value(0).toString();
+        const QString next = q.value(1).toString();
+        const bool given = q.value(2).toBool();
+        q.finish();
+        if (given || !counter) {
+            if (!run(q,
+                     QStringLiteral("UPDATE ledger_values SET state = 'reserved', station = ?, "
+                                    "owner = ?, device = ?, instance_id = ?, reserved_at = ?, "
+                                    "token = ? WHERE (kind, value) = (SELECT kind, value FROM "
+                                    "ledger_values WHERE pool = ? AND state = 'free' ORDER BY seq "
+                                    "LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING kind, value"),
+                     holder + QVariantList{pool}, e))
+                return Step::Retry;
+            if (q.next()) {
+                *taken = LedgerReservation{q.value(0).toString(), q.value(1).toString(), token};
+                *take = Take::Taken;
+                return Step::Done;
             }
-            return walked;
+            q.finish();
+            if (!counter) {
+                QString k, n;
+                return counterOf(q, pool, &k, &n, take, e);
+            }
+            continue;  // another station took it first
         }
-        if (walked != Step::Done)
-            return walked;
+        if (next.isEmpty()) {
+            *e = QStringLiteral(
+                     "the pool %1 is used up: its counter would wrap onto values already "
+                     "handed out")
+                     .arg(pool);
+            *take = Take::Empty;
+            return Step::Done;
+        }
         QString after = advance(next);
         if (after.isNull())
             after = QStringLiteral("");
@@ -370,20 +380,41 @@ Ledger::Step Ledger::reserveOnServer(QSqlDatabase &db, const QString &pool,
                  QStringLiteral(
                      "WITH moved AS (UPDATE ledger_counters SET next_value = CAST(? AS TEXT) "
                      "WHERE pool = CAST(? AS TEXT) AND next_value = CAST(? AS TEXT) RETURNING "
-                     "pool) INSERT INTO ledger_values (kind, value, pool, state, station, owner, "
-                     "device, instance_id, reserved_at, token) SELECT CAST(? AS TEXT), CAST(? "
-                     "AS TEXT), pool, 'reserved', CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS "
-                     "TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT) FROM moved ON "
-                     "CONFLICT DO NOTHING RETURNING value"),
-                 QVariantList{after, pool, read, kind, next} + holder, e))
+                     "pool), taken AS (INSERT INTO ledger_values (kind, value, pool, state, "
+                     "station, owner, device, instance_id, reserved_at, token) SELECT CAST(? AS "
+                     "TEXT), CAST(? AS TEXT), pool, 'reserved', CAST(? AS TEXT), CAST(? AS TEXT), "
+                     "CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT) FROM "
+                     "moved ON CONFLICT DO NOTHING RETURNING value) SELECT (SELECT count(*) FROM "
+                     "moved), (SELECT count(*) FROM taken)"),
+                 QVariantList{after, pool, next, kind, next} + holder, e) ||
+            !q.next())
             return Step::Retry;
-        if (q.next()) {
+        const bool moved = q.value(0).toInt() == 1;
+        const bool reserved = q.value(1).toInt() == 1;
+        q.finish();
+        if (reserved) {
             *taken = LedgerReservation{kind, next, token};
             *take = Take::Taken;
             return Step::Done;
         }
+        if (!moved)
+            continue;  // another station moved the counter meanwhile
+        // Passed: the ledger holds it already. Said, with what holds it.
+        if (!run(q,
+                 QStringLiteral("SELECT state, pool, station, device, coalesce(settled_at, "
+                                "reserved_at) FROM ledger_values WHERE kind = ? AND value = ?"),
+                 {kind, next}, e))
+            return Step::Retry;
+        QString seen = QStringLiteral("%1 %2: already held").arg(kind, next);
+        if (q.next())
+            seen = QStringLiteral("%1 %2: already %3 (pool %4, %5 %6 %7)")
+                       .arg(kind, next, q.value(0).toString(), q.value(1).toString(),
+                            q.value(2).toString(), q.value(3).toString(), q.value(4).toString());
         q.finish();
-        // Another station moved the counter (or took the value) meanwhile.
+        QString row;
+        if (!recordRowOf(q, kind, next, &row, e))
+            return Step::Retry;
+        *skippedNow << (row.isEmpty() ? seen : seen + QStringLiteral("; ") + row);
     }
     *e = QStringLiteral("the pool %1 could not be advanced").arg(pool);
     return Step::Final;
