@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -19,6 +20,11 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVariant>
+
+#ifdef Q_OS_UNIX
+#include <sys/statvfs.h>
+#include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <deque>
@@ -53,6 +59,31 @@ bool isPostgresLocation(const QString &location) {
 
 QString sqlitePath(const QString &location) {
     return location.startsWith(QLatin1String("sqlite:")) ? location.mid(7) : location;
+}
+
+// What the file system says of a SQLite ledger that cannot be written: the
+// engine's own words ("unable to open database file", "disk I/O error")
+// seldom name it. Empty when nothing is wrong that can be seen.
+QString fileSystemTrouble(const QString &path) {
+#ifdef Q_OS_UNIX
+    const QString folder = QFileInfo(path).absolutePath();
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) == 0) {
+        if (fs.f_flag & ST_RDONLY)
+            return QStringLiteral("its folder %1 is on a read-only file system").arg(folder);
+        if (fs.f_bavail == 0 && ::geteuid() != 0)
+            return QStringLiteral("no space is left on the disk of %1").arg(folder);
+        if (fs.f_bfree == 0)
+            return QStringLiteral("no space is left on the disk of %1").arg(folder);
+    }
+    if (::access(QFile::encodeName(folder).constData(), W_OK) != 0)
+        return QStringLiteral("this user may not write its folder %1").arg(folder);
+    if (QFileInfo::exists(path) && ::access(QFile::encodeName(path).constData(), W_OK) != 0)
+        return QStringLiteral("this user may not write it");
+#else
+    Q_UNUSED(path);
+#endif
+    return QString();
 }
 
 }  // namespace
@@ -411,6 +442,11 @@ bool Ledger::attemptHere(QString *error,
         const Classified c = failure.isValid() ? classify(failure, postgres_) : Classified{};
         if (c.failure == Failure::Lasting) {
             *error = c.cause;
+            if (!postgres_ && !c.notADatabase) {
+                const QString trouble = fileSystemTrouble(database_);
+                if (!trouble.isEmpty())
+                    *error = trouble + QStringLiteral(": ") + c.cause;
+            }
             tlFault = LedgerFault::Lasting;
             return false;
         }

@@ -7,6 +7,8 @@
 #include "common/testfiles.h"
 #include "common/transcript.h"
 
+#include <QElapsedTimer>
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -227,6 +229,8 @@ private slots:
     void serverCertificateIsChecked();
     void singleCommandsKeepToTheLedger_data();
     void singleCommandsKeepToTheLedger();
+    void lastingFaultEndsTheStation_data();
+    void lastingFaultEndsTheStation();
 
 private:
     QString prepare(QTemporaryDir &dir, int stations, int serialsPerStation);
@@ -811,6 +815,64 @@ void TestCliLedger::singleCommandsKeepToTheLedger() {
     values.sort();
     sent.sort();
     QCOMPARE(values, sent);
+}
+
+void TestCliLedger::lastingFaultEndsTheStation_data() {
+    QTest::addColumn<QString>("setup");  // shell, in a mount namespace of its own, before the station
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("a read-only mount")
+        << "mount --bind ledger ledger && mount -o remount,bind,ro ledger"
+        << QByteArray("is on a read-only file system");
+    QTest::newRow("a full disk")
+        << "mount -t tmpfs -o size=512k tmpfs ledger && $CLI --simulate=one.json --database "
+           "ledger/ledger.db station job.ini --exit-after 1 >/dev/null 2>&1 && "
+           "(dd if=/dev/zero of=ledger/filler bs=4k 2>/dev/null; true)"
+        << QByteArray("no space is left on the disk of");
+}
+
+// A ledger that answers and says no (read-only, a full disk) ends the
+// station at once with one line naming the ledger and the cause: no waiting
+// "until it answers", no second try, no report sent.
+void TestCliLedger::lastingFaultEndsTheStation() {
+    QFETCH(QString, setup);
+    QFETCH(QByteArray, said);
+    if (server_)
+        QSKIP("SQLite only");
+    if (QProcess::execute("unshare", {"--mount", "true"}) != 0)
+        QSKIP("no mount namespaces here (needs root)");
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("ledger"));
+    QVERIFY(writeFileBytes(dir.filePath("one.json"), "{\"interfaces\": [{}]}"));
+    QVERIFY(writeFileBytes(dir.filePath("job.ini"),
+                           "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-22-33-00-00-01\n"));
+    // The ledger with its pool, made before the fault.
+    int code = -1;
+    run(dir.path(),
+        {"--simulate=one.json", "--database", "ledger/ledger.db", "station", "job.ini",
+         "--exit-after", "1"},
+        &code);
+    QCOMPARE(code, 0);
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CLI", QStringLiteral(VELQUIST_CLI));
+    p.setProcessEnvironment(env);
+    p.start("unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                        setup + " && exec \"$CLI\" --simulate=one.json --database "
+                                "ledger/ledger.db --transcript t.txt station job.ini "
+                                "--exit-after 2"});
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(p.exitCode() == 69, err.constData());
+    QVERIFY2(clock.elapsed() < 20000, err.constData());  // not waited on
+    const QList<QByteArray> lines = err.trimmed().split('\n');
+    QVERIFY2(lines.last().contains("ledger.db") && lines.last().contains(said), err.constData());
+    QVERIFY2(!err.contains("reachable again") && !err.contains("not a ledger"), err.constData());
+    QStringList macs, serials;
+    valuesSent(readFileBytes(dir.filePath("t.txt")), &macs, &serials);
+    QCOMPARE(macs, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestCliLedger)
