@@ -7,8 +7,8 @@
 #include "common/testfiles.h"
 #include "common/transcript.h"
 
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -818,7 +818,8 @@ void TestCliLedger::singleCommandsKeepToTheLedger() {
 }
 
 void TestCliLedger::lastingFaultEndsTheStation_data() {
-    QTest::addColumn<QString>("setup");  // shell, in a mount namespace of its own, before the station
+    QTest::addColumn<QString>(
+        "setup");  // shell, in a mount namespace of its own, before the station
     QTest::addColumn<QByteArray>("said");
     QTest::newRow("a read-only mount")
         << "mount --bind ledger ledger && mount -o remount,bind,ro ledger"

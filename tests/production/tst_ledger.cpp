@@ -77,6 +77,7 @@ private slots:
     void engineErrorsAreClassified_data();
     void engineErrorsAreClassified();
     void lockHeldByAnotherProgramIsAnnounced();
+    void firstSchemaIsUpgraded_data();
     void firstSchemaIsUpgraded();
     void killedRunAsPidOneIsAnotherOwner();
 
@@ -806,12 +807,16 @@ void TestLedger::lockHeldByAnotherProgramIsAnnounced() {
     QSqlDatabase::removeDatabase("other program");
 }
 
-// A ledger made by the first schema is brought up to date when it is opened.
-void TestLedger::firstSchemaIsUpgraded() {
+namespace {
+
+// A ledger as the first schema made it, with a counter, an address counter
+// and one written address.
+bool makeFirstSchemaLedger(const QString &path) {
+    bool ok = true;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "first");
-        db.setDatabaseName(path());
-        QVERIFY(db.open());
+        db.setDatabaseName(path);
+        ok = db.open();
         QSqlQuery q(db);
         for (const char *sql :
              {"CREATE TABLE ledger_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -831,11 +836,40 @@ void TestLedger::firstSchemaIsUpgraded() {
               "NULL, time TEXT NOT NULL, host TEXT, program TEXT, version TEXT, interface TEXT, "
               "instance_id TEXT, operation TEXT, value TEXT, verification TEXT, outcome TEXT, "
               "station TEXT)"})
-            QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+            ok = ok && q.exec(sql);
         db.close();
     }
     QSqlDatabase::removeDatabase("first");
+    return ok;
+}
+
+}  // namespace
+
+void TestLedger::firstSchemaIsUpgraded_data() {
+    QTest::addColumn<int>("stations");
+    QTest::newRow("opened by one station") << 1;
+    // Each upgrades it, or finds it upgraded by another, never half.
+    QTest::newRow("opened by four stations at once") << 4;
+}
+
+// A ledger made by the first schema is brought up to date when it is opened.
+void TestLedger::firstSchemaIsUpgraded() {
+    QFETCH(int, stations);
+    QVERIFY(makeFirstSchemaLedger(path()));
     QString error;
+    std::vector<std::thread> opening;
+    std::atomic<int> opened{0};
+    for (int i = 0; i < stations; ++i)
+        opening.emplace_back([&] {
+            QString why;
+            if (Ledger::open(path(), &why))
+                ++opened;
+            else
+                qWarning("%s", qPrintable(why));
+        });
+    for (std::thread &t : opening)
+        t.join();
+    QCOMPARE(opened.load(), stations);
     std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
     QVERIFY2(ledger, qPrintable(error));
     LedgerReservation v;
