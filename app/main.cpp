@@ -5,12 +5,34 @@
 #include "app/appshell.h"
 #include "app/commandline.h"
 #include "app/mainwindow.h"
+#ifdef VELQUIST_HAVE_LEDGER
+#include "production/ledger.h"
+#endif
+
+namespace {
+
+QtMessageHandler qtHandler = nullptr;
+
+// A lost connection to the ledger's server makes each statement's driver
+// say so again; once in ten seconds is enough.
+void dropRepeatedDriverChatter(QtMsgType type, const QMessageLogContext &context,
+                               const QString &message) {
+#ifdef VELQUIST_HAVE_LEDGER
+    if (type == QtWarningMsg && velquist::Ledger::isRepeatedDriverChatter(message))
+        return;
+#endif
+    if (qtHandler)
+        qtHandler(type, context, message);
+}
+
+}  // namespace
 
 int main(int argc, char *argv[]) {
     const int answered = velquist::answerCommandLine(argc, argv);
     if (answered >= 0)
         return answered;
     velquist::prepareProcess();
+    qtHandler = qInstallMessageHandler(dropRepeatedDriverChatter);
     QApplication app(argc, argv);
     velquist::prepareApplication(app);
     velquist::MainWindow window;

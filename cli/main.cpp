@@ -390,6 +390,10 @@ QtMessageHandler defaultHandler = nullptr;
 void dropTraceLines(QtMsgType type, const QMessageLogContext &context, const QString &message) {
     if (type == QtDebugMsg || type == QtInfoMsg)
         return;
+#ifdef VELQUIST_HAVE_LEDGER
+    if (Ledger::isRepeatedDriverChatter(message))
+        return;
+#endif
     defaultHandler(type, context, message);
 }
 

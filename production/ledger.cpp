@@ -6,10 +6,13 @@
 #include "production/ledgersql.h"
 #include "production/runowner.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -156,6 +159,30 @@ private:
 
 int Ledger::connections() const {
     return workers_ ? workers_->count() : 0;
+}
+
+bool Ledger::isRepeatedDriverChatter(const QString &message) {
+    static const char *const kDriverWords[] = {
+        "QPSQL",       "QSQLITE",      "Unable to free statement",
+        "QSqlQuery::", "QSqlDatabase", "no transaction in progress",
+    };
+    bool driver = false;
+    for (const char *w : kDriverWords)
+        driver = driver || message.contains(QLatin1String(w));
+    if (!driver)
+        return false;
+    static std::mutex mutex;
+    static QHash<QString, qint64> said;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // The words without what changes from one to the next (statement numbers).
+    static const QRegularExpression digits(QStringLiteral("[0-9]+"));
+    const QString key = message.left(200).replace(digits, QStringLiteral("#"));
+    std::lock_guard<std::mutex> guard(mutex);
+    const auto it = said.constFind(key);
+    if (it != said.cend() && now - it.value() < 10000)
+        return true;
+    said.insert(key, now);
+    return false;
 }
 
 LedgerFault Ledger::lastFault() {

@@ -91,6 +91,10 @@ public:
     static QString defaultPath();
     // `location` for people: the path, or the server and database without any password.
     static QString describe(const QString &location);
+    // Whether a message of Qt's SQL drivers ("Unable to free statement", …)
+    // repeats one said less than ten seconds ago: a lost connection makes
+    // each of the ledger's statements say it again. Programs drop those.
+    static bool isRepeatedDriverChatter(const QString &message);
 
     ~Ledger();
     Ledger(const Ledger &) = delete;

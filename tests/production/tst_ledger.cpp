@@ -77,6 +77,7 @@ private slots:
     void engineErrorsAreClassified_data();
     void engineErrorsAreClassified();
     void lockHeldByAnotherProgramIsAnnounced();
+    void driverChatterIsSaidOnce();
     void firstSchemaIsUpgraded_data();
     void firstSchemaIsUpgraded();
     void killedRunAsPidOneIsAnotherOwner();
@@ -776,6 +777,23 @@ void TestLedger::faultsAreTyped() {
     // Nothing half done: the value goes to the next call (or to this one).
     QCOMPARE(ledger->reserve("n", plusOne, claim(), &v, &skipped, &error), Ledger::Take::Taken);
     QCOMPARE(v.value, succeeds ? QStringLiteral("2") : QStringLiteral("1"));
+}
+
+// A lost connection makes the driver say the same of every statement: the
+// first is said, its repeats are not; other messages always are.
+void TestLedger::driverChatterIsSaidOnce() {
+    int said = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (!Ledger::isRepeatedDriverChatter(
+                QStringLiteral("QPSQLResult::deallocatePreparedStmt: Unable to free statement: "
+                               "qpsqlpstmt_%1 no connection to the server")
+                    .arg(i)))
+            ++said;
+    }
+    QCOMPARE(said, 1);
+    QVERIFY(!Ledger::isRepeatedDriverChatter("QSqlQuery::exec: database not open"));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(!Ledger::isRepeatedDriverChatter("the ledger sqlite:/x: the disk is full"));
 }
 
 // A ledger another program holds locked: the wait is announced at once and
