@@ -23,7 +23,6 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTableWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velquist {
@@ -211,9 +210,6 @@ void StationWindow::build() {
     stateLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusBar()->addPermanentWidget(stateLabel_, 1);
 
-    timer_ = new QTimer(this);
-    timer_->setInterval(kPollMs);
-    connect(timer_, &QTimer::timeout, this, &StationWindow::poll);
     connect(startButton_, &QPushButton::clicked, this, &StationWindow::start);
     connect(pauseButton_, &QPushButton::clicked, this, &StationWindow::pause);
     connect(stopButton_, &QPushButton::clicked, this, &StationWindow::stopRun);
@@ -308,6 +304,10 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
         QMetaObject::invokeMethod(
             this, [this, text] { onWarning(text); }, Qt::QueuedConnection);
     };
+    station->onValuesLeft = [this](const QMap<QString, qint64> &left) {
+        QMetaObject::invokeMethod(
+            this, [this, left] { showValuesLeft(left); }, Qt::QueuedConnection);
+    };
     QStringList skipped;
     if (!station->start(&skipped, &why))
         return fail(why);
@@ -321,7 +321,6 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
                              ? tr2("工单已加载", "Job loaded")
                              : tr2("已作废: ", "Spoiled: ") + skipped.join(QStringLiteral(", ")));
     left_ = station_->valuesLeft();
-    leftAge_.start();
     retranslate();
     return true;
 }
@@ -335,8 +334,9 @@ void StationWindow::start() {
         stateLabel_->setText(tr2("运行中", "Running"));
     if (!shift_.isValid())
         shift_.start();
-    timer_->start();
-    poll();
+    // The station looks at the bus and asks the ledger on its own threads:
+    // this thread only shows what it says.
+    station_->runScheduler(kPollMs);
     updateButtons();
 }
 
@@ -351,7 +351,6 @@ void StationWindow::pause() {
 void StationWindow::stopRun() {
     if (!station_)
         return;
-    timer_->stop();
     station_->stop();
     running_ = false;
     // Events still queued from the workers are shown before the job is
@@ -364,15 +363,9 @@ void StationWindow::stopRun() {
     retranslate();
 }
 
-void StationWindow::poll() {
-    if (!station_)
-        return;
-    station_->poll();
-    if (leftAge_.elapsed() > 5000) {
-        left_ = station_->valuesLeft();
-        leftAge_.restart();
-        updateCounters();
-    }
+void StationWindow::showValuesLeft(const QMap<QString, qint64> &left) {
+    left_ = left;
+    updateCounters();
 }
 
 void StationWindow::onEvent(const StationEvent &e) {

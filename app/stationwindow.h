@@ -22,7 +22,6 @@ class QGridLayout;
 class QLabel;
 class QPushButton;
 class QTableWidget;
-class QTimer;
 
 namespace velquist {
 
@@ -65,7 +64,7 @@ signals:
 private:
     void build();
     void retranslate();
-    void poll();
+    void showValuesLeft(const QMap<QString, qint64> &left);
     void onEvent(const StationEvent &e);
     void onHalt(const QString &why);
     void onWarning(const QString &text);
@@ -93,9 +92,7 @@ private:
     int failed_ = 0;
     QElapsedTimer shift_;
     QMap<QString, qint64> left_;
-    QElapsedTimer leftAge_;
 
-    QTimer *timer_ = nullptr;
     QLabel *jobLabel_ = nullptr;
     QLabel *countersLabel_ = nullptr;
     QLabel *poolsLabel_ = nullptr;

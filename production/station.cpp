@@ -615,8 +615,35 @@ QMap<QString, qint64> Station::valuesLeft() {
     return left;
 }
 
+void Station::runScheduler(int intervalMs) {
+    if (scheduler_.joinable())
+        return;
+    scheduler_ = std::thread([this, intervalMs] {
+        QElapsedTimer sinceLeft;
+        std::unique_lock<std::mutex> lock(schedulerMutex_);
+        while (!stopping_.load()) {
+            lock.unlock();
+            poll();
+            if (onValuesLeft && (!sinceLeft.isValid() || sinceLeft.elapsed() >= 5000)) {
+                sinceLeft.start();
+                onValuesLeft(valuesLeft());
+            }
+            lock.lock();
+            schedulerWake_.wait_for(lock, std::chrono::milliseconds(intervalMs),
+                                    [this] { return stopping_.load(); });
+        }
+    });
+}
+
 void Station::stop() {
-    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> lock(schedulerMutex_);
+        stopping_ = true;
+    }
+    schedulerWake_.notify_all();
+    // No port is added once the scheduler is gone.
+    if (scheduler_.joinable())
+        scheduler_.join();
     for (auto &p : ports_) {
         if (p->thread.joinable())
             p->thread.join();

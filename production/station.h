@@ -19,6 +19,7 @@
 #include <QMap>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,13 @@ public:
     // frees the ports whose device is gone. Returns the number of units
     // finished so far.
     int poll();
+    // The station runs itself: poll() every `intervalMs` on a thread of its
+    // own, and what the pools have left (valuesLeft()) every five seconds,
+    // given to onValuesLeft, until stop(). For a caller that must never wait
+    // for the bus or the ledger (the window); call it once, before units run.
+    void runScheduler(int intervalMs);
+    // Called from the scheduler's thread.
+    std::function<void(const QMap<QString, qint64> &left)> onValuesLeft;
     // Stops every worker before its next report and waits for them.
     void stop();
     // Paused: units in flight finish, no new one starts (unplugged ports are
@@ -163,6 +171,9 @@ private:
     QString ledgerFailed(const QString &error);
 #endif
     QElapsedTimer lastPing_;
+    std::thread scheduler_;
+    std::mutex schedulerMutex_;
+    std::condition_variable schedulerWake_;
     bool openLedgerPools(QStringList *skipped, QString *error);
     struct LedgerPool {
         QString pool;
