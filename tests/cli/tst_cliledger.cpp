@@ -231,6 +231,7 @@ private slots:
     void singleCommandsKeepToTheLedger();
     void lastingFaultEndsTheStation_data();
     void lastingFaultEndsTheStation();
+    void twoStationsOf64PortsShareAServer();
 
 private:
     QString prepare(QTemporaryDir &dir, int stations, int serialsPerStation);
@@ -874,6 +875,46 @@ void TestCliLedger::lastingFaultEndsTheStation() {
     QStringList macs, serials;
     valuesSent(readFileBytes(dir.filePath("t.txt")), &macs, &serials);
     QCOMPARE(macs, QStringList());
+}
+
+// Two stations of 64 ports each on one server with its default 100
+// connection slots: each keeps a few connections, not one per port, so both
+// program every unit.
+void TestCliLedger::twoStationsOf64PortsShareAServer() {
+    if (!server_)
+        QSKIP("PostgreSQL only");
+    constexpr int kPorts = 64;
+    QTemporaryDir dir;
+    const QString database = prepare(dir, 2, kPorts);
+    QByteArray bench = "{\"interfaces\": [{}";
+    for (int i = 1; i < kPorts; ++i)
+        bench += ", {}";
+    QVERIFY(writeFileBytes(dir.filePath("bench64.json"), bench + "]}"));
+    QList<QProcess *> stations;
+    for (int s = 0; s < 2; ++s) {
+        auto *p = new QProcess(this);
+        p->setWorkingDirectory(dir.path());
+        p->start(QStringLiteral(VELQUIST_CLI),
+                 {"--simulate=bench64.json", "--database", database, "--transcript",
+                  QStringLiteral("t%1.txt").arg(s), "station", QStringLiteral("job%1.ini").arg(s),
+                  "--exit-after", QString::number(kPorts), "--duration", "120"});
+        stations << p;
+    }
+    QString errors;
+    for (QProcess *p : stations) {
+        QVERIFY(p->waitForFinished(180000));
+        errors += QString::fromUtf8(p->readAllStandardError());
+        QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0, qPrintable(errors));
+        delete p;
+    }
+    QVERIFY2(!errors.contains("too many clients"), qPrintable(errors));
+    QStringList macs, serials;
+    for (int s = 0; s < 2; ++s)
+        valuesSent(readFileBytes(dir.filePath(QStringLiteral("t%1.txt").arg(s))), &macs, &serials);
+    QCOMPARE(macs.size(), 2 * kPorts);
+    QCOMPARE(QSet<QString>(macs.cbegin(), macs.cend()).size(), macs.size());
+    QCOMPARE(QSet<QString>(serials.cbegin(), serials.cend()).size(), serials.size());
+    QCOMPARE(writtenRows(dir.path(), database).size(), 4 * kPorts);
 }
 
 QTEST_GUILESS_MAIN(TestCliLedger)
