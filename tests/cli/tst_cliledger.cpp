@@ -11,12 +11,18 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <unistd.h>
@@ -165,6 +171,18 @@ void valuesSent(const QByteArray &transcript, QStringList *macs, QStringList *se
     *serials << sent.allSerials();
 }
 
+// Looks at `done` every 20 ms until it holds, for at most a minute.
+bool until(const std::function<bool()> &done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 60000)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
 // bench.json: kUnits units plugged in `together` at a time, every `stepMs`.
 void writeStaggeredBench(const QTemporaryDir &dir, int together, int stepMs) {
     QByteArray bench = "{\"interfaces\": [";
@@ -205,6 +223,73 @@ QStringList writtenRows(const QString &folder, const QString &database) {
     return rows;
 }
 
+// A TCP port on the loopback that passes a station's traffic to the
+// server's socket, and can hold it: nothing passes either way and nothing is
+// closed, as when the station's network cable is cut.
+class HoldingProxy : public QThread {
+public:
+    explicit HoldingProxy(const QString &serverSocket) : serverSocket_(serverSocket) {
+        start();
+        ready_.acquire();
+    }
+    ~HoldingProxy() override {
+        quit();
+        wait();
+    }
+    quint16 port() const { return port_; }
+    void hold(bool on) { held_ = on; }
+
+protected:
+    void run() override {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        port_ = server.serverPort();
+        QList<QPair<QTcpSocket *, QLocalSocket *>> pairs;
+        QObject::connect(&server, &QTcpServer::newConnection, [&] {
+            while (QTcpSocket *client = server.nextPendingConnection()) {
+                auto *upstream = new QLocalSocket(client);
+                upstream->connectToServer(serverSocket_);
+                pairs << qMakePair(client, upstream);
+            }
+        });
+        QTimer pump;
+        pump.setInterval(2);
+        QObject::connect(&pump, &QTimer::timeout, [&] {
+            if (held_)
+                return;
+            for (auto it = pairs.begin(); it != pairs.end();) {
+                QTcpSocket *client = it->first;
+                QLocalSocket *upstream = it->second;
+                if (upstream->state() == QLocalSocket::ConnectedState &&
+                    client->bytesAvailable() > 0)
+                    upstream->write(client->readAll());
+                if (upstream->bytesAvailable() > 0)
+                    client->write(upstream->readAll());
+                if (client->state() == QAbstractSocket::UnconnectedState ||
+                    upstream->state() == QLocalSocket::UnconnectedState) {
+                    upstream->abort();
+                    client->abort();
+                    client->deleteLater();
+                    it = pairs.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        });
+        pump.start();
+        ready_.release();
+        exec();
+        for (auto &p : pairs)
+            delete p.first;
+    }
+
+private:
+    QString serverSocket_;
+    std::atomic<quint16> port_{0};
+    std::atomic<bool> held_{false};
+    QSemaphore ready_;
+};
+
 }  // namespace
 
 Q_DECLARE_METATYPE(QList<QStringList>)
@@ -232,6 +317,7 @@ private slots:
     void lastingFaultEndsTheStation_data();
     void lastingFaultEndsTheStation();
     void twoStationsOf64PortsShareAServer();
+    void oneStationsCutNetworkStallsNoOther();
 
 private:
     QString prepare(QTemporaryDir &dir, int stations, int serialsPerStation);
@@ -447,11 +533,28 @@ void TestCliLedger::serverStoppedAndStartedMidRun() {
     const QString database = prepare(dir, 2, kUnits);
     writeStaggeredBench(dir, 2, 1200);
     const QList<QProcess *> stations = startStations(this, dir, database, 2, "60");
-    QThread::msleep(1000);
+    // The server stops once both stations wrote a value, and starts again
+    // once a station says it is away.
+    QVERIFY(until([&] {
+        QStringList macs, serials;
+        for (int s = 0; s < 2; ++s) {
+            QStringList m;
+            valuesSent(readFileBytes(dir.filePath(QStringLiteral("t%1.txt").arg(s))), &m, &serials);
+            if (m.isEmpty())
+                return false;
+        }
+        return true;
+    }));
     QVERIFY(server_->stop());
-    QThread::msleep(2500);
-    QVERIFY(server_->restart());
     QString errors;
+    QVERIFY(until([&] {
+        for (QProcess *p : stations) {
+            p->waitForReadyRead(10);
+            errors += QString::fromUtf8(p->readAllStandardError());
+        }
+        return errors.contains("database unreachable");
+    }));
+    QVERIFY(server_->restart());
     for (QProcess *p : stations) {
         QVERIFY(p->waitForFinished(120000));
         errors += QString::fromUtf8(p->readAllStandardError());
@@ -915,6 +1018,68 @@ void TestCliLedger::twoStationsOf64PortsShareAServer() {
     QCOMPARE(QSet<QString>(macs.cbegin(), macs.cend()).size(), macs.size());
     QCOMPARE(QSet<QString>(serials.cbegin(), serials.cend()).size(), serials.size());
     QCOMPARE(writtenRows(dir.path(), database).size(), 4 * kPorts);
+}
+
+// Station A's network is cut for 13 s while both stations take values from
+// the same pools. A holds no lock across a round trip, so B goes on as if
+// nothing happened; A waits, keeps what it could not put in, and finishes
+// once its network is back. Every value once.
+void TestCliLedger::oneStationsCutNetworkStallsNoOther() {
+    if (!server_)
+        QSKIP("PostgreSQL only");
+    QTemporaryDir dir;
+    const QString direct = prepare(dir, 2, kUnits);
+    // Units come one every 400 ms, so that the cut meets reservations and commits.
+    writeStaggeredBench(dir, 1, 400);
+    HoldingProxy proxy(serverDir_.filePath("pg/.s.PGSQL.5499"));
+    const QString throughProxy =
+        QStringLiteral("postgresql://postgres@127.0.0.1:%1/velquist").arg(proxy.port());
+    QList<QProcess *> stations;
+    const QStringList databases{throughProxy, direct};
+    for (int s = 0; s < 2; ++s) {
+        auto *p = new QProcess(this);
+        p->setWorkingDirectory(dir.path());
+        p->start(QStringLiteral(VELQUIST_CLI),
+                 {"--simulate=bench.json", "--database", databases[s], "--transcript",
+                  QStringLiteral("t%1.txt").arg(s), "station", QStringLiteral("job%1.ini").arg(s),
+                  "--exit-after", QString::number(kUnits), "--duration", "120"});
+        stations << p;
+    }
+    QVERIFY(stations[0]->waitForStarted() && stations[1]->waitForStarted());
+    QElapsedTimer clock;
+    clock.start();
+    // Once A wrote its first value, its cable is cut.
+    QVERIFY(until([&] {
+        QStringList macs, serials;
+        valuesSent(readFileBytes(dir.filePath("t0.txt")), &macs, &serials);
+        return !macs.isEmpty();
+    }));
+    const qint64 cutAt = clock.elapsed();
+    proxy.hold(true);
+    const bool bFinished = stations[1]->waitForFinished(30000);
+    const qint64 bTook = clock.elapsed();
+    const qint64 cutFor = 13000 - (clock.elapsed() - cutAt);
+    if (cutFor > 0)
+        QThread::msleep(cutFor);
+    proxy.hold(false);
+    QVERIFY(stations[0]->waitForFinished(120000));
+    QString errors;
+    for (QProcess *p : stations) {
+        errors += QString::fromUtf8(p->readAllStandardError());
+        QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0, qPrintable(errors));
+    }
+    qInfo("station B finished in %lld ms while A's network was cut", bTook);
+    // B's eight units take about 3 s by themselves; the lock timeout is 5 s.
+    QVERIFY2(bFinished && bTook < 3000 + 5000 + 2000,
+             qPrintable(QStringLiteral("B took %1 ms").arg(bTook) + errors));
+    qDeleteAll(stations);
+    QStringList macs, serials;
+    for (int s = 0; s < 2; ++s)
+        valuesSent(readFileBytes(dir.filePath(QStringLiteral("t%1.txt").arg(s))), &macs, &serials);
+    QCOMPARE(QSet<QString>(macs.cbegin(), macs.cend()).size(), macs.size());
+    QCOMPARE(QSet<QString>(serials.cbegin(), serials.cend()).size(), serials.size());
+    const QStringList rows = writtenRows(dir.path(), direct);
+    QCOMPARE(rows.size(), 4 * kUnits);
 }
 
 QTEST_GUILESS_MAIN(TestCliLedger)
