@@ -378,6 +378,8 @@ QString Station::settleValue(StepKind step, const Taken &taken, Settle how, cons
 #ifdef VELQUIST_HAVE_LEDGER
     if (ledger) {
         bool ok = true;
+        // Read once: the scheduler may find the ledger back meanwhile.
+        const bool down = ledgerDown_.load();
         SpoolEntry entry;
         entry.reservation = LedgerReservation{kind, taken.value, taken.token};
         entry.why = why;
@@ -387,22 +389,22 @@ QString Station::settleValue(StepKind step, const Taken &taken, Settle how, cons
                 if (outcome.operation == kind && outcome.result == DeviceResult::Written)
                     entry.row.fields = recordFields(outcome);
                 entry.action = QStringLiteral("written");
-                ok = !ledgerDown_.load() && ledger->written(entry.reservation, entry.row, &error);
+                ok = !down && ledger->written(entry.reservation, entry.row, &error);
                 break;
             case Settle::Spoiled:
                 entry.action = QStringLiteral("spoiled");
-                ok = !ledgerDown_.load() && ledger->spoil(entry.reservation, why, &error);
+                ok = !down && ledger->spoil(entry.reservation, why, &error);
                 break;
             case Settle::Released:
                 entry.action = QStringLiteral("released");
-                ok = !ledgerDown_.load() && ledger->release(entry.reservation, &error);
+                ok = !down && ledger->release(entry.reservation, &error);
                 break;
         }
         if (ok)
             return QString();
         // The device has its value: while the ledger is away its fate waits
         // in the spool, synced, and the worker goes on.
-        if (ledgerDown_.load() || Ledger::lastFault() == LedgerFault::Unreachable) {
+        if (down || Ledger::lastFault() == LedgerFault::Unreachable) {
             if (error.isEmpty())
                 error = QStringLiteral("database unreachable");
             return spoolOrHalt(entry, error) ? QString() : error;
