@@ -378,30 +378,30 @@ void StationWindow::onEvent(const StationEvent &e) {
         tile->reset(tr2("等待设备", "Waiting for a unit"));
     }
     QStringList &values = unitValues_[e.label];
-    if (e.state == QLatin1String("programming")) {
+    if (e.state == UnitState::Programming) {
         if (e.step.isEmpty() && e.last.outcome.isEmpty())
             values.clear();
         if (e.last.outcome == QLatin1String("written") && !e.last.value.isEmpty())
             values << e.last.step + QLatin1Char(' ') + e.last.value;
         tile->programming(e.step, e.percent);
         tile->setValues(values);
-    } else if (e.state == QLatin1String("gone")) {
+    } else if (e.state == UnitState::Gone) {
         tile->reset(tr2("等待设备", "Waiting for a unit"));
-    } else if (e.state == QLatin1String("waiting")) {
+    } else if (e.state == UnitState::Waiting) {
         tile->programming(tr2("等待数据库", "Waiting for the ledger"), -1);
     } else {
-        const bool pass = e.state == QLatin1String("passed");
+        const bool pass = e.state == UnitState::Passed;
         QString reason = e.reason;
-        if (e.state == QLatin1String("stopped") || e.state == QLatin1String("not-started"))
+        if (e.state == UnitState::Stopped || e.state == UnitState::NotStarted)
             reason = tr2("已停止: ", "Stopped: ") + reason;
         tile->verdict(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), pass, reason);
         if (pass)
             ++passed_;
-        else if (e.state == QLatin1String("failed"))
+        else if (e.state == UnitState::Failed)
             ++failed_;
         addResult(e, values);
         updateCounters();
-        if (e.state == QLatin1String("failed"))
+        if (e.state == UnitState::Failed)
             emit unitFailed(e.label);
     }
 }
@@ -411,13 +411,12 @@ void StationWindow::addResult(const StationEvent &e, const QStringList &values) 
     const QStringList cells{
         QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), e.label,
         values.join(QStringLiteral("; ")),
-        e.state == QLatin1String("passed") ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
-        e.reason};
+        e.state == UnitState::Passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"), e.reason};
     for (int c = 0; c < cells.size(); ++c) {
         auto *item = new QTableWidgetItem(cells[c]);
         if (c == 3)
-            item->setForeground(e.state == QLatin1String("passed") ? QColor(0x1a, 0x8f, 0x2e)
-                                                                   : QColor(0xc6, 0x28, 0x28));
+            item->setForeground(e.state == UnitState::Passed ? QColor(0x1a, 0x8f, 0x2e)
+                                                             : QColor(0xc6, 0x28, 0x28));
         results_->setItem(0, c, item);
     }
     while (results_->rowCount() > kMaxResults)

@@ -68,9 +68,9 @@ private:
         for (const StationEvent &r : rows_) {
             const QString progress = r.percent >= 0 ? QStringLiteral("%1%").arg(r.percent) : "";
             QString result = r.reason.isEmpty() ? stepText(r.last) : r.reason;
-            if (r.state == QLatin1String("gone"))
+            if (r.state == UnitState::Gone)
                 result = r.device;
-            row(r.label, r.state, r.step, progress, result.trimmed());
+            row(r.label, unitStateName(r.state), r.step, progress, result.trimmed());
         }
         for (const QString &n : notes_) {
             out_ << n << '\n';
@@ -103,8 +103,8 @@ void printEvent(CliEnv &env, const StationEvent &e) {
     QVariantMap record{{QStringLiteral("event"), QStringLiteral("unit")},
                        {QStringLiteral("device"), e.device},
                        {QStringLiteral("label"), e.label},
-                       {QStringLiteral("state"), e.state}};
-    QString line = QStringLiteral("%1 %2: %3").arg(e.label, e.device, e.state);
+                       {QStringLiteral("state"), unitStateName(e.state)}};
+    QString line = QStringLiteral("%1 %2: %3").arg(e.label, e.device, unitStateName(e.state));
     if (!e.step.isEmpty()) {
         record.insert(QStringLiteral("step"), e.step);
         line += QLatin1Char(' ') + e.step;

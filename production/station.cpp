@@ -78,6 +78,36 @@ struct Station::Port {
     std::atomic<bool> again{false};  // not programmed: start it again when the ledger answers
 };
 
+QString unitStateName(UnitState state) {
+    switch (state) {
+        case UnitState::Programming:
+            return QStringLiteral("programming");
+        case UnitState::Waiting:
+            return QStringLiteral("waiting");
+        case UnitState::Gone:
+            return QStringLiteral("gone");
+        case UnitState::Passed:
+            return QStringLiteral("passed");
+        case UnitState::Failed:
+            return QStringLiteral("failed");
+        case UnitState::Stopped:
+            return QStringLiteral("stopped");
+        case UnitState::NotStarted:
+            return QStringLiteral("not-started");
+    }
+    return QString();
+}
+
+UnitState unitStateOf(const QString &verdict) {
+    if (verdict == QLatin1String("passed"))
+        return UnitState::Passed;
+    if (verdict == QLatin1String("failed"))
+        return UnitState::Failed;
+    if (verdict == QLatin1String("stopped"))
+        return UnitState::Stopped;
+    return UnitState::NotStarted;
+}
+
 Station::Station(HidBackend &backend, const StationJob &job,
                  std::function<std::unique_ptr<Pacer>()> makePacer)
     : backend_(backend), job_(job), makePacer_(std::move(makePacer)) {}
@@ -548,7 +578,7 @@ int Station::poll() {
             StationEvent gone;
             gone.device = it.key();
             gone.label = labels_.value(it.key());
-            gone.state = QStringLiteral("gone");
+            gone.state = UnitState::Gone;
             emitEvent(gone);
             it = ports_.erase(it);
         } else {
@@ -762,7 +792,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     StationEvent event;
     event.device = info.path;
     event.label = label;
-    event.state = QStringLiteral("programming");
+    event.state = UnitState::Programming;
     emitEvent(event);
 
     // The unit's values are taken before its first step: a unit that cannot
@@ -799,7 +829,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         // The ledger does not answer: the unit waits on its port and starts
         // once it does, as if it had just been plugged in.
         if (ledgerDown_.load()) {
-            event.state = QStringLiteral("waiting");
+            event.state = UnitState::Waiting;
             event.reason = failure;
             emitEvent(event);
 #ifdef VELQUIST_HAVE_LEDGER
@@ -875,7 +905,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     else if (unit.verdict == QLatin1String("failed"))
         failedCount_++;
     finished_++;
-    event.state = unit.verdict;
+    event.state = unitStateOf(unit.verdict);
     event.reason = unit.reason;
     event.percent = -1;
     emitEvent(event);

@@ -58,12 +58,27 @@ struct StationUnit {
     QList<StepOutcome> steps;
 };
 
+// Where a unit on a port stands.
+enum class UnitState {
+    Programming,
+    Waiting,  // the ledger does not answer; the unit starts once it does
+    Gone,     // unplugged: the port waits for the next unit
+    Passed,
+    Failed,
+    Stopped,
+    NotStarted,
+};
+
+// "programming", "waiting", "gone", "passed", "failed", "stopped",
+// "not-started": the words of the CLI's lines and JSON.
+QString unitStateName(UnitState state);
+// A unit's verdict ("passed", …) as its state.
+UnitState unitStateOf(const QString &verdict);
+
 struct StationEvent {
     QString device;
     QString label;
-    // "programming", "passed", "failed", "stopped", "not-started", "gone", or
-    // "waiting" (the ledger does not answer; the unit starts once it does)
-    QString state;
+    UnitState state = UnitState::Programming;
     QString step;      // the step running or last run
     int percent = -1;  // upgrade progress, -1 when there is none
     StepOutcome last;  // the last step's outcome, once it has one

@@ -129,8 +129,8 @@ void TestStation::benchOfDevices() {
     QVERIFY(skipped.isEmpty());
     QStringList events;
     station.onEvent = [&](const StationEvent &e) {
-        if (e.state != QLatin1String("programming"))
-            events << e.state;
+        if (e.state != UnitState::Programming)
+            events << unitStateName(e.state);
     };
     QString halt;
     station.onHalt = [&](const QString &why) { halt = why; };
