@@ -274,23 +274,28 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
         delete item->widget();
         delete item;
     }
-    auto station = std::make_unique<Station>(backend_, job, makePacer_);
-    station->snOffset = snOffset_;
-    station->snLength = snLength_;
-    station->transcriptPath = transcriptPath;
-    station->program = QStringLiteral("velquist");
+    StationSettings settings;
+    settings.snOffset = snOffset_;
+    settings.snLength = snLength_;
+    settings.transcriptPath = transcriptPath;
+    settings.program = QStringLiteral("velquist");
+    settings.ledgerLocation =
+        databaseOverride.isEmpty() ? qEnvironmentVariable("VELQUIST_DATABASE") : databaseOverride;
+    settings.makePacer = makePacer_;
+    settings.onWarning = [this](const QString &text) {
+        QMetaObject::invokeMethod(
+            this, [this, text] { onWarning(text); }, Qt::QueuedConnection);
+    };
+    QStringList skipped;
+    Station::OpenFailure failure = Station::OpenFailure::None;
+    std::unique_ptr<Station> station =
+        Station::open(backend_, job, settings, &skipped, &why, &failure);
     ledgerName_.clear();
-#ifdef VELQUIST_HAVE_LEDGER
-    QString location = qEnvironmentVariable("VELQUIST_DATABASE");
-    if (!databaseOverride.isEmpty())
-        location = databaseOverride;
-    if (location.isEmpty())
-        location = job.database.isEmpty() ? Ledger::defaultPath() : job.database;
-    std::unique_ptr<Ledger> ledger = Ledger::open(location, &why);
-    if (!ledger)
+    if (!station)
         return fail(why);
-    ledgerName_ = ledger->name();
-    station->ledger = std::move(ledger);
+#ifdef VELQUIST_HAVE_LEDGER
+    if (station->ledger)
+        ledgerName_ = station->ledger->name();
 #endif
     station->onEvent = [this](const StationEvent &e) {
         QMetaObject::invokeMethod(
@@ -300,17 +305,10 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
         QMetaObject::invokeMethod(
             this, [this, text] { onHalt(text); }, Qt::QueuedConnection);
     };
-    station->onWarning = [this](const QString &text) {
-        QMetaObject::invokeMethod(
-            this, [this, text] { onWarning(text); }, Qt::QueuedConnection);
-    };
     station->onValuesLeft = [this](const QMap<QString, qint64> &left) {
         QMetaObject::invokeMethod(
             this, [this, left] { showValuesLeft(left); }, Qt::QueuedConnection);
     };
-    QStringList skipped;
-    if (!station->start(&skipped, &why))
-        return fail(why);
     station->setPaused(true);
     station_ = std::move(station);
     jobPath_ = QFileInfo(path).absoluteFilePath();

@@ -206,31 +206,25 @@ int runStation(CliEnv &env) {
         env.error(snSettingsProblem(sn) + QStringLiteral("; no device was contacted"));
         return kExitBadInput;
     }
-    Station station(env.devices.link().backend(), job,
-                    [] { return std::make_unique<SleepingPacer>(); });
-    station.snOffset = sn.offset;
-    station.snLength = sn.length;
-    station.transcriptPath = env.transcript;
-    // The whole job is checked before the ledger is opened (or created).
-    if (!checkStationJob(job, sn.offset, sn.length, &error)) {
-        env.error(error);
-        return kExitBadInput;
-    }
+    StationSettings settings;
+    settings.snOffset = sn.offset;
+    settings.snLength = sn.length;
+    settings.transcriptPath = env.transcript;
+    settings.program = QStringLiteral("velquist-cli");
 #ifdef VELQUIST_HAVE_LEDGER
-    const QString location = env.ledgerLocation(job.database);
-    std::unique_ptr<Ledger> ledger = Ledger::open(location, &error);
-    if (!ledger) {
-        env.error(error);
-        return kExitLedger;
-    }
-    station.ledger = std::move(ledger);
+    settings.ledgerLocation = env.ledgerLocation(job.database);
 #endif
-    station.onWarning = [&env](const QString &text) { env.error(text); };
+    settings.makePacer = [] { return std::make_unique<SleepingPacer>(); };
+    settings.onWarning = [&env](const QString &text) { env.error(text); };
     QStringList skipped;
-    if (!station.start(&skipped, &error)) {
+    Station::OpenFailure failure = Station::OpenFailure::None;
+    const std::unique_ptr<Station> opened =
+        Station::open(env.devices.link().backend(), job, settings, &skipped, &error, &failure);
+    if (!opened) {
         env.error(error);
-        return station.ledger ? kExitLedger : kExitBadInput;
+        return failure == Station::OpenFailure::Ledger ? kExitLedger : kExitBadInput;
     }
+    Station &station = *opened;
     for (const QString &s : skipped)
         env.error(QStringLiteral("skipped %1 (reserved by a run that did not finish; it may be "
                                  "in a device)")

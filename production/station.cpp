@@ -112,6 +112,39 @@ Station::Station(HidBackend &backend, const StationJob &job,
                  std::function<std::unique_ptr<Pacer>()> makePacer)
     : backend_(backend), job_(job), makePacer_(std::move(makePacer)) {}
 
+std::unique_ptr<Station> Station::open(HidBackend &backend, const StationJob &job,
+                                       const StationSettings &settings, QStringList *skipped,
+                                       QString *error, OpenFailure *failure) {
+    *failure = OpenFailure::Job;
+    // The whole job is checked before the ledger is opened (or created).
+    if (!checkStationJob(job, settings.snOffset, settings.snLength, error))
+        return nullptr;
+    auto station = std::make_unique<Station>(backend, job, settings.makePacer);
+    station->snOffset = settings.snOffset;
+    station->snLength = settings.snLength;
+    station->transcriptPath = settings.transcriptPath;
+    if (!settings.program.isEmpty())
+        station->program = settings.program;
+    station->onWarning = settings.onWarning;
+#ifdef VELQUIST_HAVE_LEDGER
+    const QString location = !settings.ledgerLocation.isEmpty() ? settings.ledgerLocation
+                             : !job.database.isEmpty()          ? job.database
+                                                                : Ledger::defaultPath();
+    std::unique_ptr<Ledger> ledger = Ledger::open(location, error);
+    if (!ledger) {
+        *failure = OpenFailure::Ledger;
+        return nullptr;
+    }
+    station->ledger = std::move(ledger);
+#endif
+    if (!station->start(skipped, error)) {
+        *failure = station->ledger ? OpenFailure::Ledger : OpenFailure::Job;
+        return nullptr;
+    }
+    *failure = OpenFailure::None;
+    return station;
+}
+
 Station::~Station() {
     stop();
 }

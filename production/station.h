@@ -85,8 +85,34 @@ struct StationEvent {
     QString reason;    // a unit's verdict: why it did not pass
 };
 
+// Everything a station needs besides its job and its devices.
+struct StationSettings {
+    // SN settings (ZK_SN.ini) for the sn step.
+    QByteArray snOffset;
+    int snLength = 12;
+    QString transcriptPath;  // may be empty
+    QString program;         // the record's program column
+    // The ledger: where it is (empty: the job's database, else the default).
+    // Builds without one keep the counters in the job's state file.
+    QString ledgerLocation;
+    // Each worker's waits (tests: no sleeping).
+    std::function<std::unique_ptr<Pacer>()> makePacer;
+    // Told of values skipped and list lines not used, from the start on.
+    std::function<void(const QString &)> onWarning;
+};
+
 class Station {
 public:
+    enum class OpenFailure { None, Job, Ledger };
+    // One way into a running station for every program: the whole job is
+    // checked before anything is created, then the ledger is opened and the
+    // station started (start()). Null, *error and *failure (what to blame:
+    // the job, or the ledger) when it cannot run. Values a killed run had
+    // reserved come back in *skipped.
+    static std::unique_ptr<Station> open(HidBackend &backend, const StationJob &job,
+                                         const StationSettings &settings, QStringList *skipped,
+                                         QString *error, OpenFailure *failure);
+
     // `makePacer` gives each worker its own waits (tests: no sleeping).
     Station(HidBackend &backend, const StationJob &job,
             std::function<std::unique_ptr<Pacer>()> makePacer);
