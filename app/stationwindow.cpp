@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -24,6 +25,7 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <thread>
 
 namespace velquist {
 
@@ -132,6 +134,16 @@ StationWindow::StationWindow(HidBackend &backend, std::function<std::unique_ptr<
         if (!mute_->isChecked())
             QApplication::beep();
     });
+}
+
+void StationWindow::offGuiThread(const std::function<void()> &work) {
+    QEventLoop loop;
+    std::thread worker([&] {
+        work();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
 }
 
 StationWindow::~StationWindow() {
@@ -267,7 +279,10 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
         return fail(tr2("运行中不能更换工单", "Stop the station before loading a job"));
     if (!readStationJob(path, &job, &why) || !checkStationJob(job, snOffset_, snLength_, &why))
         return fail(why);
-    station_.reset();
+    // The old station's units in flight finish, and the new one opens its
+    // ledger (a server may take its time to answer), off this thread.
+    std::unique_ptr<Station> old = std::move(station_);
+    offGuiThread([&old] { old.reset(); });
     tiles_.clear();
     QLayoutItem *item;
     while ((item = tileGrid_->takeAt(0)) != nullptr) {
@@ -288,8 +303,13 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     };
     QStringList skipped;
     Station::OpenFailure failure = Station::OpenFailure::None;
-    std::unique_ptr<Station> station =
-        Station::open(backend_, job, settings, &skipped, &why, &failure);
+    std::unique_ptr<Station> station;
+    QMap<QString, qint64> left;
+    offGuiThread([&] {
+        station = Station::open(backend_, job, settings, &skipped, &why, &failure);
+        if (station)
+            left = station->valuesLeft();
+    });
     ledgerName_.clear();
     if (!station)
         return fail(why);
@@ -318,7 +338,7 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     stateLabel_->setText(skipped.isEmpty()
                              ? tr2("工单已加载", "Job loaded")
                              : tr2("已作废: ", "Spoiled: ") + skipped.join(QStringLiteral(", ")));
-    left_ = station_->valuesLeft();
+    left_ = left;
     retranslate();
     return true;
 }
@@ -349,7 +369,9 @@ void StationWindow::pause() {
 void StationWindow::stopRun() {
     if (!station_)
         return;
-    station_->stop();
+    // The units in flight stop before their next report; what the ledger
+    // could not take is offered to it once more.
+    offGuiThread([this] { station_->stop(); });
     running_ = false;
     // Events still queued from the workers are shown before the job is
     // opened again for the next start.

@@ -71,6 +71,10 @@ private:
     void addResult(const StationEvent &e, const QStringList &values);
     void updateCounters();
     void updateButtons();
+    // Runs `work` on a thread of its own while this one goes on drawing
+    // (input held back until it is done): a ledger whose server does not
+    // answer, or units finishing, never freeze the window.
+    void offGuiThread(const std::function<void()> &work);
     void askUnlock();
     void chooseJob();
     QString tr2(const char *chinese, const char *english) const;

@@ -5,6 +5,9 @@
 #include "common/testfiles.h"
 #include "production/engineerpassword.h"
 #include "sim/simdevice.h"
+#ifdef VELQUIST_HAVE_LEDGER
+#include "production/ledgersql.h"
+#endif
 
 #include <QApplication>
 #include <QLabel>
@@ -12,6 +15,8 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 using namespace velquist;
@@ -34,6 +39,7 @@ private slots:
     void engineerLockAndLanguages();
     void badJobIsShownNotBoxed();
     void failingRecordStopsIntake();
+    void slowLedgerNeverFreezesTheWindow();
 
 private:
     std::unique_ptr<StationWindow> window(SimBackend &sim);
@@ -169,6 +175,43 @@ void TestStationWindow::failingRecordStopsIntake() {
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QVERIFY(labelText(w.get(), "stateLabel").contains("rec.csv"));
     QVERIFY(!w->findChild<QPushButton *>("startButton")->isEnabled());
+}
+
+// A ledger whose every statement takes a while (a server far away, or one
+// that stops answering): loading the job and stopping the run go on off the
+// window's thread, which keeps drawing and ticking meanwhile.
+void TestStationWindow::slowLedgerNeverFreezesTheWindow() {
+#ifndef VELQUIST_HAVE_LEDGER
+    QSKIP("a build without the ledger");
+#else
+    SimBackend sim;
+    sim.addDevice("SDK_USB");
+    auto w = window(sim);
+    w->show();
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start();
+    ledgersql::setFaultHook([](const QString &) {
+        QThread::msleep(20);
+        return QSqlError();
+    });
+    QString error;
+    const bool loaded = w->loadJob(job_, &error);
+    const int whileLoading = ticks;
+    w->start();
+    auto *table = w->findChild<QTableWidget *>("resultsTable");
+    QVERIFY(until([&] { return table->rowCount() == 1; }));
+    QCOMPARE(table->item(0, 3)->text(), QStringLiteral("PASS"));
+    ticks = 0;
+    w->stopRun();
+    const int whileStopping = ticks;
+    ledgersql::setFaultHook(nullptr);
+    QVERIFY2(loaded, qPrintable(error));
+    QVERIFY2(whileLoading > 0, "the window's thread waited for the ledger while loading");
+    QVERIFY2(whileStopping > 0, "the window's thread waited for the ledger while stopping");
+#endif
 }
 
 QTEST_MAIN(TestStationWindow)
