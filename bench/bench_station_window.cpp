@@ -1,4 +1,5 @@
-// The station window while 32 units upgrade and the ledger's server stops
+// The station window while its job loads from a slow ledger (every
+// statement 100 ms), and while 32 units upgrade and the ledger's server stops
 // answering: every statement then hangs for two seconds and fails as a
 // connection that timed out. A timer on the window's thread ticks every
 // millisecond; the longest gap between two ticks is the longest the operator
@@ -46,11 +47,6 @@ int main(int argc, char **argv) {
         sim, [] { return std::make_unique<SleepingPacer>(); }, QByteArray::fromHex("1FE00000"), 12,
         false);
     window.databaseOverride = dir.filePath(QStringLiteral("ledger.db"));
-    QString error;
-    if (!window.loadJob(job.fileName(), &error)) {
-        std::fprintf(stderr, "bench_station_window: %s\n", qPrintable(error));
-        return 1;
-    }
     window.show();
 
     qint64 longest = 0;
@@ -62,6 +58,23 @@ int main(int argc, char **argv) {
             longest = qMax(longest, sinceTick.elapsed());
         sinceTick.start();
     });
+    // The job loads from a ledger whose every statement takes 100 ms.
+    ledgersql::setFaultHook([](const QString &) {
+        QThread::msleep(100);
+        return QSqlError();
+    });
+    ticks.start();
+    QString error;
+    const bool loaded = window.loadJob(job.fileName(), &error);
+    ticks.stop();
+    ledgersql::setFaultHook(nullptr);
+    if (!loaded) {
+        std::fprintf(stderr, "bench_station_window: %s\n", qPrintable(error));
+        return 1;
+    }
+    const qint64 whileLoading = longest;
+    longest = 0;
+    sinceTick.invalidate();
     window.start();
     // The units take their values, then the server stops answering while
     // they upgrade.
@@ -79,9 +92,11 @@ int main(int argc, char **argv) {
     ticks.stop();
     ledgersql::setFaultHook(nullptr);
     window.stopRun();
+    std::printf("longest GUI stall while the job loads from a slow ledger: %lld ms\n",
+                static_cast<long long>(whileLoading));
     std::printf(
         "longest GUI stall: %lld ms (goal <= 50), %d devices upgrading, the ledger's "
         "server not answering\n",
         static_cast<long long>(longest), kDevices);
-    return longest <= 50 ? 0 : 2;
+    return longest <= 50 && whileLoading <= 50 ? 0 : 2;
 }
