@@ -5,21 +5,15 @@
 #include "package/packagefile.h"
 #include "package/upgrade.h"
 #include "package/usbidentity.h"
-#include "production/allocator.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
-#include "production/ledgerspool.h"
 #endif
 #include "production/record.h"
+#include "production/stationvalues.h"
 #include "protocol/parameters.h"
 #include "sn/snwrite.h"
 
-#include "settings/safefile.h"
-#include "sn/snfile.h"
-
 #include <QFileInfo>
-#include <QTextStream>
-#include <limits>
 #include <thread>
 
 namespace velquist {
@@ -174,202 +168,16 @@ bool Station::start(QStringList *skipped, QString *error) {
             return false;
         }
     }
+    StationValues::Hooks hooks{[this](const QString &text) { warn(text); },
+                               [this](const QString &why) { halt(why); }};
 #ifdef VELQUIST_HAVE_LEDGER
-    if (ledger) {
-        return openLedgerPools(skipped, error);
-    }
+    if (ledger)
+        values_ = makeLedgerValues(ledger, job_, hooks);
 #endif
-    allocator_ = std::make_unique<ValueAllocator>(job_.statePath);
-    for (StepKind s : job_.steps) {
-        if (!job_.takesValue(s))
-            continue;
-        const QString name = stepName(s);
-        switch (s) {
-            case StepKind::BtMac:
-            case StepKind::BleMac:
-                allocator_->addCounter(name, job_.macStart.value(s), nextMacAddress);
-                break;
-            case StepKind::BtName:
-            case StepKind::BleName: {
-                const int max = nameMaxLength(s == StepKind::BtName ? NameKind::Bt : NameKind::Ble);
-                allocator_->addCounter(name, job_.name.value(s),
-                                       [max](const QString &v) { return nextName(v, max); });
-                break;
-            }
-            case StepKind::Sn:
-                if (!job_.snList.isEmpty()) {
-                    if (!allocator_->addList(name, job_.snList, error))
-                        return false;
-                } else {
-                    allocator_->addCounter(name, job_.snStart, countUpSerial);
-                }
-                break;
-            case StepKind::Upgrade:
-            case StepKind::UsbIdentity:
-                break;
-        }
-    }
-    if (!allocator_->open(skipped, error))
-        return false;
-    return true;
+    if (!values_)
+        values_ = makeStateFileValues(job_, hooks);
+    return values_->open(skipped, error);
 }
-
-#ifdef VELQUIST_HAVE_LEDGER
-namespace {
-
-// Counters that stop before they would wrap onto values already handed out.
-// The ledger keeps addresses as the record shows them (11-22-33-44-55-66), so
-// that a station's values and a single command's meet in one unique key.
-QString macAfter(const QString &v) {
-    const QString digits = QString(v).remove(QLatin1Char('-'));
-    return digits.right(6).compare(QLatin1String("FFFFFF"), Qt::CaseInsensitive) == 0
-               ? QString()
-               : normalisedMacAddress(nextMacAddress(digits));
-}
-
-QString serialAfter(const QString &v) {
-    return v.compare(QLatin1String("FFFFFFFFFFFF"), Qt::CaseInsensitive) == 0 ? QString()
-                                                                              : countUpSerial(v);
-}
-
-// The state file's "name.next=" values, from before the ledger took over.
-QMap<QString, QString> stateFileCounters(const QString &path) {
-    QMap<QString, QString> next;
-    QByteArray state;
-    if (readRegularFile(path, 1 << 20, &state) != FileStatus::Ok)
-        return next;
-    for (const QByteArray &raw : state.split('\n')) {
-        const QString line = QString::fromUtf8(raw);
-        if (line.section(QLatin1Char('='), 0, 0).endsWith(QLatin1String(".next")))
-            next.insert(line.section(QLatin1Char('.'), 0, 0), line.section(QLatin1Char('='), 1));
-    }
-    return next;
-}
-
-}  // namespace
-
-bool Station::openLedgerPools(QStringList *skipped, QString *error) {
-    // First what killed runs left in their spools (their values are written
-    // after all), then their reservations are spoiled.
-    spool_ = std::make_unique<LedgerSpool>(LedgerSpool::defaultFolder(), ledger->name());
-    ledger->setWaitNotice([this](const QString &text) { warn(text); });
-    SpoolReplay report;
-    const bool replayed = spool_->replayLeftovers(*ledger, &report, error);
-    reportReplay(report);
-    if (!replayed)
-        return false;
-    if (report.applied > 0)
-        warn(QStringLiteral("%1 entries a run left in its spool went into the ledger")
-                 .arg(report.applied));
-    QStringList spoiled;
-    if (!ledger->spoilLeftovers(&spoiled, error))
-        return false;
-    for (const QString &s : spoiled)
-        *skipped << s;
-    // A job that ran on the state file before goes on where it stopped.
-    const QMap<QString, QString> state = stateFileCounters(job_.statePath);
-    for (StepKind s : job_.steps) {
-        if (!job_.takesValue(s))
-            continue;
-        const QString kind = stepName(s);
-        LedgerPool &p = ledgerPools_[s];
-        QString start;
-        switch (s) {
-            case StepKind::BtMac:
-            case StepKind::BleMac:
-                p.pool = kind + QLatin1Char(':') + job_.macStart.value(s);
-                p.advance = macAfter;
-                start = normalisedMacAddress(job_.macStart.value(s));
-                break;
-            case StepKind::BtName:
-            case StepKind::BleName: {
-                const int max = nameMaxLength(s == StepKind::BtName ? NameKind::Bt : NameKind::Ble);
-                p.pool = kind + QLatin1Char(':') + job_.name.value(s);
-                p.advance = [max](const QString &v) {
-                    const QString n = nextName(v, std::numeric_limits<int>::max());
-                    return n.size() > max ? QString() : n;
-                };
-                start = job_.name.value(s);
-                break;
-            }
-            case StepKind::Sn:
-                p.advance = serialAfter;
-                if (!job_.snStart.isEmpty()) {
-                    p.pool = kind + QLatin1Char(':') + job_.snStart;
-                    start = job_.snStart;
-                } else if (!job_.snPool.isEmpty()) {
-                    p.pool = job_.snPool;
-                } else {
-                    p.pool = kind + QStringLiteral(":list:") +
-                             QFileInfo(job_.snList).canonicalFilePath();
-                }
-                break;
-            case StepKind::Upgrade:
-            case StepKind::UsbIdentity:
-                break;
-        }
-        if (!start.isEmpty()) {
-            if (!state.value(kind).isEmpty())
-                start = kind.endsWith(QLatin1String("-mac"))
-                            ? normalisedMacAddress(state.value(kind))
-                            : state.value(kind);
-            if (!ledger->addCounter(p.pool, kind, start, error))
-                return false;
-        } else if (!job_.snList.isEmpty()) {
-            QByteArray bytes;
-            if (readRegularFile(job_.snList, kSnFileMaxBytes, &bytes) != FileStatus::Ok) {
-                *error = QStringLiteral("cannot read the SN list %1").arg(job_.snList);
-                return false;
-            }
-            QStringList lines;
-            QTextStream stream(bytes);
-            stream.setCodec("UTF-8");
-            while (!stream.atEnd())
-                lines << stream.readLine();
-            QStringList repeats;
-            int added = 0;
-            if (!ledger->importList(p.pool, kind, lines, &repeats, &added, error))
-                return false;
-            for (const QString &r : repeats)
-                warn(QStringLiteral("the SN list %1: %2; not used").arg(job_.snList, r));
-        }
-    }
-    // A pool with nothing left would fail every unit: the job is refused
-    // before the first one.
-    const QList<LedgerPoolStatus> status = ledger->status(error);
-    if (!error->isEmpty())
-        return false;
-    for (auto it = ledgerPools_.cbegin(); it != ledgerPools_.cend(); ++it) {
-        const QString &pool = it.value().pool;
-        bool found = false, left = false;
-        for (const LedgerPoolStatus &p : status) {
-            if (p.pool != pool)
-                continue;
-            found = true;
-            left = p.states.value(QStringLiteral("free")) > 0 || !p.next.isEmpty();
-        }
-        if (!found && it.key() == StepKind::Sn && !job_.snList.isEmpty()) {
-            *error = QStringLiteral(
-                         "the SN list %1 has no serial left that the ledger has not "
-                         "seen")
-                         .arg(job_.snList);
-            return false;
-        }
-        if (!found) {
-            *error = QStringLiteral(
-                         "the ledger has no pool %1 (fill it with velquist-cli db "
-                         "import-list %1 FILE, or db add-range)")
-                         .arg(pool);
-            return false;
-        }
-        if (!left) {
-            *error = QStringLiteral("the pool %1 has no value left").arg(pool);
-            return false;
-        }
-    }
-    return true;
-}
-#endif
 
 void Station::emitEvent(const StationEvent &e) {
     std::lock_guard<std::mutex> guard(eventMutex_);
@@ -395,132 +203,20 @@ QString Station::halted() const {
     return haltReason_;
 }
 
-Station::Taken Station::takeValue(StepKind step, const HidInterfaceInfo &info, QString *error) {
-#ifdef VELQUIST_HAVE_LEDGER
-    if (ledger) {
-        const LedgerPool &p = ledgerPools_[step];
-        LedgerClaim claim = ledgerClaimHere();
-        claim.device = info.path;
-        claim.instanceId = info.instanceId;
-        LedgerReservation taken;
-        QStringList skipped;
-        const Ledger::Take take =
-            ledger->reserve(p.pool, p.advance, claim, &taken, &skipped, error);
-        for (const QString &s : skipped)
-            warn(QStringLiteral("skipped %1").arg(s));
-        if (take == Ledger::Take::Taken)
-            return Taken{taken.value, taken.token};
-        if (take == Ledger::Take::Failed)
-            *error = ledgerFailed(*error);
-        return Taken();
-    }
-#endif
-    Q_UNUSED(info);
-    return Taken{allocator_->reserve(stepName(step), error), QString()};
+StationValues::Taken Station::takeValue(StepKind step, const HidInterfaceInfo &info,
+                                        QString *error) {
+    return values_->take(step, info, error);
 }
 
-#ifdef VELQUIST_HAVE_LEDGER
-QString Station::ledgerFailed(const QString &error) {
-    if (Ledger::lastFault() == LedgerFault::Unreachable) {
-        // No unit starts until the ledger answers again (poll() asks it).
-        ledgerDown(error);
-        return QStringLiteral("database unreachable: ") + error;
-    }
-    // It answers, and says no: waiting would not change that.
-    const QString why =
-        QStringLiteral("the ledger %1 cannot be used: %2").arg(ledger->name(), error);
-    halt(why);
-    return why;
-}
-#endif
-
-QString Station::settleValue(StepKind step, const Taken &taken, Settle how, const QString &why,
+QString Station::settleValue(StepKind step, const StationValues::Taken &taken,
+                             StationValues::Fate fate, const QString &why,
                              const DeviceOutcome &outcome) {
-    QString error;
-    const QString kind = stepName(step);
-#ifdef VELQUIST_HAVE_LEDGER
-    if (ledger) {
-        bool ok = true;
-        // Read once: the scheduler may find the ledger back meanwhile.
-        const bool down = ledgerDown_.load();
-        SpoolEntry entry;
-        entry.reservation = LedgerReservation{kind, taken.value, taken.token};
-        entry.why = why;
-        switch (how) {
-            case Settle::Written:
-                // The value and its record row in one transaction.
-                if (outcome.operation == kind && outcome.result == DeviceResult::Written)
-                    entry.row.fields = recordFields(outcome);
-                entry.action = QStringLiteral("written");
-                ok = !down && ledger->written(entry.reservation, entry.row, &error);
-                break;
-            case Settle::Spoiled:
-                entry.action = QStringLiteral("spoiled");
-                ok = !down && ledger->spoil(entry.reservation, why, &error);
-                break;
-            case Settle::Released:
-                entry.action = QStringLiteral("released");
-                ok = !down && ledger->release(entry.reservation, &error);
-                break;
-        }
-        if (ok)
-            return QString();
-        // The device has its value: while the ledger is away its fate waits
-        // in the spool, synced, and the worker goes on.
-        if (down || Ledger::lastFault() == LedgerFault::Unreachable) {
-            if (error.isEmpty())
-                error = QStringLiteral("database unreachable");
-            return spoolOrHalt(entry, error) ? QString() : error;
-        }
-        halt(QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger->name(), error));
-        return error;
-    }
-#endif
-    Q_UNUSED(why);
-    Q_UNUSED(outcome);
-    const QString &value = taken.value;
-    const bool saved = how == Settle::Released ? allocator_->release(kind, value, &error)
-                                               : allocator_->consume(kind, value, &error);
-    if (saved)
-        return QString();
-    halt(QStringLiteral("the station state %1 cannot be written: %2").arg(job_.statePath, error));
-    return error;
-}
-
-#ifdef VELQUIST_HAVE_LEDGER
-bool Station::spoolOrHalt(SpoolEntry entry, const QString &ledgerError) {
-    ledgerDown(ledgerError);
-    QString error;
-    if (spool_ && spool_->append(std::move(entry), &error))
-        return true;
-    halt(QStringLiteral("the ledger %1 cannot be written (%2), nor the spool: %3")
-             .arg(ledger->name(), ledgerError, error));
-    return false;
-}
-
-bool Station::replaySpool(QString *why) {
-    if (!spool_ || !spool_->pending())
-        return true;
-    SpoolReplay report;
-    const bool ok = spool_->replay(*ledger, &report, why);
-    reportReplay(report);
-    if (ok)
-        warn(QStringLiteral("%1 entries of the spool %2 went into the ledger")
-                 .arg(report.applied)
-                 .arg(spool_->path()));
-    return ok;
-}
-
-void Station::reportReplay(const SpoolReplay &report) {
-    for (const QString &line : report.lines())
-        warn(line);
-}
-#endif
-
-void Station::ledgerDown(const QString &why) {
-    if (ledgerDown_.exchange(true))
-        return;
-    warn(QStringLiteral("database unreachable (%1); no new unit starts until it answers").arg(why));
+    // A written value's record row goes in with it.
+    QStringList row;
+    if (fate == StationValues::Fate::Written && outcome.operation == stepName(step) &&
+        outcome.result == DeviceResult::Written)
+        row = recordFields(outcome);
+    return values_->settle(step, taken, fate, why, row);
 }
 
 void Station::warn(const QString &text) {
@@ -536,28 +232,14 @@ QStringList Station::recordFields(const DeviceOutcome &d) const {
 }
 
 void Station::record(const DeviceOutcome &d) {
-#ifdef VELQUIST_HAVE_LEDGER
-    if (ledger && ProductionRecord::isRecorded(d.operation)) {
+    if (ProductionRecord::isRecorded(d.operation)) {
         // A written value's row goes in with the value itself (settleValue).
         const StepInfo *step = findStep(d.operation);
         const bool withValue =
             step && job_.takesValue(step->kind) && d.result == DeviceResult::Written;
-        QString error;
-        const bool down = ledgerDown_.load();
-        if (!withValue && (down || !ledger->addRecord(LedgerRecordRow{recordFields(d)}, &error))) {
-            if (down || Ledger::lastFault() == LedgerFault::Unreachable) {
-                SpoolEntry entry;
-                entry.action = QStringLiteral("row");
-                entry.row.fields = recordFields(d);
-                spoolOrHalt(entry,
-                            error.isEmpty() ? QStringLiteral("database unreachable") : error);
-            } else {
-                halt(QStringLiteral("the ledger %1 cannot be written: %2")
-                         .arg(ledger->name(), error));
-            }
-        }
+        if (!withValue)
+            values_->addRow(recordFields(d));
     }
-#endif
     if (!record_ || !ProductionRecord::isRecorded(d.operation))
         return;
     QString error;
@@ -602,7 +284,7 @@ int Station::poll() {
         if (port.done.load() && port.thread.joinable())
             port.thread.join();
         // A unit that waited for the ledger is started again while present.
-        if (port.done.load() && port.again.load() && !ledgerDown_.load()) {
+        if (port.done.load() && port.again.load() && !values_->away()) {
             it = ports_.erase(it);
             continue;
         }
@@ -620,23 +302,9 @@ int Station::poll() {
     }
     if (stopRequested() || paused_.load())
         return finished_.load();
-#ifdef VELQUIST_HAVE_LEDGER
-    if (ledgerDown_.load()) {
-        if (!lastPing_.isValid() || lastPing_.elapsed() >= 1000) {
-            lastPing_.start();
-            QString why;
-            if (ledger->ping(&why) && replaySpool(&why)) {
-                ledgerDown_ = false;
-                warn(QStringLiteral("database reachable again; units start again"));
-            } else if (Ledger::lastFault() == LedgerFault::Lasting) {
-                // It answers, and says no: waiting would not change that.
-                halt(QStringLiteral("the ledger %1 cannot be used: %2").arg(ledger->name(), why));
-            }
-        }
-        if (ledgerDown_.load())
-            return finished_.load();
-    }
-#endif
+    // While the ledger is away no unit starts; it is asked again about once a second.
+    if (values_->away() && !values_->recover())
+        return finished_.load();
     for (const HidInterfaceInfo &info : present) {
         if (ports_.contains(info.path))
             continue;
@@ -652,32 +320,7 @@ int Station::poll() {
 }
 
 QMap<QString, qint64> Station::valuesLeft() {
-    QMap<QString, qint64> left;
-#ifdef VELQUIST_HAVE_LEDGER
-    if (!ledger)
-        return left;
-    QString error;
-    const QList<LedgerPoolStatus> status = ledger->status(&error);
-    for (auto it = ledgerPools_.cbegin(); it != ledgerPools_.cend(); ++it) {
-        const QString kind = stepName(it.key());
-        qint64 n = -1;
-        for (const LedgerPoolStatus &p : status) {
-            if (p.pool != it.value().pool)
-                continue;
-            n = p.states.value(QStringLiteral("free"));
-            if (kind.endsWith(QLatin1String("-mac")) && !p.next.isNull()) {
-                // An address counter runs to the end of its lower half.
-                if (!p.next.isEmpty())
-                    n += 0x1000000 -
-                         QString(p.next).remove(QLatin1Char('-')).right(6).toLongLong(nullptr, 16);
-            } else if (!p.next.isNull() && !p.next.isEmpty()) {
-                n = -1;  // other counters have no end worth showing
-            }
-        }
-        left.insert(kind, n);
-    }
-#endif
-    return left;
+    return values_ ? values_->left() : QMap<QString, qint64>();
 }
 
 void Station::runScheduler(int intervalMs) {
@@ -713,17 +356,8 @@ void Station::stop() {
         if (p->thread.joinable())
             p->thread.join();
     }
-#ifdef VELQUIST_HAVE_LEDGER
-    // What waits in the spool goes in now if the ledger answers; otherwise
-    // the next station on this ledger replays it.
-    QString why;
-    if (spool_ && spool_->pending() && !replaySpool(&why))
-        warn(QStringLiteral("the ledger %1 does not answer (%2): the spool %3 keeps what it "
-                            "could not take, for the next station on this ledger")
-                 .arg(ledger->name(), why, spool_->path()));
-    if (ledger)
-        ledger->setWaitNotice(nullptr);
-#endif
+    if (values_)
+        values_->close();
 }
 
 namespace {
@@ -830,16 +464,16 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
 
     // The unit's values are taken before its first step: a unit that cannot
     // have all of them (a pool is used up) is not programmed at all.
-    QMap<StepKind, Taken> values;
+    QMap<StepKind, StationValues::Taken> values;
     DeviceOutcome lastRecorded;
     session.outcomes.recorded = [this, &lastRecorded](const DeviceOutcome &d) {
         lastRecorded = d;
         record(d);
     };
-    const auto giveBack = [&](StepKind s, Settle how, const QString &why) {
+    const auto giveBack = [&](StepKind s, StationValues::Fate how, const QString &why) {
         if (!values.contains(s))
             return QString();
-        const Taken v = values.take(s);
+        const StationValues::Taken v = values.take(s);
         return settleValue(s, v, how, why, lastRecorded);
     };
     QString failure;
@@ -848,7 +482,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
             if (!job_.takesValue(s))
                 continue;
             QString error;
-            const Taken v = takeValue(s, info, &error);
+            const StationValues::Taken v = takeValue(s, info, &error);
             if (v.value.isEmpty()) {
                 failure = QStringLiteral("%1: %2").arg(stepName(s), error);
                 break;
@@ -858,17 +492,13 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     }
     if (!failure.isEmpty()) {
         for (StepKind s : values.keys())
-            giveBack(s, Settle::Released, QString());
+            giveBack(s, StationValues::Fate::Released, QString());
         // The ledger does not answer: the unit waits on its port and starts
         // once it does, as if it had just been plugged in.
-        if (ledgerDown_.load()) {
+        if (values_->away()) {
             event.state = UnitState::Waiting;
             event.reason = failure;
             emitEvent(event);
-#ifdef VELQUIST_HAVE_LEDGER
-            if (ledger)
-                ledger->closeThreadConnection();
-#endif
             port->again = true;
             port->done = true;
             return;
@@ -892,10 +522,11 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
             const QList<DeviceOutcome> &d = session.outcomes.devices();
             // Written, or possibly written: gone for good. Certainly not
             // written: the next unit takes it.
-            const Settle how = d.isEmpty()                                 ? Settle::Released
-                               : d.first().result == DeviceResult::Written ? Settle::Written
-                               : d.first().mayHaveLanded                   ? Settle::Spoiled
-                                                                           : Settle::Released;
+            const StationValues::Fate how =
+                d.isEmpty()                                 ? StationValues::Fate::Released
+                : d.first().result == DeviceResult::Written ? StationValues::Fate::Written
+                : d.first().mayHaveLanded                   ? StationValues::Fate::Spoiled
+                                                            : StationValues::Fate::Released;
             const QString error = giveBack(s, how, out.outcome + QStringLiteral(": ") + out.detail);
             if (!error.isEmpty())
                 out.detail += (out.detail.isEmpty() ? QString() : QStringLiteral("; ")) +
@@ -912,7 +543,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     }
     // Values of steps that never ran go back to their pools.
     for (StepKind s : values.keys())
-        giveBack(s, Settle::Released, QString());
+        giveBack(s, StationValues::Fate::Released, QString());
 
     bool anyWritten = false, allWritten = true;
     for (const StepOutcome &o : unit.steps) {
@@ -942,10 +573,6 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     event.reason = unit.reason;
     event.percent = -1;
     emitEvent(event);
-#ifdef VELQUIST_HAVE_LEDGER
-    if (ledger)
-        ledger->closeThreadConnection();
-#endif
     port->done = true;
 }
 

@@ -12,6 +12,7 @@
 #include "hid/hidbackend.h"
 #include "hid/pacer.h"
 #include "production/job.h"
+#include "production/stationvalues.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -28,9 +29,6 @@
 namespace velquist {
 
 class Ledger;
-class LedgerSpool;
-struct SpoolReplay;
-struct SpoolEntry;
 class ProductionRecord;
 class ValueAllocator;
 struct DeviceOutcome;
@@ -174,7 +172,8 @@ public:
     bool recordFailed() const;
     // Every unit finished so far, in the order they finished.
     QList<StationUnit> units() const;
-    ValueAllocator &allocator() { return *allocator_; }
+    // The state file's allocator, when the values come from it (tests).
+    ValueAllocator &allocator() { return *values_->allocator(); }
 
 private:
     struct Port;
@@ -185,47 +184,20 @@ private:
     void halt(const QString &why);
     void record(const DeviceOutcome &d);
     bool stopRequested() const { return stopping_.load() || halting_.load(); }
-    enum class Settle { Written, Spoiled, Released };
-    // A value taken for one unit: its reservation's token in the ledger
-    // (empty with the state file), which its settlement acts on.
-    struct Taken {
-        QString value;
-        QString token;
-    };
-    Taken takeValue(StepKind step, const HidInterfaceInfo &info, QString *error);
-    QString settleValue(StepKind step, const Taken &taken, Settle how, const QString &why,
-                        const DeviceOutcome &outcome);
+    // The values' one back end (the ledger, or the state file).
+    std::unique_ptr<StationValues> values_;
+    StationValues::Taken takeValue(StepKind step, const HidInterfaceInfo &info, QString *error);
+    QString settleValue(StepKind step, const StationValues::Taken &taken, StationValues::Fate fate,
+                        const QString &why, const DeviceOutcome &outcome);
     QStringList recordFields(const DeviceOutcome &d) const;
     void warn(const QString &text);
-    void ledgerDown(const QString &why);
-    std::atomic<bool> ledgerDown_{false};
-#ifdef VELQUIST_HAVE_LEDGER
-    // What the workers could not put into the ledger while it was away.
-    std::unique_ptr<LedgerSpool> spool_;
-    // Puts `entry` into the spool (the ledger is down); halts when not even that works.
-    bool spoolOrHalt(SpoolEntry entry, const QString &ledgerError);
-    // The spool into the ledger once it answers; false while it does not.
-    bool replaySpool(QString *why);
-    void reportReplay(const SpoolReplay &report);
-    // A ledger call failed: spooled or waited out when the ledger is away,
-    // the station halted when it cannot be used.
-    QString ledgerFailed(const QString &error);
-#endif
-    QElapsedTimer lastPing_;
     std::thread scheduler_;
     std::mutex schedulerMutex_;
     std::condition_variable schedulerWake_;
-    bool openLedgerPools(QStringList *skipped, QString *error);
-    struct LedgerPool {
-        QString pool;
-        std::function<QString(const QString &)> advance;
-    };
-    QMap<StepKind, LedgerPool> ledgerPools_;
 
     HidBackend &backend_;
     StationJob job_;
     std::function<std::unique_ptr<Pacer>()> makePacer_;
-    std::unique_ptr<ValueAllocator> allocator_;
     std::unique_ptr<ProductionRecord> record_;
     QByteArray package_;
     QString packageName_;

@@ -1,0 +1,390 @@
+// The ledger as a station's values: pools of addresses, names and serials
+// shared by every station, each value reserved before its frame goes out and
+// settled by its reservation's token from its unit's outcome. While the
+// ledger does not answer, no unit starts, and what the units in flight could
+// not put in waits in a synced spool until it does.
+#include "production/ledger.h"
+#include "production/ledgerspool.h"
+#include "production/stationvalues.h"
+#include "protocol/parameters.h"
+#include "settings/safefile.h"
+#include "sn/snfile.h"
+#include "sn/snwrite.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTextStream>
+#include <atomic>
+#include <limits>
+
+namespace velquist {
+
+namespace {
+
+// Counters that stop before they would wrap onto values already handed out.
+// The ledger keeps addresses as the record shows them (11-22-33-44-55-66), so
+// that a station's values and a single command's meet in one unique key.
+QString macAfter(const QString &v) {
+    const QString digits = QString(v).remove(QLatin1Char('-'));
+    return digits.right(6).compare(QLatin1String("FFFFFF"), Qt::CaseInsensitive) == 0
+               ? QString()
+               : normalisedMacAddress(nextMacAddress(digits));
+}
+
+QString serialAfter(const QString &v) {
+    return v.compare(QLatin1String("FFFFFFFFFFFF"), Qt::CaseInsensitive) == 0 ? QString()
+                                                                              : countUpSerial(v);
+}
+
+// The state file's "name.next=" values, from before the ledger took over.
+QMap<QString, QString> stateFileCounters(const QString &path) {
+    QMap<QString, QString> next;
+    QByteArray state;
+    if (readRegularFile(path, 1 << 20, &state) != FileStatus::Ok)
+        return next;
+    for (const QByteArray &raw : state.split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        if (line.section(QLatin1Char('='), 0, 0).endsWith(QLatin1String(".next")))
+            next.insert(line.section(QLatin1Char('.'), 0, 0), line.section(QLatin1Char('='), 1));
+    }
+    return next;
+}
+
+class LedgerValues : public StationValues {
+public:
+    LedgerValues(std::shared_ptr<Ledger> ledger, const StationJob &job, Hooks hooks)
+        : ledger_(std::move(ledger)), job_(job), hooks_(std::move(hooks)) {}
+    ~LedgerValues() override { ledger_->setWaitNotice(nullptr); }
+
+    bool open(QStringList *skipped, QString *error) override {
+        // First what killed runs left in their spools (their values are written
+        // after all), then their reservations are spoiled.
+        spool_ = std::make_unique<LedgerSpool>(LedgerSpool::defaultFolder(), ledger_->name());
+        ledger_->setWaitNotice(hooks_.warn);
+        SpoolReplay report;
+        const bool replayed = spool_->replayLeftovers(*ledger_, &report, error);
+        report_(report);
+        if (!replayed)
+            return false;
+        if (report.applied > 0)
+            hooks_.warn(QStringLiteral("%1 entries a run left in its spool went into the ledger")
+                            .arg(report.applied));
+        QStringList spoiled;
+        if (!ledger_->spoilLeftovers(&spoiled, error))
+            return false;
+        for (const QString &s : spoiled)
+            *skipped << s;
+        // A job that ran on the state file before goes on where it stopped.
+        const QMap<QString, QString> state = stateFileCounters(job_.statePath);
+        for (StepKind s : job_.steps) {
+            if (!job_.takesValue(s))
+                continue;
+            const QString kind = stepName(s);
+            Pool &p = pools_[s];
+            QString start;
+            switch (s) {
+                case StepKind::BtMac:
+                case StepKind::BleMac:
+                    p.pool = kind + QLatin1Char(':') + job_.macStart.value(s);
+                    p.advance = macAfter;
+                    start = normalisedMacAddress(job_.macStart.value(s));
+                    break;
+                case StepKind::BtName:
+                case StepKind::BleName: {
+                    const int max =
+                        nameMaxLength(s == StepKind::BtName ? NameKind::Bt : NameKind::Ble);
+                    p.pool = kind + QLatin1Char(':') + job_.name.value(s);
+                    p.advance = [max](const QString &v) {
+                        const QString n = nextName(v, std::numeric_limits<int>::max());
+                        return n.size() > max ? QString() : n;
+                    };
+                    start = job_.name.value(s);
+                    break;
+                }
+                case StepKind::Sn:
+                    p.advance = serialAfter;
+                    if (!job_.snStart.isEmpty()) {
+                        p.pool = kind + QLatin1Char(':') + job_.snStart;
+                        start = job_.snStart;
+                    } else if (!job_.snPool.isEmpty()) {
+                        p.pool = job_.snPool;
+                    } else {
+                        p.pool = kind + QStringLiteral(":list:") +
+                                 QFileInfo(job_.snList).canonicalFilePath();
+                    }
+                    break;
+                case StepKind::Upgrade:
+                case StepKind::UsbIdentity:
+                    break;
+            }
+            if (!start.isEmpty()) {
+                if (!state.value(kind).isEmpty())
+                    start = kind.endsWith(QLatin1String("-mac"))
+                                ? normalisedMacAddress(state.value(kind))
+                                : state.value(kind);
+                if (!ledger_->addCounter(p.pool, kind, start, error))
+                    return false;
+            } else if (!job_.snList.isEmpty()) {
+                QByteArray bytes;
+                if (readRegularFile(job_.snList, kSnFileMaxBytes, &bytes) != FileStatus::Ok) {
+                    *error = QStringLiteral("cannot read the SN list %1").arg(job_.snList);
+                    return false;
+                }
+                QStringList lines;
+                QTextStream stream(bytes);
+                stream.setCodec("UTF-8");
+                while (!stream.atEnd())
+                    lines << stream.readLine();
+                QStringList repeats;
+                int added = 0;
+                if (!ledger_->importList(p.pool, kind, lines, &repeats, &added, error))
+                    return false;
+                for (const QString &r : repeats)
+                    hooks_.warn(QStringLiteral("the SN list %1: %2; not used").arg(job_.snList, r));
+            }
+        }
+        // A pool with nothing left would fail every unit: the job is refused
+        // before the first one.
+        const QList<LedgerPoolStatus> status = ledger_->status(error);
+        if (!error->isEmpty())
+            return false;
+        for (auto it = pools_.cbegin(); it != pools_.cend(); ++it) {
+            const QString &pool = it.value().pool;
+            bool found = false, left = false;
+            for (const LedgerPoolStatus &p : status) {
+                if (p.pool != pool)
+                    continue;
+                found = true;
+                left = p.states.value(QStringLiteral("free")) > 0 || !p.next.isEmpty();
+            }
+            if (!found && it.key() == StepKind::Sn && !job_.snList.isEmpty()) {
+                *error = QStringLiteral(
+                             "the SN list %1 has no serial left that the ledger has not "
+                             "seen")
+                             .arg(job_.snList);
+                return false;
+            }
+            if (!found) {
+                *error = QStringLiteral(
+                             "the ledger has no pool %1 (fill it with velquist-cli db "
+                             "import-list %1 FILE, or db add-range)")
+                             .arg(pool);
+                return false;
+            }
+            if (!left) {
+                *error = QStringLiteral("the pool %1 has no value left").arg(pool);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    Taken take(StepKind step, const HidInterfaceInfo &info, QString *error) override {
+        const Pool &p = pools_[step];
+        LedgerClaim claim = ledgerClaimHere();
+        claim.device = info.path;
+        claim.instanceId = info.instanceId;
+        LedgerReservation taken;
+        QStringList skipped;
+        const Ledger::Take take =
+            ledger_->reserve(p.pool, p.advance, claim, &taken, &skipped, error);
+        for (const QString &s : skipped)
+            hooks_.warn(QStringLiteral("skipped %1").arg(s));
+        if (take == Ledger::Take::Taken)
+            return Taken{taken.value, taken.token};
+        if (take == Ledger::Take::Failed)
+            *error = failed(*error);
+        return Taken();
+    }
+
+    QString settle(StepKind step, const Taken &taken, Fate fate, const QString &why,
+                   const QStringList &row) override {
+        QString error;
+        bool ok = true;
+        // Read once: the scheduler may find the ledger back meanwhile.
+        const bool down = down_.load();
+        SpoolEntry entry;
+        entry.reservation = LedgerReservation{stepName(step), taken.value, taken.token};
+        entry.why = why;
+        switch (fate) {
+            case Fate::Written:
+                // The value and its record row in one transaction.
+                entry.row.fields = row;
+                entry.action = QStringLiteral("written");
+                ok = !down && ledger_->written(entry.reservation, entry.row, &error);
+                break;
+            case Fate::Spoiled:
+                entry.action = QStringLiteral("spoiled");
+                ok = !down && ledger_->spoil(entry.reservation, why, &error);
+                break;
+            case Fate::Released:
+                entry.action = QStringLiteral("released");
+                ok = !down && ledger_->release(entry.reservation, &error);
+                break;
+        }
+        if (ok)
+            return QString();
+        // The device has its value: while the ledger is away its fate waits
+        // in the spool, synced, and the worker goes on.
+        if (down || Ledger::lastFault() == LedgerFault::Unreachable) {
+            if (error.isEmpty())
+                error = QStringLiteral("database unreachable");
+            return spoolOrHalt(entry, error) ? QString() : error;
+        }
+        hooks_.halt(
+            QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger_->name(), error));
+        return error;
+    }
+
+    void addRow(const QStringList &row) override {
+        QString error;
+        const bool down = down_.load();
+        if (!down && ledger_->addRecord(LedgerRecordRow{row}, &error))
+            return;
+        if (down || Ledger::lastFault() == LedgerFault::Unreachable) {
+            SpoolEntry entry;
+            entry.action = QStringLiteral("row");
+            entry.row.fields = row;
+            spoolOrHalt(entry, error.isEmpty() ? QStringLiteral("database unreachable") : error);
+        } else {
+            hooks_.halt(
+                QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger_->name(), error));
+        }
+    }
+
+    bool away() const override { return down_.load(); }
+
+    bool recover() override {
+        if (!down_.load())
+            return true;
+        if (lastPing_.isValid() && lastPing_.elapsed() < 1000)
+            return false;
+        lastPing_.start();
+        QString why;
+        if (ledger_->ping(&why) && replaySpool(&why)) {
+            down_ = false;
+            hooks_.warn(QStringLiteral("database reachable again; units start again"));
+            return true;
+        }
+        if (Ledger::lastFault() == LedgerFault::Lasting) {
+            // It answers, and says no: waiting would not change that.
+            hooks_.halt(
+                QStringLiteral("the ledger %1 cannot be used: %2").arg(ledger_->name(), why));
+        }
+        return false;
+    }
+
+    QMap<QString, qint64> left() override {
+        QMap<QString, qint64> left;
+        QString error;
+        const QList<LedgerPoolStatus> status = ledger_->status(&error);
+        for (auto it = pools_.cbegin(); it != pools_.cend(); ++it) {
+            const QString kind = stepName(it.key());
+            qint64 n = -1;
+            for (const LedgerPoolStatus &p : status) {
+                if (p.pool != it.value().pool)
+                    continue;
+                n = p.states.value(QStringLiteral("free"));
+                if (kind.endsWith(QLatin1String("-mac")) && !p.next.isNull()) {
+                    // An address counter runs to the end of its lower half.
+                    if (!p.next.isEmpty())
+                        n += 0x1000000 - QString(p.next)
+                                             .remove(QLatin1Char('-'))
+                                             .right(6)
+                                             .toLongLong(nullptr, 16);
+                } else if (!p.next.isNull() && !p.next.isEmpty()) {
+                    n = -1;  // other counters have no end worth showing
+                }
+            }
+            left.insert(kind, n);
+        }
+        return left;
+    }
+
+    void close() override {
+        // What waits in the spool goes in now if the ledger answers; otherwise
+        // the next station on this ledger replays it.
+        QString why;
+        if (spool_ && spool_->pending() && !replaySpool(&why))
+            hooks_.warn(
+                QStringLiteral("the ledger %1 does not answer (%2): the spool %3 keeps what it "
+                               "could not take, for the next station on this ledger")
+                    .arg(ledger_->name(), why, spool_->path()));
+        ledger_->setWaitNotice(nullptr);
+    }
+
+private:
+    struct Pool {
+        QString pool;
+        std::function<QString(const QString &)> advance;
+    };
+
+    // A failed reservation: waited out when the ledger is away, the station
+    // halted when it answers and says no.
+    QString failed(const QString &error) {
+        if (Ledger::lastFault() == LedgerFault::Unreachable) {
+            // No unit starts until the ledger answers again (recover() asks it).
+            goneAway(error);
+            return QStringLiteral("database unreachable: ") + error;
+        }
+        // It answers, and says no: waiting would not change that.
+        const QString why =
+            QStringLiteral("the ledger %1 cannot be used: %2").arg(ledger_->name(), error);
+        hooks_.halt(why);
+        return why;
+    }
+
+    void goneAway(const QString &why) {
+        if (down_.exchange(true))
+            return;
+        hooks_.warn(QStringLiteral("database unreachable (%1); no new unit starts until it answers")
+                        .arg(why));
+    }
+
+    // Puts `entry` into the spool (the ledger is away); halts when not even that works.
+    bool spoolOrHalt(SpoolEntry entry, const QString &ledgerError) {
+        goneAway(ledgerError);
+        QString error;
+        if (spool_ && spool_->append(std::move(entry), &error))
+            return true;
+        hooks_.halt(QStringLiteral("the ledger %1 cannot be written (%2), nor the spool: %3")
+                        .arg(ledger_->name(), ledgerError, error));
+        return false;
+    }
+
+    // The spool into the ledger once it answers; false while it does not.
+    bool replaySpool(QString *why) {
+        if (!spool_ || !spool_->pending())
+            return true;
+        SpoolReplay report;
+        const bool ok = spool_->replay(*ledger_, &report, why);
+        report_(report);
+        if (ok)
+            hooks_.warn(QStringLiteral("%1 entries of the spool %2 went into the ledger")
+                            .arg(report.applied)
+                            .arg(spool_->path()));
+        return ok;
+    }
+
+    void report_(const SpoolReplay &report) {
+        for (const QString &line : report.lines())
+            hooks_.warn(line);
+    }
+
+    std::shared_ptr<Ledger> ledger_;
+    StationJob job_;
+    Hooks hooks_;
+    std::unique_ptr<LedgerSpool> spool_;
+    QMap<StepKind, Pool> pools_;
+    std::atomic<bool> down_{false};
+    QElapsedTimer lastPing_;
+};
+
+}  // namespace
+
+std::unique_ptr<StationValues> makeLedgerValues(std::shared_ptr<Ledger> ledger,
+                                                const StationJob &job, StationValues::Hooks hooks) {
+    return std::make_unique<LedgerValues>(std::move(ledger), job, std::move(hooks));
+}
+
+}  // namespace velquist
