@@ -202,6 +202,12 @@ void StationWindow::build() {
     tileGrid_ = new QGridLayout(tiles);
     tileGrid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     scroll->setWidget(tiles);
+    model_ = new StationModel(this);
+    connect(model_, &StationModel::dataChanged, this,
+            [this](const QModelIndex &from, const QModelIndex &to) {
+                for (int row = from.row(); row <= to.row(); ++row)
+                    showPort(row);
+            });
     results_ = new QTableWidget(0, 5, splitter);
     results_->setObjectName(QStringLiteral("resultsTable"));
     results_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -284,6 +290,7 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     std::unique_ptr<Station> old = std::move(station_);
     offGuiThread([&old] { old.reset(); });
     tiles_.clear();
+    model_->clear();
     QLayoutItem *item;
     while ((item = tileGrid_->takeAt(0)) != nullptr) {
         delete item->widget();
@@ -389,40 +396,53 @@ void StationWindow::showValuesLeft(const QMap<QString, qint64> &left) {
 }
 
 void StationWindow::onEvent(const StationEvent &e) {
-    StationTile *tile = tiles_.value(e.label);
+    // The model keeps each port's state; its tile is drawn from it (showPort).
+    const int row = model_->apply(e);
+    if (!StationModel::finished(e.state))
+        return;
+    // A unit's verdict: counted once, listed once.
+    if (e.state == UnitState::Passed)
+        ++passed_;
+    else if (e.state == UnitState::Failed)
+        ++failed_;
+    addResult(e, model_->port(row).values);
+    updateCounters();
+    if (e.state == UnitState::Failed)
+        emit unitFailed(e.label);
+}
+
+void StationWindow::showPort(int row) {
+    const StationModel::Port &p = model_->port(row);
+    StationTile *tile = tiles_.value(p.label);
     if (!tile) {
-        tile = new StationTile(e.label, tileGrid_->parentWidget());
+        tile = new StationTile(p.label, tileGrid_->parentWidget());
         const int n = tiles_.size();
         tileGrid_->addWidget(tile, n / kTileColumns, n % kTileColumns);
-        tiles_.insert(e.label, tile);
+        tiles_.insert(p.label, tile);
         tile->reset(tr2("等待设备", "Waiting for a unit"));
     }
-    QStringList &values = unitValues_[e.label];
-    if (e.state == UnitState::Programming) {
-        if (e.step.isEmpty() && e.last.outcome.isEmpty())
-            values.clear();
-        if (e.last.outcome == QLatin1String("written") && !e.last.value.isEmpty())
-            values << e.last.step + QLatin1Char(' ') + e.last.value;
-        tile->programming(e.step, e.percent);
-        tile->setValues(values);
-    } else if (e.state == UnitState::Gone) {
-        tile->reset(tr2("等待设备", "Waiting for a unit"));
-    } else if (e.state == UnitState::Waiting) {
-        tile->programming(tr2("等待数据库", "Waiting for the ledger"), -1);
-    } else {
-        const bool pass = e.state == UnitState::Passed;
-        QString reason = e.reason;
-        if (e.state == UnitState::Stopped || e.state == UnitState::NotStarted)
-            reason = tr2("已停止: ", "Stopped: ") + reason;
-        tile->verdict(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), pass, reason);
-        if (pass)
-            ++passed_;
-        else if (e.state == UnitState::Failed)
-            ++failed_;
-        addResult(e, values);
-        updateCounters();
-        if (e.state == UnitState::Failed)
-            emit unitFailed(e.label);
+    switch (p.state) {
+        case UnitState::Programming:
+            tile->programming(p.step, p.percent);
+            tile->setValues(p.values);
+            break;
+        case UnitState::Gone:
+            tile->reset(tr2("等待设备", "Waiting for a unit"));
+            break;
+        case UnitState::Waiting:
+            tile->programming(tr2("等待数据库", "Waiting for the ledger"), -1);
+            break;
+        case UnitState::Passed:
+        case UnitState::Failed:
+        case UnitState::Stopped:
+        case UnitState::NotStarted: {
+            const bool pass = p.state == UnitState::Passed;
+            QString reason = p.reason;
+            if (p.state == UnitState::Stopped || p.state == UnitState::NotStarted)
+                reason = tr2("已停止: ", "Stopped: ") + reason;
+            tile->verdict(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), pass, reason);
+            break;
+        }
     }
 }
 

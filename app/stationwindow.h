@@ -10,6 +10,7 @@
 #include "hid/hidbackend.h"
 #include "hid/pacer.h"
 #include "production/station.h"
+#include "production/stationmodel.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
@@ -66,6 +67,8 @@ private:
     void retranslate();
     void showValuesLeft(const QMap<QString, qint64> &left);
     void onEvent(const StationEvent &e);
+    // Draws the tile of the model's row `row`.
+    void showPort(int row);
     void onHalt(const QString &why);
     void onWarning(const QString &text);
     void addResult(const StationEvent &e, const QStringList &values);
@@ -91,7 +94,8 @@ private:
     QString halted_;
     std::unique_ptr<Station> station_;
     QMap<QString, StationTile *> tiles_;
-    QMap<QString, QStringList> unitValues_;
+    // Each port's state, from the station's events; the tiles are drawn from it.
+    StationModel *model_ = nullptr;
     int passed_ = 0;
     int failed_ = 0;
     QElapsedTimer shift_;
