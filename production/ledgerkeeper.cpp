@@ -1,6 +1,7 @@
 #include "production/ledgerkeeper.h"
 
 #include "production/record.h"
+#include "production/stationvalues.h"
 
 namespace velquist {
 
@@ -58,16 +59,21 @@ QString LedgerKeeper::settle(const DeviceOutcome &outcome) {
         // The outcome's row carries the reservation's token: it goes in once.
         LedgerRecordRow row{rows.fields(outcome)};
         row.token = r.token;
-        if (outcome.result == DeviceResult::Written)
-            ok = ledger_.written(r, row, &error);
-        else if (outcome.mayHaveLanded)
-            ok = ledger_.spoil(r,
-                               outcome.detail.isEmpty() ? QStringLiteral("its answer was lost")
-                                                        : outcome.detail,
-                               &error) &&
-                 ledger_.addRecord(row, &error);
-        else
-            ok = ledger_.release(r, &error) && ledger_.addRecord(row, &error);
+        switch (fateOf(&outcome)) {
+            case StationValues::Fate::Written:
+                ok = ledger_.written(r, row, &error);
+                break;
+            case StationValues::Fate::Spoiled:
+                ok = ledger_.spoil(r,
+                                   outcome.detail.isEmpty() ? QStringLiteral("its answer was lost")
+                                                            : outcome.detail,
+                                   &error) &&
+                     ledger_.addRecord(row, &error);
+                break;
+            case StationValues::Fate::Released:
+                ok = ledger_.release(r, &error) && ledger_.addRecord(row, &error);
+                break;
+        }
     } else if (ProductionRecord::isRecorded(outcome.operation)) {
         // Outcomes without a value of their own (an upgrade, an identity
         // record, a device that failed before its value) have their row as in

@@ -3,6 +3,7 @@
 #include "production/allocator.h"
 #include "production/stationvalues.h"
 #include "protocol/parameters.h"
+#include "protocol/session.h"
 #include "sn/snwrite.h"
 
 namespace velquist {
@@ -75,6 +76,14 @@ private:
 };
 
 }  // namespace
+
+StationValues::Fate fateOf(const DeviceOutcome *outcome) {
+    if (!outcome)
+        return StationValues::Fate::Released;
+    if (outcome->result == DeviceResult::Written)
+        return StationValues::Fate::Written;
+    return outcome->mayHaveLanded ? StationValues::Fate::Spoiled : StationValues::Fate::Released;
+}
 
 std::unique_ptr<StationValues> makeStateFileValues(const StationJob &job,
                                                    StationValues::Hooks hooks) {

@@ -522,11 +522,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
             const QList<DeviceOutcome> &d = session.outcomes.devices();
             // Written, or possibly written: gone for good. Certainly not
             // written: the next unit takes it.
-            const StationValues::Fate how =
-                d.isEmpty()                                 ? StationValues::Fate::Released
-                : d.first().result == DeviceResult::Written ? StationValues::Fate::Written
-                : d.first().mayHaveLanded                   ? StationValues::Fate::Spoiled
-                                                            : StationValues::Fate::Released;
+            const StationValues::Fate how = fateOf(d.isEmpty() ? nullptr : &d.first());
             const QString error = giveBack(s, how, out.outcome + QStringLiteral(": ") + out.detail);
             if (!error.isEmpty())
                 out.detail += (out.detail.isEmpty() ? QString() : QStringLiteral("; ")) +

@@ -61,6 +61,13 @@ public:
     virtual ValueAllocator *allocator() { return nullptr; }
 };
 
+struct DeviceOutcome;
+
+// The one rule from a device's outcome to its value's fate: written stays
+// written, possibly written (an answer lost) is spoiled, certainly not
+// written goes back. Null: the step never reached the device.
+StationValues::Fate fateOf(const DeviceOutcome *outcome);
+
 std::unique_ptr<StationValues> makeStateFileValues(const StationJob &job,
                                                    StationValues::Hooks hooks);
 #ifdef VELQUIST_HAVE_LEDGER
