@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 #include "cli/cliio.h"
 #include "cli/console.h"
+#include "production/ledgerlocation.h"
 #include "production/record.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledgerkeeper.h"
@@ -286,6 +287,12 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
         parser.isSet(kDatabase) ? parser.value(kDatabase)
                                 : qEnvironmentVariable("VELQUIST_DATABASE"),
     };
+    // A ledger named by a typo is refused before anything is made of it.
+    if (!env.database.isEmpty()) {
+        const QString problem = ledgerLocationProblem(env.database);
+        if (!problem.isEmpty())
+            return cliUsageError(err, problem);
+    }
     // No unit is produced without its record: a record that cannot be
     // written stops the command before any device is contacted.
     QString recordProblem;

@@ -1,5 +1,7 @@
 #include "production/job.h"
 
+#include "production/ledgerlocation.h"
+
 #include "package/packagefile.h"
 #include "package/usbidentity.h"
 #include "production/engineerpassword.h"
@@ -399,15 +401,29 @@ bool readStationJob(const QString &path, StationJob *job, QString *error) {
         *error = QStringLiteral("%1: %2").arg(path, why);
         return false;
     }
-    // A path is relative to the job; a server's address is taken as it is.
+    // A job names its ledger by an absolute path or a server's address: a
+    // relative path would make a ledger of its own in every copy of the job's
+    // folder (and in every folder it is started from).
     const QString database = reader.value(QStringLiteral("pool"), QStringLiteral("database"));
-    if (database.contains(QLatin1Char('=')) || database.contains(QLatin1String("://")))
+    if (!database.isEmpty()) {
+        const QString problem = ledgerLocationProblem(database);
+        if (!problem.isEmpty()) {
+            reader.fail(QStringLiteral("pool"), QStringLiteral("database"), problem);
+            *error = QStringLiteral("%1: %2").arg(path, why);
+            return false;
+        }
+        if (!isPostgresLocation(database) && QDir::isRelativePath(sqliteLocationPath(database))) {
+            reader.fail(QStringLiteral("pool"), QStringLiteral("database"),
+                        QStringLiteral("'%1' is a relative path; name the ledger by its absolute "
+                                       "path (for example %2), so that every copy of the job "
+                                       "uses the same one")
+                            .arg(database, QDir::cleanPath(info.absoluteDir().absoluteFilePath(
+                                               sqliteLocationPath(database)))));
+            *error = QStringLiteral("%1: %2").arg(path, why);
+            return false;
+        }
         read.database = database;
-    else if (database.startsWith(QLatin1String("sqlite:")))
-        read.database = QStringLiteral("sqlite:") +
-                        QDir::cleanPath(info.absoluteDir().absoluteFilePath(database.mid(7)));
-    else
-        read.database = reader.file(QStringLiteral("pool"), QStringLiteral("database"));
+    }
     // The window's engineer mode: a hash, never the password itself.
     read.engineerHash = reader.value(QStringLiteral("station"), QStringLiteral("engineer"));
     if (!read.engineerHash.isEmpty() && !isEngineerPasswordHash(read.engineerHash)) {

@@ -3,6 +3,7 @@
 // that lasts ends the call with its cause.
 #include "production/ledger.h"
 
+#include "production/ledgerlocation.h"
 #include "production/ledgersql.h"
 #include "production/runowner.h"
 
@@ -25,6 +26,7 @@
 #include <QVariant>
 
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #endif
@@ -49,20 +51,6 @@ thread_local LedgerFault tlFault = LedgerFault::None;
 // a SQLite file has one writer at a time anyway.
 constexpr int kServerConnections = 4;
 constexpr int kFileConnections = 2;
-
-bool isPostgresLocation(const QString &location) {
-    return location.startsWith(QLatin1String("postgresql://")) ||
-           location.startsWith(QLatin1String("postgres://")) ||
-           (location.contains(QLatin1Char('=')) && !location.startsWith(QLatin1String("sqlite:")) &&
-            (location.startsWith(QLatin1String("host=")) ||
-             location.startsWith(QLatin1String("dbname=")) ||
-             location.startsWith(QLatin1String("service=")) ||
-             location.contains(QLatin1String(" dbname="))));
-}
-
-QString sqlitePath(const QString &location) {
-    return location.startsWith(QLatin1String("sqlite:")) ? location.mid(7) : location;
-}
 
 // What the file system says of a SQLite ledger that cannot be written: the
 // engine's own words ("unable to open database file", "disk I/O error")
@@ -209,7 +197,8 @@ QString Ledger::defaultPath() {
 
 QString Ledger::describe(const QString &location) {
     if (!isPostgresLocation(location))
-        return QStringLiteral("sqlite:") + QFileInfo(sqlitePath(location)).absoluteFilePath();
+        return QStringLiteral("sqlite:") +
+               QFileInfo(sqliteLocationPath(location)).absoluteFilePath();
     if (location.contains(QLatin1String("://"))) {
         QUrl url(location);
         url.setPassword(QString());
@@ -234,6 +223,12 @@ LedgerClaim ledgerClaimHere() {
 }
 
 std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
+    // A typo never becomes a file of its own.
+    const QString problem = ledgerLocationProblem(location);
+    if (!problem.isEmpty()) {
+        *error = problem;
+        return nullptr;
+    }
     std::unique_ptr<Ledger> ledger(new Ledger);
     ledger->name_ = describe(location);
     ledger->postgres_ = isPostgresLocation(location);
@@ -295,7 +290,7 @@ std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
         }
         ledger->connectOptions_ = options.join(QLatin1Char(';'));
     } else {
-        const QString path = QFileInfo(sqlitePath(location)).absoluteFilePath();
+        const QString path = QFileInfo(sqliteLocationPath(location)).absoluteFilePath();
         ledger->database_ = path;
         const QFileInfo folder(QFileInfo(path).absolutePath());
         if (!QFileInfo::exists(path) && !QDir().mkpath(folder.absoluteFilePath())) {
@@ -307,6 +302,19 @@ std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
             *error = QStringLiteral("the ledger %1 is not a regular file").arg(ledger->name_);
             return nullptr;
         }
+#ifdef Q_OS_UNIX
+        // Each name of a file gets a write-ahead log of its own: programs
+        // that reach one ledger by two names do not see each other's values.
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) == 0 && st.st_nlink > 1) {
+            *error = QStringLiteral(
+                         "the ledger %1 has %2 names (hard links); a ledger must have one: use "
+                         "that one name, or a symbolic link to it")
+                         .arg(ledger->name_)
+                         .arg(st.st_nlink);
+            return nullptr;
+        }
+#endif
     }
     ledger->workers_ = std::make_unique<Workers>(
         *ledger, ledger->postgres_ ? kServerConnections : kFileConnections);

@@ -318,6 +318,8 @@ private slots:
     void lastingFaultEndsTheStation();
     void twoStationsOf64PortsShareAServer();
     void oneStationsCutNetworkStallsNoOther();
+    void ledgerTyposAreRefused_data();
+    void ledgerTyposAreRefused();
 
 private:
     QString prepare(QTemporaryDir &dir, int stations, int serialsPerStation);
@@ -1080,6 +1082,58 @@ void TestCliLedger::oneStationsCutNetworkStallsNoOther() {
     QCOMPARE(QSet<QString>(serials.cbegin(), serials.cend()).size(), serials.size());
     const QStringList rows = writtenRows(dir.path(), direct);
     QCOMPARE(rows.size(), 4 * kUnits);
+}
+
+void TestCliLedger::ledgerTyposAreRefused_data() {
+    QTest::addColumn<QString>("database");  // --database ("" for none)
+    QTest::addColumn<QByteArray>("pool");   // the job's [pool] database ("" for none)
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("pgsql://") << "pgsql://st:s3cret@db/velquist" << QByteArray() << 64
+                              << QByteArray("unknown scheme 'pgsql:'");
+    QTest::newRow("postgresql:/") << "postgresql:/st:s3cret@db/velquist" << QByteArray() << 64
+                                  << QByteArray("is not a server address");
+    QTest::newRow("postgresql//") << "postgresql//st:s3cret@db/velquist" << QByteArray() << 64
+                                  << QByteArray("without its ':'");
+    QTest::newRow("a leading space")
+        << " ledger.db" << QByteArray() << 64 << QByteArray("begins or ends with a space");
+    QTest::newRow("the job's relative path") << "" << QByteArray("ledger.db") << 65
+                                             << QByteArray(
+                                                    "[pool] database: 'ledger.db' is a "
+                                                    "relative path");
+    QTest::newRow("the job's typo")
+        << "" << QByteArray("pgsql://st:s3cret@db/velquist") << 65 << QByteArray("unknown scheme");
+}
+
+// A ledger's location with a typo is refused before anything is made of it:
+// no file named after it, no device contacted, no password shown.
+void TestCliLedger::ledgerTyposAreRefused() {
+    QFETCH(QString, database);
+    QFETCH(QByteArray, pool);
+    QFETCH(int, status);
+    QFETCH(QByteArray, said);
+    if (server_)
+        QSKIP("the same on either engine");
+    QTemporaryDir dir;
+    QVERIFY(writeFileBytes(dir.filePath("one.json"), "{\"interfaces\": [{}]}"));
+    QVERIFY(
+        writeFileBytes(dir.filePath("job.ini"),
+                       "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-22-33-00-00-01\n" +
+                           (pool.isEmpty() ? QByteArray() : "[pool]\ndatabase = " + pool + "\n")));
+    const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    QStringList args{"--simulate=one.json"};
+    if (!database.isEmpty())
+        args << "--database" << database;
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(VELQUIST_CLI), args + QStringList{"station", "job.ini"});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray output = p.readAll();
+    QVERIFY2(p.exitCode() == status, output.constData());
+    QVERIFY2(output.contains(said), output.constData());
+    QVERIFY2(!output.contains("s3cret"), output.constData());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
 }
 
 QTEST_GUILESS_MAIN(TestCliLedger)

@@ -66,6 +66,8 @@ private slots:
     void notALedger_data();
     void notALedger();
     void passwordIsNeverShown();
+    void locationIsOneLedgerOrRefused_data();
+    void locationIsOneLedgerOrRefused();
     void spoolGoesInOnce();
     void replayCutShortNeverFreesAValueTwice();
     void plantedSpoolIsRefused_data();
@@ -378,6 +380,66 @@ void TestLedger::passwordIsNeverShown() {
     QVERIFY(!Ledger::open("postgresql://station:s3cret@127.0.0.1:1/velquist", &error));
     QVERIFY2(!error.contains("s3cret"), qPrintable(error));
     QVERIFY2(error.contains("127.0.0.1"), qPrintable(error));
+}
+
+// A location is a ledger's, or it is refused before anything is made of it:
+// a typo never becomes a second, empty ledger; nor does a second name of
+// the same file.
+void TestLedger::locationIsOneLedgerOrRefused_data() {
+    QTest::addColumn<QString>("location");  // DIR: the test's folder
+    QTest::addColumn<QString>("said");      // empty: it opens
+    QTest::newRow("a path") << "DIR/ledger.db"
+                            << "";
+    QTest::newRow("sqlite:") << "sqlite:DIR/ledger.db"
+                             << "";
+    QTest::newRow("SQLite: in capitals") << "SQLite:DIR/ledger.db"
+                                         << "";
+    QTest::newRow("a symbolic link") << "DIR/link.db"
+                                     << "";
+    QTest::newRow("a hard link") << "DIR/second-name.db"
+                                 << "2 names (hard links)";
+    QTest::newRow("PostgreSQL:// is a server") << "PostgreSQL://u:s3cret@127.0.0.1:1/velquist"
+                                               << "127.0.0.1";
+    QTest::newRow("postgresql:/ (one slash)") << "postgresql:/u:s3cret@db/velquist"
+                                              << "is not a server address";
+    QTest::newRow("postgresql// (no colon)") << "postgresql//u:s3cret@db/velquist"
+                                             << "without its ':'";
+    QTest::newRow("pgsql://") << "pgsql://u:s3cret@db/velquist"
+                              << "unknown scheme 'pgsql:'";
+    QTest::newRow("a leading space") << " DIR/ledger.db"
+                                     << "begins or ends with a space";
+    QTest::newRow("nothing after sqlite:") << "sqlite:"
+                                           << "names no file";
+}
+
+void TestLedger::locationIsOneLedgerOrRefused() {
+    QFETCH(QString, location);
+    QFETCH(QString, said);
+    {
+        QString error;
+        QVERIFY2(Ledger::open(path(), &error), qPrintable(error));
+    }
+    QVERIFY(QFile::link(path(), dir_->filePath("link.db")));
+    QCOMPARE(::link(QFile::encodeName(path()).constData(),
+                    QFile::encodeName(dir_->filePath("second-name.db")).constData()),
+             0);
+    if (QTest::currentDataTag() != QLatin1String("a hard link"))
+        QVERIFY(QFile::remove(dir_->filePath("second-name.db")));
+    location.replace("DIR", dir_->path());
+    const QStringList before =
+        QDir(dir_->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QString cwd = QDir::currentPath();
+    QDir::setCurrent(dir_->path());
+    QString error;
+    const bool opened = bool(Ledger::open(location, &error));
+    QDir::setCurrent(cwd);
+    QCOMPARE(opened, said.isEmpty());
+    if (!said.isEmpty()) {
+        QVERIFY2(error.contains(said), qPrintable(error));
+        QVERIFY2(!error.contains("s3cret"), qPrintable(error));
+        // Refused as it was found: nothing made, here or under its name.
+        QCOMPARE(QDir(dir_->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    }
 }
 
 namespace {

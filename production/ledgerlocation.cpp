@@ -1,0 +1,81 @@
+#include "production/ledgerlocation.h"
+
+#include <QRegularExpression>
+
+namespace velquist {
+
+namespace {
+
+bool startsWithAnyCase(const QString &text, const char *prefix) {
+    return text.startsWith(QLatin1String(prefix), Qt::CaseInsensitive);
+}
+
+bool isKeywordForm(const QString &location) {
+    return location.contains(QLatin1Char('=')) && (location.startsWith(QLatin1String("host=")) ||
+                                                   location.startsWith(QLatin1String("dbname=")) ||
+                                                   location.startsWith(QLatin1String("service=")) ||
+                                                   location.contains(QLatin1String(" dbname=")));
+}
+
+}  // namespace
+
+bool isPostgresLocation(const QString &location) {
+    return startsWithAnyCase(location, "postgresql://") ||
+           startsWithAnyCase(location, "postgres://") ||
+           (!startsWithAnyCase(location, "sqlite:") && isKeywordForm(location));
+}
+
+QString sqliteLocationPath(const QString &location) {
+    return startsWithAnyCase(location, "sqlite:") ? location.mid(7) : location;
+}
+
+QString withoutPassword(const QString &text) {
+    static const QRegularExpression userInfo(QStringLiteral("(/+)([^/:@\\s]*):[^@/\\s]*@"));
+    static const QRegularExpression keyword(QStringLiteral("password=\\S*"));
+    QString out = text;
+    out.replace(userInfo, QStringLiteral("\\1\\2@"));
+    out.replace(keyword, QStringLiteral("password=…"));
+    return out;
+}
+
+QString ledgerLocationProblem(const QString &location) {
+    const QString shown = withoutPassword(location);
+    if (location.trimmed().isEmpty())
+        return QStringLiteral("the ledger's location is empty");
+    if (location.trimmed() != location)
+        return QStringLiteral("the ledger's location '%1' begins or ends with a space").arg(shown);
+    if (isPostgresLocation(location))
+        return QString();
+    if (startsWithAnyCase(location, "sqlite:"))
+        return location.size() > 7
+                   ? QString()
+                   : QStringLiteral("the ledger's location '%1' names no file").arg(shown);
+    const QString known =
+        QStringLiteral("a ledger is a file (PATH or sqlite:PATH) or a server (postgresql://…)");
+    // "scheme:" of two letters or more (one letter is a Windows drive).
+    static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]+):"));
+    const QRegularExpressionMatch m = scheme.match(location);
+    if (m.hasMatch()) {
+        const QString name = m.captured(1);
+        if (name.compare(QLatin1String("postgresql"), Qt::CaseInsensitive) == 0 ||
+            name.compare(QLatin1String("postgres"), Qt::CaseInsensitive) == 0)
+            return QStringLiteral(
+                       "the ledger's location '%1' is not a server address; write "
+                       "postgresql://…")
+                .arg(shown);
+        return QStringLiteral("the ledger's location '%1' has the unknown scheme '%2:'; %3")
+            .arg(shown, name, known);
+    }
+    // "postgresql//host/db": an address that lost its colon, not a folder.
+    static const QRegularExpression lostColon(
+        QStringLiteral("^(postgres|postgresql|pgsql|psql|sqlite)//"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (lostColon.match(location).hasMatch())
+        return QStringLiteral(
+                   "the ledger's location '%1' looks like a server address without "
+                   "its ':'; %2")
+            .arg(shown, known);
+    return QString();
+}
+
+}  // namespace velquist

@@ -1,0 +1,22 @@
+// Where a ledger is, as people type it: a SQLite file (a path, or
+// sqlite:PATH) or a PostgreSQL server (postgresql://… or postgres://…, in
+// any letter case, or libpq's "host=… dbname=…"). Anything that looks like an
+// address but is none of these (pgsql://, postgresql:/, postgresql//, a
+// leading space) is refused rather than taken for a file name: a typo must
+// never become a second, empty ledger.
+#pragma once
+
+#include <QString>
+
+namespace velquist {
+
+// Why `location` names no ledger; empty when it does.
+QString ledgerLocationProblem(const QString &location);
+// Whether `location` names a PostgreSQL server.
+bool isPostgresLocation(const QString &location);
+// A SQLite location's path (without "sqlite:").
+QString sqliteLocationPath(const QString &location);
+// `text` with the password of any address in it taken out ("user:pw@" -> "user@").
+QString withoutPassword(const QString &text);
+
+}  // namespace velquist
