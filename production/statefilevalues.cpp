@@ -70,7 +70,7 @@ public:
     ValueAllocator *allocator() override { return &allocator_; }
 
 private:
-    StationJob job_;
+    const StationJob job_;
     Hooks hooks_;
     ValueAllocator allocator_;
 };

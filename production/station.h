@@ -196,7 +196,9 @@ private:
     std::condition_variable schedulerWake_;
 
     HidBackend &backend_;
-    StationJob job_;
+    // Never changed once made: its lists are read by every worker at once,
+    // and a const list is never detached (copied) under another thread.
+    const StationJob job_;
     std::function<std::unique_ptr<Pacer>()> makePacer_;
     std::unique_ptr<ProductionRecord> record_;
     QByteArray package_;

@@ -180,7 +180,7 @@ public:
     }
 
     Taken take(StepKind step, const HidInterfaceInfo &info, QString *error) override {
-        const Pool &p = pools_[step];
+        const Pool p = qAsConst(pools_).value(step);
         LedgerClaim claim = ledgerClaimHere();
         claim.device = info.path;
         claim.instanceId = info.instanceId;
@@ -372,7 +372,7 @@ private:
     }
 
     std::shared_ptr<Ledger> ledger_;
-    StationJob job_;
+    const StationJob job_;
     Hooks hooks_;
     std::unique_ptr<LedgerSpool> spool_;
     QMap<StepKind, Pool> pools_;
