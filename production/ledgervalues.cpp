@@ -110,6 +110,53 @@ bool stateOf(QSqlQuery &q, const LedgerReservation &r, QString *state, QString *
     return true;
 }
 
+// Whether the ledger holds `value` of `kind` already; when it does, *text
+// says how, with its latest record row ("kind value: already written (pool
+// P, STATION DEVICE TIME); record: ..."), as a skipped value is named.
+bool heldText(QSqlQuery &q, const QString &kind, const QString &value, bool *held, QString *text,
+              QString *error) {
+    *held = false;
+    if (!run(q,
+             QStringLiteral("SELECT state, pool, station, device, coalesce(settled_at, "
+                            "reserved_at) FROM ledger_values WHERE kind = ? AND value = ?"),
+             {kind, value}, error))
+        return false;
+    if (!q.next()) {
+        q.finish();
+        return true;
+    }
+    *held = true;
+    *text = QStringLiteral("%1 %2: already %3 (pool %4, %5 %6 %7)")
+                .arg(kind, value, q.value(0).toString(), q.value(1).toString(),
+                     q.value(2).toString(), q.value(3).toString(), q.value(4).toString());
+    q.finish();
+    QString row;
+    if (!recordRowOf(q, kind, value, &row, error))
+        return false;
+    if (!row.isEmpty())
+        *text += QStringLiteral("; ") + row;
+    return true;
+}
+
+// A settlement that changed no row: whether the reservation `r` stands in
+// one of `done` already (the same settlement offered again: *settled set),
+// or was settled otherwise (*error then says what became of its value).
+// False when the ledger could not be read.
+bool settledBefore(QSqlQuery &q, const LedgerReservation &r, const QStringList &done, bool *settled,
+                   QString *error) {
+    QString state;
+    if (!stateOf(q, r, &state, error))
+        return false;
+    *settled = done.contains(state);
+    if (*settled)
+        return true;
+    const QString became = whatBecameOf(q, r, error);
+    if (became.isEmpty())
+        return false;
+    *error = became;
+    return true;
+}
+
 }  // namespace
 
 bool Ledger::addCounter(const QString &pool, const QString &kind, const QString &start,
@@ -400,21 +447,11 @@ Ledger::Step Ledger::reserveOnServer(QSqlDatabase &db, const QString &pool,
         if (!moved)
             continue;  // another station moved the counter meanwhile
         // Passed: the ledger holds it already. Said, with what holds it.
-        if (!run(q,
-                 QStringLiteral("SELECT state, pool, station, device, coalesce(settled_at, "
-                                "reserved_at) FROM ledger_values WHERE kind = ? AND value = ?"),
-                 {kind, next}, e))
-            return Step::Retry;
+        bool held = false;
         QString seen = QStringLiteral("%1 %2: already held").arg(kind, next);
-        if (q.next())
-            seen = QStringLiteral("%1 %2: already %3 (pool %4, %5 %6 %7)")
-                       .arg(kind, next, q.value(0).toString(), q.value(1).toString(),
-                            q.value(2).toString(), q.value(3).toString(), q.value(4).toString());
-        q.finish();
-        QString row;
-        if (!recordRowOf(q, kind, next, &row, e))
+        if (!heldText(q, kind, next, &held, &seen, e))
             return Step::Retry;
-        *skippedNow << (row.isEmpty() ? seen : seen + QStringLiteral("; ") + row);
+        *skippedNow << seen;
     }
     *e = QStringLiteral("the pool %1 could not be advanced").arg(pool);
     return Step::Final;
@@ -458,24 +495,13 @@ Ledger::Step Ledger::skipHeld(QSqlQuery &q, const QString &pool, const QString &
             *take = Take::Empty;
             return Step::Done;
         }
-        if (!run(q,
-                 QStringLiteral("SELECT state, pool, station, device, coalesce(settled_at, "
-                                "reserved_at) FROM ledger_values WHERE kind = ? AND value = ?"),
-                 {kind, *next}, e))
+        bool held = false;
+        QString seen;
+        if (!heldText(q, kind, *next, &held, &seen, e))
             return Step::Retry;
-        if (!q.next()) {
-            q.finish();
+        if (!held)
             return Step::Done;
-        }
-        const QString seen =
-            QStringLiteral("%1 %2: already %3 (pool %4, %5 %6 %7)")
-                .arg(kind, *next, q.value(0).toString(), q.value(1).toString(),
-                     q.value(2).toString(), q.value(3).toString(), q.value(4).toString());
-        q.finish();
-        QString row;
-        if (!recordRowOf(q, kind, *next, &row, e))
-            return Step::Retry;
-        *skipped << (row.isEmpty() ? seen : seen + QStringLiteral("; ") + row);
+        *skipped << seen;
         *next = advance(*next);
     }
     *e = QStringLiteral("the pool %1: more than %2 values in a row are held already")
@@ -574,13 +600,10 @@ bool Ledger::written(const LedgerReservation &r, const LedgerRecordRow &given, Q
                  {nowText(), r.token, r.kind, r.value}, e))
             return Step::Retry;
         if (q.numRowsAffected() != 1) {
-            QString state;
-            if (!stateOf(q, r, &state, e))
+            bool settled = false;
+            if (!settledBefore(q, r, {QStringLiteral("written")}, &settled, e))
                 return Step::Retry;
-            if (state == QLatin1String("written"))
-                return Step::Done;
-            *e = whatBecameOf(q, r, e);
-            return e->isEmpty() ? Step::Retry : Step::Settled;
+            return settled ? Step::Done : Step::Settled;
         }
         if (!row.fields.isEmpty() && !run(q, kInsertRow, rowValues(row), e))
             return Step::Retry;
@@ -622,13 +645,10 @@ bool Ledger::release(const LedgerReservation &r, QString *error) {
             return Step::Retry;
         if (q.numRowsAffected() == 1)
             return Step::Done;
-        QString state;
-        if (!stateOf(q, r, &state, e))
+        bool settled = false;
+        if (!settledBefore(q, r, {QStringLiteral("free")}, &settled, e))
             return Step::Retry;
-        if (state == QLatin1String("free"))
-            return Step::Done;
-        *e = whatBecameOf(q, r, e);
-        return e->isEmpty() ? Step::Retry : Step::Settled;
+        return settled ? Step::Done : Step::Settled;
     });
 }
 
@@ -643,14 +663,12 @@ bool Ledger::spoil(const LedgerReservation &r, const QString &why, QString *erro
             return Step::Retry;
         if (q.numRowsAffected() == 1)
             return Step::Done;
-        QString state;
-        if (!stateOf(q, r, &state, e))
-            return Step::Retry;
         // Spoiled already, or written after all: never handed out again either way.
-        if (state == QLatin1String("spoiled") || state == QLatin1String("written"))
-            return Step::Done;
-        *e = whatBecameOf(q, r, e);
-        return e->isEmpty() ? Step::Retry : Step::Settled;
+        bool settled = false;
+        if (!settledBefore(q, r, {QStringLiteral("spoiled"), QStringLiteral("written")}, &settled,
+                           e))
+            return Step::Retry;
+        return settled ? Step::Done : Step::Settled;
     });
 }
 
