@@ -224,16 +224,7 @@ public:
         }
         if (ok)
             return QString();
-        // The device has its value: while the ledger is away its fate waits
-        // in the spool, synced, and the worker goes on.
-        if (down || Ledger::lastFault() == LedgerFault::Unreachable) {
-            if (error.isEmpty())
-                error = QStringLiteral("database unreachable");
-            return spoolOrHalt(entry, error) ? QString() : error;
-        }
-        hooks_.halt(
-            QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger_->name(), error));
-        return error;
+        return keepOrHalt(std::move(entry), down, error);
     }
 
     void addRow(const QStringList &row) override {
@@ -241,15 +232,10 @@ public:
         const bool down = down_.load();
         if (!down && ledger_->addRecord(LedgerRecordRow{row}, &error))
             return;
-        if (down || Ledger::lastFault() == LedgerFault::Unreachable) {
-            SpoolEntry entry;
-            entry.action = QStringLiteral("row");
-            entry.row.fields = row;
-            spoolOrHalt(entry, error.isEmpty() ? QStringLiteral("database unreachable") : error);
-        } else {
-            hooks_.halt(
-                QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger_->name(), error));
-        }
+        SpoolEntry entry;
+        entry.action = QStringLiteral("row");
+        entry.row.fields = row;
+        keepOrHalt(std::move(entry), down, error);
     }
 
     bool away() const override { return down_.load(); }
@@ -339,6 +325,21 @@ private:
             return;
         hooks_.warn(QStringLiteral("database unreachable (%1); no new unit starts until it answers")
                         .arg(why));
+    }
+
+    // What the ledger did not take: while it is away (`down`, or the call
+    // found it so) the entry waits in the spool, synced, and the worker goes
+    // on; a ledger that answers and says no halts the station. Empty, or
+    // what went wrong.
+    QString keepOrHalt(SpoolEntry entry, bool down, QString error) {
+        if (down || Ledger::lastFault() == LedgerFault::Unreachable) {
+            if (error.isEmpty())
+                error = QStringLiteral("database unreachable");
+            return spoolOrHalt(std::move(entry), error) ? QString() : error;
+        }
+        hooks_.halt(
+            QStringLiteral("the ledger %1 cannot be written: %2").arg(ledger_->name(), error));
+        return error;
     }
 
     // Puts `entry` into the spool (the ledger is away); halts when not even that works.
