@@ -148,15 +148,29 @@ QString ledgerMenu(bool english) {
 QString ledgerPrompt(bool english) {
     return pick(english,
                 "数据库（SQLite 文件或 postgresql://…）。每个地址、序列号在写入前登记，"
-                "不会写入两台设备。留空则不使用数据库。",
+                "不会写入两台设备。留空则使用本机数据库。",
                 "The ledger (a SQLite file or postgresql://...). Every address and serial is "
                 "entered there before it is written, so none reaches two devices. Leave it "
-                "empty for none.");
+                "empty for the machine's ledger.");
 }
 
 QString ledgerCannotOpen(bool english, const QString &name, const QString &error) {
     return pick(english, "无法使用数据库 %1：%2", "The ledger %1 cannot be used: %2")
         .arg(name, error);
+}
+
+QString noLedgerMenu(bool english) {
+    return pick(english, "不使用数据库", "No ledger");
+}
+
+QString noLedger(bool english) {
+    return pick(english, "数据库：不使用 — 数值不与其他程序核对",
+                "Ledger: none - values are not checked against other programs");
+}
+
+QString accountLedger(bool english) {
+    return pick(english, "数据库：本账户自己的（本机数据库未安装）",
+                "Ledger: this account's own (the machine's is not installed)");
 }
 
 }  // namespace linetext

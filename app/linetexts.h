@@ -44,6 +44,11 @@ QString ledgerFailing(bool english, const QString &name, const QString &error);
 QString ledgerMenu(bool english);
 QString ledgerPrompt(bool english);
 QString ledgerCannotOpen(bool english, const QString &name, const QString &error);
+// Production > No ledger, and the status bar without one.
+QString noLedgerMenu(bool english);
+QString noLedger(bool english);
+// Beside the ledger's name when it is this account's own.
+QString accountLedger(bool english);
 
 }  // namespace linetext
 

@@ -196,8 +196,10 @@ void MainWindow::setUpProduction(const QString &dir) {
     const QString path = qEnvironmentVariable("VELQUIST_RECORD");
     if (path.isEmpty())
         return;
-    record_ = std::make_unique<ProductionRecord>(path, QStringLiteral("velquist"),
-                                                 QStringLiteral(VELQUIST_VERSION));
+    // Its program column names the ledger once that is open (useLedger).
+    record_ = std::make_unique<ProductionRecord>(
+        path, recordProgram(QStringLiteral("velquist"), QString()),
+        QStringLiteral(VELQUIST_VERSION));
     showRecordState();
 }
 

@@ -194,18 +194,23 @@ private:
     bool recordAllowsWrites();
     QLabel *recordState_ = nullptr;
 
-    // Production > Ledger…: a ledger named there (or by VELQUIST_DATABASE)
-    // takes every address and serial the window writes before its frame goes
-    // out, and a row for every outcome; its name without any password is kept
-    // in the language file for the next start (mainwindow_ledger.cpp).
+    // The ledger (the machine's, or one named in Production > Ledger… or by
+    // VELQUIST_DATABASE) takes every address and serial the window writes
+    // before its frame goes out, and a row for every outcome; the choice
+    // (without any password, or "none" for Production > No ledger) is kept in
+    // the language file for the next start (mainwindow_ledger.cpp).
     void setUpLedger(const QString &dir);
     // False (after a box naming the cause) when `location` cannot be opened;
-    // an empty location closes the ledger.
+    // an empty location is the machine's ledger, "none" none.
     bool useLedger(const QString &location);
     void showLedgerState();
     // False (after a box) while a ledger that failed does not answer again.
     bool ledgerAllowsWrites();
     QString ledgerName_;
+    QString ledgerNotice_;        // the machine's ledger is not installed
+    bool ledgerNamed_ = false;    // named in the dialog or VELQUIST_DATABASE, not the default
+    bool ledgerMissing_ = false;  // the ledger could not be opened: writes wait for it
+    QString ledgerWanted_;        // and where it is
     QLabel *ledgerState_ = nullptr;
 #ifdef VELQUIST_HAVE_LEDGER
     std::unique_ptr<Ledger> ledger_;

@@ -48,13 +48,18 @@ struct CliEnv {
     // Refreshes the presence flags with one probe of each kind, as a monitor
     // tick would, so the no-device guard sees the bench as it is now.
     void probePresence();
-    QString command;     // the command's name
-    QString recordPath;  // --record or VELQUIST_RECORD; empty for none
-    QString database;    // --database or VELQUIST_DATABASE; empty for none
+    QString command;        // the command's name
+    QString recordPath;     // --record or VELQUIST_RECORD; empty for none
+    QString database;       // --database or VELQUIST_DATABASE; empty for none
+    bool noLedger = false;  // --no-ledger
 
     // The ledger to use: `database`, else the station's `fromJob`, else the
-    // default one of this user.
-    QString ledgerLocation(const QString &fromJob = QString()) const;
+    // machine's (or, where that is not installed, this account's own, and
+    // *notice says so).
+    QString ledgerLocation(const QString &fromJob = QString(), QString *notice = nullptr) const;
+    // Names the ledger the command uses (empty `name`: none, --no-ledger) on
+    // stderr, or as a JSON line of type "ledger" on stdout, with `notice`.
+    void announceLedger(const QString &name, const QString &id, const QString &notice);
 
     // Prints one result record: text for people, or a JSON object of `type`
     // ("event", "device", "summary") with --json.

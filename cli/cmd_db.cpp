@@ -1,6 +1,8 @@
 // db: the ledger's own commands: create it, import an SN list into a pool,
 // show where the pools stand, list spoiled values and export the record.
 #include "cli/cli.h"
+#include "cli/cliio.h"
+#include "production/ledgerlocation.h"
 
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
@@ -255,16 +257,34 @@ int runDb(CliEnv &env) {
 
 }  // namespace
 
-QString CliEnv::ledgerLocation(const QString &fromJob) const {
+QString CliEnv::ledgerLocation(const QString &fromJob, QString *notice) const {
     if (!database.isEmpty())
         return database;
     if (!fromJob.isEmpty())
         return fromJob;
-#ifdef VELQUIST_HAVE_LEDGER
-    return Ledger::defaultPath();
-#else
-    return QString();
-#endif
+    const DefaultLedger d = defaultLedger();
+    if (notice)
+        *notice = d.notice;
+    return d.location;
+}
+
+void CliEnv::announceLedger(const QString &name, const QString &id, const QString &notice) {
+    if (json) {
+        QVariantMap line{{QStringLiteral("ledger"), name.isEmpty() ? QVariant() : QVariant(name)}};
+        if (!id.isEmpty())
+            line.insert(QStringLiteral("id"), id);
+        if (!notice.isEmpty())
+            line.insert(QStringLiteral("notice"), notice);
+        writeJsonLine(out, QStringLiteral("ledger"), line);
+        return;
+    }
+    if (!notice.isEmpty())
+        err << "velquist-cli: " << notice << Qt::endl;
+    if (name.isEmpty())
+        err << "velquist-cli: no ledger" << (noLedger ? " (--no-ledger)" : "")
+            << ": the values are not checked against other programs and stations" << Qt::endl;
+    else if (!parser.isSet(QStringLiteral("quiet")))  // results only; the warnings above stay
+        err << "velquist-cli: ledger " << name << " (" << id << ")" << Qt::endl;
 }
 
 QList<CliCommand> dbCommands() {

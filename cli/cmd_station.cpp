@@ -211,8 +211,11 @@ int runStation(CliEnv &env) {
     settings.snLength = sn.length;
     settings.transcriptPath = env.transcript;
     settings.program = QStringLiteral("velquist-cli");
+    QString ledgerNotice;
 #ifdef VELQUIST_HAVE_LEDGER
-    settings.ledgerLocation = env.ledgerLocation(job.database);
+    settings.noLedger = env.noLedger;
+    if (!env.noLedger)
+        settings.ledgerLocation = env.ledgerLocation(job.database, &ledgerNotice);
 #endif
     settings.makePacer = [] { return std::make_unique<SleepingPacer>(); };
     settings.onWarning = [&env](const QString &text) { env.error(text); };
@@ -225,6 +228,12 @@ int runStation(CliEnv &env) {
         return failure == Station::OpenFailure::Ledger ? kExitLedger : kExitBadInput;
     }
     Station &station = *opened;
+#ifdef VELQUIST_HAVE_LEDGER
+    if (station.ledger)
+        env.announceLedger(station.ledger->name(), station.ledger->id(), ledgerNotice);
+    else
+#endif
+        env.announceLedger(QString(), QString(), QString());
     for (const QString &s : skipped)
         env.error(QStringLiteral("skipped %1 (reserved by a run that did not finish; it may be "
                                  "in a device)")

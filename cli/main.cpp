@@ -28,7 +28,6 @@ namespace {
 
 constexpr int kExitInterrupted = 130;
 
-#ifdef VELQUIST_HAVE_LEDGER
 // The single commands that send values or add record rows; the station and
 // db open their ledger themselves.
 bool usesLedger(const QString &command) {
@@ -38,7 +37,82 @@ bool usesLedger(const QString &command) {
                                     QStringLiteral("usb-identity")};
     return writes.contains(command);
 }
+// The ledger of a single command, opened (and named on stderr or in the
+// JSON) when the first device needs it; with --no-ledger it claims nothing and
+// says so once.
+class CliLedger : public ValueKeeper {
+public:
+    CliLedger(CliEnv &env, std::function<void(const QString &)> programColumn)
+        : env_(env), programColumn_(std::move(programColumn)) {}
+
+    Claim claim(const QString &kind, const QString &value, const HidInterfaceInfo &info,
+                QString *why) override {
+        if (!open(why))
+            return Claim::Failed;
+        return keeper_ ? keeper_->claim(kind, value, info, why) : Claim::Claimed;
+    }
+    QString settle(const DeviceOutcome &outcome) override {
+        QString why;
+        if (!open(&why)) {
+            // Said once; the operation stops before its next device.
+            if (told_)
+                return QString();
+            told_ = true;
+            return why;
+        }
+        return keeper_ ? keeper_->settle(outcome) : QString();
+    }
+    bool failed() const override { return failed_ || (keeper_ && keeper_->failed()); }
+
+private:
+    bool open(QString *why) {
+        if (failed_) {
+            *why = error_;
+            return false;
+        }
+        if (opened_)
+            return true;
+        opened_ = true;
+#ifdef VELQUIST_HAVE_LEDGER
+        if (!env_.noLedger) {
+            QString notice;
+            const QString location = env_.ledgerLocation(QString(), &notice);
+            QString reason;
+            ledger_ = Ledger::open(location, &reason);
+            if (!ledger_) {
+                failed_ = true;
+                const QString name = Ledger::describe(location);
+                const QString own = QStringLiteral("the ledger %1: ").arg(name);
+                error_ = QStringLiteral("the ledger %1 cannot be used: %2")
+                             .arg(name, reason.startsWith(own) ? reason.mid(own.size()) : reason);
+                *why = error_;
+                return false;
+            }
+            env_.announceLedger(ledger_->name(), ledger_->id(), notice);
+            keeper_ = std::make_unique<LedgerKeeper>(*ledger_, QStringLiteral("velquist-cli"),
+                                                     QStringLiteral(VELQUIST_VERSION));
+            programColumn_(recordProgram(QStringLiteral("velquist-cli"), ledger_->id()));
+            return true;
+        }
 #endif
+        env_.announceLedger(QString(), QString(), QString());
+        return true;
+    }
+
+    CliEnv &env_;
+    std::function<void(const QString &)> programColumn_;
+    bool opened_ = false;
+    bool failed_ = false;
+    bool told_ = false;
+    QString error_;
+#ifdef VELQUIST_HAVE_LEDGER
+    std::unique_ptr<Ledger> ledger_;
+    std::unique_ptr<LedgerKeeper> keeper_;
+#else
+    std::unique_ptr<ValueKeeper> keeper_;
+#endif
+};
+
 volatile std::sig_atomic_t interruptSignal = 0;
 
 // Ctrl-C, SIGTERM or SIGHUP (the terminal or the ssh session closed): the
@@ -80,6 +154,7 @@ const QString kTranscript = QStringLiteral("transcript");
 const QString kRecord = QStringLiteral("record");
 const QString kNoVerify = QStringLiteral("no-verify");
 const QString kDatabase = QStringLiteral("database");
+const QString kNoLedger = QStringLiteral("no-ledger");
 const QString kQuiet = QStringLiteral("quiet");
 const QString kConfigDir = QStringLiteral("config-dir");
 const QString kVerbose = QStringLiteral("verbose");
@@ -109,6 +184,9 @@ QList<QCommandLineOption> globalOptions() {
          QStringLiteral("The ledger: a SQLite file (PATH or sqlite:PATH) or a PostgreSQL server "
                         "(postgresql://...) (also: VELQUIST_DATABASE)."),
          QStringLiteral("DB")},
+        {kNoLedger,
+         QStringLiteral("Claim no value in any ledger: values are not checked against what other "
+                        "programs and stations wrote (said on stderr and in the record).")},
         {kConfigDir, QStringLiteral("Read ZK_SN.ini from DIR (also: VELQUIST_CONFIG_DIR=DIR)."),
          QStringLiteral("DIR")},
         {{QStringLiteral("q"), kQuiet},
@@ -287,6 +365,11 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
         parser.isSet(kDatabase) ? parser.value(kDatabase)
                                 : qEnvironmentVariable("VELQUIST_DATABASE"),
     };
+    env.noLedger = parser.isSet(kNoLedger);
+    if (env.noLedger && parser.isSet(kDatabase))
+        return cliUsageError(err, QStringLiteral("--no-ledger and --database exclude each other"));
+    if (env.noLedger)
+        env.database.clear();
     // A ledger named by a typo is refused before anything is made of it.
     if (!env.database.isEmpty()) {
         const QString problem = ledgerLocationProblem(env.database);
@@ -302,24 +385,18 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
         return kExitBadInput;
     }
     std::unique_ptr<ProductionRecord> record;
-#ifdef VELQUIST_HAVE_LEDGER
-    // A ledger named for a single command: every value it sends is claimed
-    // there first, and every outcome gets its row, as at the station.
-    std::unique_ptr<Ledger> ledger;
-    std::unique_ptr<LedgerKeeper> keeper;
-    if (!env.database.isEmpty() && usesLedger(command.name)) {
-        QString why;
-        ledger = Ledger::open(env.database, &why);
-        if (!ledger) {
-            env.error(QStringLiteral("the ledger %1 cannot be used: %2")
-                          .arg(Ledger::describe(env.database), why));
-            return kExitLedger;
-        }
-        keeper = std::make_unique<LedgerKeeper>(*ledger, QStringLiteral("velquist-cli"),
-                                                QStringLiteral(VELQUIST_VERSION));
-        devices.session().keeper = keeper.get();
+    // Every write claims its values in the ledger (the machine's unless one
+    // is named) first, and every outcome gets its row, as at the station. The
+    // ledger is opened, and named, when the first device needs it: a usage
+    // error or a bench without devices touches no ledger.
+    std::unique_ptr<CliLedger> ledger;
+    if (usesLedger(command.name)) {
+        ledger = std::make_unique<CliLedger>(env, [&record](const QString &program) {
+            if (record)
+                record->setProgram(program);
+        });
+        devices.session().keeper = ledger.get();
     }
-#endif
     // A record line (or ledger row) that cannot be written stops the operation
     // before its next report, like Ctrl-C: no further device is written without it.
     devices.session().interruptRequested = [&record, &devices] {
@@ -338,8 +415,9 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
     devices.session().verifyAfterWrite = !parser.isSet(kNoVerify);
     // The station keeps its own record (env.recordPath, or the job's).
     if (!recordPath.isEmpty() && command.name != QLatin1String("station")) {
-        record = std::make_unique<ProductionRecord>(recordPath, QStringLiteral("velquist-cli"),
-                                                    QStringLiteral(VELQUIST_VERSION));
+        record = std::make_unique<ProductionRecord>(
+            recordPath, recordProgram(QStringLiteral("velquist-cli"), QString()),
+            QStringLiteral(VELQUIST_VERSION));
         // Before any device: a record that is none, or cannot take a line, stops the run.
         const RecordStatus recordStatus = record->check();
         if (recordStatus != RecordStatus::Ok) {
@@ -381,7 +459,7 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err) {
         return kExitDeviceFailed;
     if (status == kExitOk && record && record->failed())
         return kExitDeviceFailed;
-    if (devices.session().keeper && devices.session().keeper->failed())
+    if (ledger && ledger->failed())
         return kExitLedger;
     return status;
 }

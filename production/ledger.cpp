@@ -26,6 +26,7 @@
 #include <QVariant>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -188,12 +189,92 @@ void Ledger::notice(const QString &text) {
         waitNotice_(text);
 }
 
-QString Ledger::defaultPath() {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty())
-        base = QDir::homePath() + QStringLiteral("/.local/share");
-    return base + QStringLiteral("/velquist/ledger.db");
+QString ledgerKind(const QString &kind) {
+    if (kind == QLatin1String("bt-mac") || kind == QLatin1String("ble-mac"))
+        return QStringLiteral("mac");
+    return kind;
 }
+
+QString ledgerValue(const QString &kind, const QString &value) {
+    if (kind != QLatin1String("sn"))
+        return value;
+    QString key = value;
+    for (QChar &c : key) {
+        if (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+            c = c.toUpper();
+    }
+    return key;
+}
+
+namespace {
+
+#ifdef Q_OS_UNIX
+// Whether `folder` is shared by a group (the machine's ledger folder): its
+// files must be writable by the group whatever this account's umask.
+bool sharedByGroup(const QString &folder) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(folder).constData(), &st) == 0 && (st.st_mode & S_IWGRP);
+}
+
+// Makes `path` (a new ledger in a folder a group shares) readable and
+// writable by the group; SQLite gives its write-ahead log and shared memory
+// the database file's mode. Files of this account made before, with a
+// narrower mode, are widened; another account's are left to it.
+void shareWithGroup(const QString &path) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd =
+        ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+        ::fchmod(fd, 0660);  // the umask narrowed it
+        ::close(fd);
+    }
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        const QByteArray file = name + suffix;
+        if (::lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid() && (st.st_mode & 0060) != 0060)
+            ::chmod(file.constData(), (st.st_mode & 07777) | 0060);
+    }
+}
+
+// `text` of /proc/self/mountinfo with its escapes (\040 for a space) undone.
+QString mountField(const QByteArray &text) {
+    QByteArray out;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            bool ok = false;
+            const int c = text.mid(i + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                out += char(c);
+                i += 3;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return QFile::decodeName(out);
+}
+
+// Whether the file `path` is itself a mount point (a file bind-mounted, as
+// into a container): SQLite keeps a file's write-ahead log beside its name,
+// so programs that reach it by its own name would keep another.
+bool mountedOnItsOwn(const QString &path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (canonical.isEmpty())
+        return false;
+    QFile info(QStringLiteral("/proc/self/mountinfo"));
+    if (!info.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : info.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && mountField(fields[4]) == canonical)
+            return true;
+    }
+    return false;
+}
+#endif
+
+}  // namespace
 
 QString Ledger::describe(const QString &location) {
     if (!isPostgresLocation(location))
@@ -303,6 +384,16 @@ std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
             return nullptr;
         }
 #ifdef Q_OS_UNIX
+        if (mountedOnItsOwn(path)) {
+            *error = QStringLiteral(
+                         "the ledger %1 is a file mounted on its own (a bind mount); programs "
+                         "that reach it by another name would not see its values: mount its "
+                         "folder instead")
+                         .arg(ledger->name_);
+            return nullptr;
+        }
+        if (sharedByGroup(folder.absoluteFilePath()))
+            shareWithGroup(path);
         // Each name of a file gets a write-ahead log of its own: programs
         // that reach one ledger by two names do not see each other's values.
         struct stat st {};
@@ -319,7 +410,7 @@ std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
     ledger->workers_ = std::make_unique<Workers>(
         *ledger, ledger->postgres_ ? kServerConnections : kFileConnections);
     QString why;
-    if (ledger->createSchema(&why))
+    if (ledger->createSchema(&why) && ledger->readId(&why))
         return ledger;
     // One line: libpq's messages span several.
     *error = QStringLiteral("the ledger %1: %2")

@@ -80,15 +80,13 @@ struct LedgerPoolStatus {
 class Ledger {
 public:
     // The newest schema this program knows.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     // `location`: "sqlite:PATH", a plain PATH, or a PostgreSQL connection
     // ("postgresql://…", "postgres://…", or libpq's "key=value …"). The
     // schema is created when the database has none; a database of a newer
     // schema, or a file that is not a ledger, is refused. Null and *error.
     static std::unique_ptr<Ledger> open(const QString &location, QString *error);
-    // $XDG_DATA_HOME/velquist/ledger.db (the local application data folder on Windows).
-    static QString defaultPath();
     // `location` for people: the path, or the server and database without any password.
     static QString describe(const QString &location);
     // Whether a message of Qt's SQL drivers ("Unable to free statement", …)
@@ -101,6 +99,10 @@ public:
     Ledger &operator=(const Ledger &) = delete;
 
     QString name() const { return name_; }
+    // The ledger's own identity, made when it was created: a copy (a backup
+    // restored, a file copied to another PC) has its original's, while a
+    // ledger made anew has another. Every record row names it.
+    QString id() const { return id_; }
     // Whether the database answers (a new connection when the last one broke).
     bool ping(QString *error);
     // Closes the calling thread's connection, where it has one (the
@@ -177,6 +179,8 @@ public:
 private:
     Ledger() = default;
     bool createSchema(QString *error);
+    bool readId(QString *error);
+    bool addId(QSqlDatabase &db, QString *error);
     bool makeTables(QSqlDatabase &db, QString *error);
     bool upgradeSchema(QSqlDatabase &db, int version, QString *error);
     using Advance = std::function<QString(const QString &)>;
@@ -201,6 +205,7 @@ private:
                   QString *next, QStringList *skipped, Take *take, QString *e);
 
     QString name_;
+    QString id_;
     QString driver_;
     QString connectOptions_;
     QString database_;
@@ -218,5 +223,12 @@ private:
 
 // This station's name in the ledger (the host name) and this run's owner tag.
 LedgerClaim ledgerClaimHere();
+
+// The ledger's key for a value. A Bluetooth address is one value whether it
+// goes out as the BT or the BLE address ("mac"), and a serial's hexadecimal
+// letters are one value in either case (kept upper-case): no device gets
+// what another already has under another spelling.
+QString ledgerKind(const QString &kind);
+QString ledgerValue(const QString &kind, const QString &value);
 
 }  // namespace velquist

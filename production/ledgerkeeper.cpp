@@ -6,7 +6,7 @@
 namespace velquist {
 
 LedgerKeeper::LedgerKeeper(Ledger &ledger, const QString &program, const QString &version)
-    : ledger_(ledger), program_(program), version_(version) {}
+    : ledger_(ledger), program_(recordProgram(program, ledger.id())), version_(version) {}
 
 ValueKeeper::Claim LedgerKeeper::claim(const QString &kind, const QString &value,
                                        const HidInterfaceInfo &info, QString *why) {
@@ -49,7 +49,8 @@ bool LedgerKeeper::recover(QString *why) {
 
 QString LedgerKeeper::settle(const DeviceOutcome &outcome) {
     const auto it = claimed_.constFind(outcome.path);
-    const bool claimedHere = it != claimed_.cend() && it->value == outcome.value;
+    const bool claimedHere =
+        it != claimed_.cend() && it->value == ledgerValue(it->kind, outcome.value);
     QString error;
     bool ok = true;
     const ProductionRecord rows(QString(), program_, version_);

@@ -1,6 +1,9 @@
 #include "production/ledgerlocation.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 namespace velquist {
 
@@ -76,6 +79,39 @@ QString ledgerLocationProblem(const QString &location) {
                    "its ':'; %2")
             .arg(shown, known);
     return QString();
+}
+
+QString machineLedgerFolder() {
+    const QString set = qEnvironmentVariable("VELQUIST_MACHINE_LEDGER");
+    if (!set.isEmpty())
+        return QDir::cleanPath(QFileInfo(set).absoluteFilePath());
+#ifdef Q_OS_WIN
+    const QString programData = qEnvironmentVariable("ProgramData");
+    return QDir::cleanPath((programData.isEmpty() ? QStringLiteral("C:/ProgramData")
+                                                  : QDir::fromNativeSeparators(programData)) +
+                           QStringLiteral("/Velquist"));
+#else
+    return QStringLiteral("/var/lib/velquist");
+#endif
+}
+
+DefaultLedger defaultLedger() {
+    DefaultLedger d;
+    const QString machine = machineLedgerFolder();
+    if (QFileInfo(machine).isDir()) {
+        d.location = machine + QStringLiteral("/ledger.db");
+        d.machine = true;
+        return d;
+    }
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    d.location = base + QStringLiteral("/velquist/ledger.db");
+    d.notice = QStringLiteral(
+                   "the machine's ledger is not installed (no folder %1): this account's own "
+                   "ledger %2 is used, and other accounts on this PC do not see its values")
+                   .arg(QDir::toNativeSeparators(machine), QDir::toNativeSeparators(d.location));
+    return d;
 }
 
 }  // namespace velquist

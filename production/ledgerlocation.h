@@ -16,6 +16,23 @@ QString ledgerLocationProblem(const QString &location);
 bool isPostgresLocation(const QString &location);
 // A SQLite location's path (without "sqlite:").
 QString sqliteLocationPath(const QString &location);
+// The folder of the machine's ledger, shared by every account that may
+// program devices: VELQUIST_MACHINE_LEDGER when set, else /var/lib/velquist
+// (made by the package: a setgid folder of the group that may program
+// devices), %ProgramData%\Velquist on Windows.
+QString machineLedgerFolder();
+
+// The ledger a program uses when none is named (--database,
+// VELQUIST_DATABASE, the job's [pool] database): the machine's when its folder
+// is installed, else this account's own; `notice` then says so, for the
+// program to say on every start.
+struct DefaultLedger {
+    QString location;
+    bool machine = false;
+    QString notice;
+};
+DefaultLedger defaultLedger();
+
 // `text` with the password of any address in it taken out ("user:pw@" -> "user@").
 QString withoutPassword(const QString &text);
 

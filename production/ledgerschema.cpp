@@ -7,6 +7,7 @@
 #include "production/ledgersql.h"
 
 #include <QSqlQuery>
+#include <QUuid>
 #include <QVariant>
 
 namespace velquist {
@@ -25,6 +26,49 @@ const char *const kIndexesOf3[] = {
     "CREATE INDEX ledger_values_reserved ON ledger_values (owner) WHERE state = 'reserved'",
     "CREATE INDEX ledger_record_value ON ledger_record (operation, value)",
 };
+
+// A value's standing when two spellings of it meet: the one further on is kept.
+const char *const kRank =
+    "CASE %1.state WHEN 'written' THEN 4 WHEN 'spoiled' THEN 3 WHEN 'reserved' THEN 2 ELSE 1 END";
+
+// A serial with its hexadecimal letters upper-case, in SQL (ledgerValue).
+QString upperHex(const QString &column) {
+    QString sql = column;
+    for (char c = 'a'; c <= 'f'; ++c)
+        sql = QStringLiteral("replace(%1, '%2', '%3')")
+                  .arg(sql, QChar::fromLatin1(c), QChar::fromLatin1(char(c - 'a' + 'A')));
+    return sql;
+}
+
+// Version 3 kept BT and BLE addresses apart and serials in the case typed,
+// so one address could go out as both, and a serial twice in two spellings.
+// Where two spellings of one value meet, the one further on (written over
+// spoiled over reserved over free) stays; its record rows stay as they are.
+QStringList oneNamespaceSteps() {
+    const QString rankOf = QString::fromLatin1(kRank);
+    const QString mine = rankOf.arg(QStringLiteral("ledger_values"));
+    const QString twin = rankOf.arg(QStringLiteral("o"));
+    return {
+        QStringLiteral(
+            "DELETE FROM ledger_values WHERE kind IN ('bt-mac', 'ble-mac') AND EXISTS (SELECT 1 "
+            "FROM ledger_values o WHERE o.value = ledger_values.value AND o.kind IN ('bt-mac', "
+            "'ble-mac') AND o.kind <> ledger_values.kind AND (%1 > %2 OR (%1 = %2 AND o.kind = "
+            "'bt-mac')))")
+            .arg(twin, mine),
+        QStringLiteral("UPDATE ledger_values SET kind = 'mac' WHERE kind IN ('bt-mac', 'ble-mac')"),
+        QStringLiteral(
+            "UPDATE ledger_counters SET kind = 'mac' WHERE kind IN ('bt-mac', 'ble-mac')"),
+        QStringLiteral("DELETE FROM ledger_values WHERE kind = 'sn' AND EXISTS (SELECT 1 FROM "
+                       "ledger_values o WHERE o.kind = 'sn' AND o.value <> ledger_values.value AND "
+                       "%3 = %4 AND (%1 > %2 OR (%1 = %2 AND o.value < ledger_values.value)))")
+            .arg(twin, mine, upperHex(QStringLiteral("o.value")),
+                 upperHex(QStringLiteral("ledger_values.value"))),
+        QStringLiteral("UPDATE ledger_values SET value = %1 WHERE kind = 'sn'")
+            .arg(upperHex(QStringLiteral("value"))),
+        QStringLiteral("UPDATE ledger_counters SET next_value = %1 WHERE kind = 'sn'")
+            .arg(upperHex(QStringLiteral("next_value"))),
+    };
+}
 
 }  // namespace
 
@@ -148,7 +192,30 @@ bool Ledger::makeTables(QSqlDatabase &db, QString *error) {
         if (!exec(db, sql, error))
             return false;
     }
-    return true;
+    return addId(db, error);
+}
+
+// The ledger's identity, made once.
+bool Ledger::addId(QSqlDatabase &db, QString *error) {
+    QSqlQuery q(db);
+    return run(q,
+               QStringLiteral("INSERT INTO ledger_meta (key, value) SELECT 'id', ? WHERE NOT "
+                              "EXISTS (SELECT 1 FROM ledger_meta WHERE key = 'id')"),
+               {QUuid::createUuid().toString(QUuid::WithoutBraces)}, error);
+}
+
+bool Ledger::readId(QString *error) {
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        if (!run(q, QStringLiteral("SELECT value FROM ledger_meta WHERE key = 'id'"), {}, e))
+            return Step::Retry;
+        if (!q.next()) {
+            *e = QStringLiteral("!not a ledger (it has no identity)");
+            return Step::Final;
+        }
+        id_ = q.value(0).toString();
+        return Step::Done;
+    });
 }
 
 // Version 1 had no row tokens: a row kept in a station's spool while the
@@ -178,6 +245,8 @@ bool Ledger::upgradeSchema(QSqlDatabase &db, int version, QString *error) {
         for (const char *sql : kIndexesOf3)
             steps << QString::fromLatin1(sql);
     }
+    if (version < 4)
+        steps << oneNamespaceSteps();
     for (const QString &sql : steps) {
         if (!exec(db, sql, error)) {
             if (classify(lastError(), postgres_).failure != Failure::Lasting)
@@ -190,7 +259,7 @@ bool Ledger::upgradeSchema(QSqlDatabase &db, int version, QString *error) {
             return false;
         }
     }
-    return true;
+    return addId(db, error);
 }
 
 }  // namespace velquist

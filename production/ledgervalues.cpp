@@ -30,10 +30,13 @@ QString newToken() {
 bool recordRowOf(QSqlQuery &q, const QString &kind, const QString &value, QString *text,
                  QString *error) {
     text->clear();
+    // An address's rows are of either operation (it is one value).
+    const bool mac = kind == QLatin1String("mac");
     if (!run(q,
              QStringLiteral("SELECT time, host, interface, outcome FROM ledger_record WHERE "
-                            "operation = ? AND value = ? ORDER BY id DESC LIMIT 1"),
-             {kind, value}, error))
+                            "operation IN (?, ?) AND value = ? ORDER BY id DESC LIMIT 1"),
+             {mac ? QStringLiteral("bt-mac") : kind, mac ? QStringLiteral("ble-mac") : kind, value},
+             error))
         return false;
     if (q.next())
         *text = QStringLiteral("record: %1 %2 %3 %4")
@@ -159,8 +162,10 @@ bool settledBefore(QSqlQuery &q, const LedgerReservation &r, const QStringList &
 
 }  // namespace
 
-bool Ledger::addCounter(const QString &pool, const QString &kind, const QString &start,
-                        QString *error) {
+bool Ledger::addCounter(const QString &pool, const QString &kindAsTyped,
+                        const QString &startAsTyped, QString *error) {
+    const QString kind = ledgerKind(kindAsTyped);
+    const QString start = ledgerValue(kindAsTyped, startAsTyped);
     return attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);
         Transaction tx(db, postgres_);
@@ -187,8 +192,13 @@ bool Ledger::addCounter(const QString &pool, const QString &kind, const QString 
     });
 }
 
-bool Ledger::importList(const QString &pool, const QString &kind, const QStringList &lines,
-                        QStringList *repeats, int *added, QString *error) {
+bool Ledger::importList(const QString &pool, const QString &kindAsTyped,
+                        const QStringList &linesAsTyped, QStringList *repeats, int *added,
+                        QString *error) {
+    const QString kind = ledgerKind(kindAsTyped);
+    QStringList lines;
+    for (const QString &line : linesAsTyped)
+        lines << ledgerValue(kindAsTyped, line);
     const QStringList repeatsBefore = *repeats;
     return attempt(error, [&](QSqlDatabase &db, QString *error) {
         // Each attempt starts over: the transaction before it was rolled back.
@@ -510,8 +520,11 @@ Ledger::Step Ledger::skipHeld(QSqlQuery &q, const QString &pool, const QString &
     return Step::Final;
 }
 
-Ledger::Hold Ledger::claimValue(const QString &kind, const QString &value, const LedgerClaim &claim,
-                                LedgerReservation *taken, QString *holder, QString *error) {
+Ledger::Hold Ledger::claimValue(const QString &kindAsTyped, const QString &valueAsTyped,
+                                const LedgerClaim &claim, LedgerReservation *taken, QString *holder,
+                                QString *error) {
+    const QString kind = ledgerKind(kindAsTyped);
+    const QString value = ledgerValue(kindAsTyped, valueAsTyped);
     const QString token = newToken();
     Hold hold = Hold::Failed;
     const bool ok = attempt(error, [&](QSqlDatabase &db, QString *e) {
@@ -576,7 +589,15 @@ Ledger::Hold Ledger::claimValue(const QString &kind, const QString &value, const
     return ok ? hold : Hold::Failed;
 }
 
-bool Ledger::written(const LedgerReservation &r, const LedgerRecordRow &given, QString *error) {
+// A reservation as the ledger keys it (a fate offered under a step's name,
+// or from an older spool).
+static LedgerReservation keyed(const LedgerReservation &r) {
+    return LedgerReservation{ledgerKind(r.kind), ledgerValue(r.kind, r.value), r.token};
+}
+
+bool Ledger::written(const LedgerReservation &asGiven, const LedgerRecordRow &given,
+                     QString *error) {
+    const LedgerReservation r = keyed(asGiven);
     // The value's row carries its reservation's token: offered twice, it goes in once.
     LedgerRecordRow row = given;
     if (row.token.isEmpty())
@@ -623,7 +644,8 @@ bool Ledger::addRecord(const LedgerRecordRow &row, QString *error) {
     });
 }
 
-bool Ledger::release(const LedgerReservation &r, QString *error) {
+bool Ledger::release(const LedgerReservation &asGiven, QString *error) {
+    const LedgerReservation r = keyed(asGiven);
     return attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);
         // A value typed by hand belongs to no pool: it leaves the ledger again.
@@ -652,7 +674,8 @@ bool Ledger::release(const LedgerReservation &r, QString *error) {
     });
 }
 
-bool Ledger::spoil(const LedgerReservation &r, const QString &why, QString *error) {
+bool Ledger::spoil(const LedgerReservation &asGiven, const QString &why, QString *error) {
+    const LedgerReservation r = keyed(asGiven);
     return attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);
         if (!run(q,

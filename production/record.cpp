@@ -185,6 +185,11 @@ ProductionRecord::ProductionRecord(const QString &path, const QString &program,
 
 ProductionRecord::~ProductionRecord() = default;
 
+QString recordProgram(const QString &program, const QString &ledgerId) {
+    return ledgerId.isEmpty() ? program + QStringLiteral(" no-ledger")
+                              : program + QStringLiteral(" ledger=") + ledgerId;
+}
+
 QString ProductionRecord::header() {
     return QStringLiteral(
         "time,host,program,version,interface,instance_id,operation,value,verification,outcome");

@@ -19,6 +19,12 @@ enum class RecordStatus {
     Unwritable,  // a record that cannot be opened or written (permissions, I/O)
 };
 
+// The record's program column: the program and the ledger its values were
+// claimed in ("velquist-cli ledger=ID"), or "velquist-cli no-ledger" when it
+// claimed them nowhere (--no-ledger), so that a row tells which ledger vouches
+// for its value.
+QString recordProgram(const QString &program, const QString &ledgerId);
+
 class ProductionRecord {
 public:
     ProductionRecord(const QString &path, const QString &program, const QString &version);
@@ -27,6 +33,8 @@ public:
     ProductionRecord &operator=(const ProductionRecord &) = delete;
 
     QString path() const { return path_; }
+    // The program column of the lines to come (recordProgram()).
+    void setProgram(const QString &program) { program_ = program; }
 
     // Opens the record as append() does, before any device is contacted, and
     // settles a line a killed writer left without its line end; no line is

@@ -7,6 +7,7 @@
 #include "package/usbidentity.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
+#include "production/ledgerlocation.h"
 #endif
 #include "production/record.h"
 #include "production/stationvalues.h"
@@ -121,15 +122,17 @@ std::unique_ptr<Station> Station::open(HidBackend &backend, const StationJob &jo
         station->program = settings.program;
     station->onWarning = settings.onWarning;
 #ifdef VELQUIST_HAVE_LEDGER
-    const QString location = !settings.ledgerLocation.isEmpty() ? settings.ledgerLocation
-                             : !job.database.isEmpty()          ? job.database
-                                                                : Ledger::defaultPath();
-    std::unique_ptr<Ledger> ledger = Ledger::open(location, error);
-    if (!ledger) {
-        *failure = OpenFailure::Ledger;
-        return nullptr;
+    if (!settings.noLedger) {
+        const QString location = !settings.ledgerLocation.isEmpty() ? settings.ledgerLocation
+                                 : !job.database.isEmpty()          ? job.database
+                                                                    : defaultLedger().location;
+        std::unique_ptr<Ledger> ledger = Ledger::open(location, error);
+        if (!ledger) {
+            *failure = OpenFailure::Ledger;
+            return nullptr;
+        }
+        station->ledger = std::move(ledger);
     }
-    station->ledger = std::move(ledger);
 #endif
     if (!station->start(skipped, error)) {
         *failure = station->ledger ? OpenFailure::Ledger : OpenFailure::Job;
@@ -160,7 +163,7 @@ bool Station::start(QStringList *skipped, QString *error) {
     // The record first: one that is not a record, or cannot take a line,
     // stops the job before any other file is touched.
     if (!job_.recordPath.isEmpty()) {
-        record_ = std::make_unique<ProductionRecord>(job_.recordPath, program,
+        record_ = std::make_unique<ProductionRecord>(job_.recordPath, programColumn(),
                                                      QStringLiteral(VELQUIST_VERSION));
         if (record_->check() != RecordStatus::Ok) {
             *error = QStringLiteral("cannot use the production record %1: %2")
@@ -225,10 +228,18 @@ void Station::warn(const QString &text) {
         onWarning(text);
 }
 
+QString Station::programColumn() const {
+#ifdef VELQUIST_HAVE_LEDGER
+    return recordProgram(program, ledger ? ledger->id() : QString());
+#else
+    return recordProgram(program, QString());
+#endif
+}
+
 QStringList Station::recordFields(const DeviceOutcome &d) const {
-    return record_
-               ? record_->fields(d)
-               : ProductionRecord(QString(), program, QStringLiteral(VELQUIST_VERSION)).fields(d);
+    return record_ ? record_->fields(d)
+                   : ProductionRecord(QString(), programColumn(), QStringLiteral(VELQUIST_VERSION))
+                         .fields(d);
 }
 
 void Station::record(const DeviceOutcome &d) {

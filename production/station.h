@@ -90,9 +90,11 @@ struct StationSettings {
     int snLength = 12;
     QString transcriptPath;  // may be empty
     QString program;         // the record's program column
-    // The ledger: where it is (empty: the job's database, else the default).
-    // Builds without one keep the counters in the job's state file.
+    // The ledger: where it is (empty: the job's database, else the
+    // machine's, see defaultLedger()). Builds without one, and `noLedger`
+    // (--no-ledger), keep the counters in the job's state file.
     QString ledgerLocation;
+    bool noLedger = false;
     // Each worker's waits (tests: no sleeping).
     std::function<std::unique_ptr<Pacer>()> makePacer;
     // Told of values skipped and list lines not used, from the start on.
@@ -189,6 +191,8 @@ private:
     StationValues::Taken takeValue(StepKind step, const HidInterfaceInfo &info, QString *error);
     QString settleValue(StepKind step, const StationValues::Taken &taken, StationValues::Fate fate,
                         const QString &why, const DeviceOutcome &outcome);
+    // The record's program column: `program` and the ledger's identity.
+    QString programColumn() const;
     QStringList recordFields(const DeviceOutcome &d) const;
     void warn(const QString &text);
     std::thread scheduler_;

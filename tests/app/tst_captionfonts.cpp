@@ -295,8 +295,9 @@ void TestCaptionFonts::captionsFitTheirBoxes() {
             clipped << why;
     }
     QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QLatin1Char('\n'))));
-    // The labels, check boxes, buttons and group boxes of all five pages.
-    QCOMPARE(checked, 39);
+    // The labels, check boxes, buttons and group boxes of all five pages,
+    // and the ledger's state in the status bar.
+    QCOMPARE(checked, 40);
 }
 
 void TestCaptionFonts::tabBarShowsEveryTab() {

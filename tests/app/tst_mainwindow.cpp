@@ -6,6 +6,7 @@
 #include <QMetaMethod>
 #include <QProgressBar>
 #include <QRegExpValidator>
+#include <QStatusBar>
 #include <QTimer>
 #include <QtTest>
 
@@ -103,13 +104,16 @@ void TestMainWindow::titleAndFixedSize() {
     QVERIFY(fx.isValid());
     MainWindow *w = fx.start();
     QCOMPARE(w->windowTitle(), QStringLiteral("MainWindow"));
-    QCOMPARE(w->minimumSize(), QSize(497, 668));
-    QCOMPARE(w->maximumSize(), QSize(497, 668));
+    // The form's 497 x 668, and the status bar below it that names the ledger.
+    const QSize size(497, 668 + w->statusBar()->sizeHint().height());
+    QVERIFY(w->statusBar()->sizeHint().height() > 0);
+    QCOMPARE(w->minimumSize(), size);
+    QCOMPARE(w->maximumSize(), size);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w));
-    QCOMPARE(w->size(), QSize(497, 668));
+    QCOMPARE(w->size(), size);
     w->resize(800, 800);
-    QCOMPARE(w->size(), QSize(497, 668));
+    QCOMPARE(w->size(), size);
 }
 
 void TestMainWindow::startsOnFirstTab() {

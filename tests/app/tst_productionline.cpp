@@ -373,6 +373,8 @@ void TestProductionLine::verifyFailureIsThatUnitsFailure() {
     LineFixture f(bench, english);
     f.window->findChild<QAction *>(QStringLiteral("actionVerify"))->setChecked(true);
     f.form()->lineEdit_5->setText(QStringLiteral("SN0000000001"));
+    // Counted: the ledger gives a serial to one unit only.
+    f.form()->checkBox_5->setChecked(true);
     QTest::mouseClick(f.form()->pushButton_6, Qt::LeftButton);
 
     const QStringList log = LineFixture::lines(f.form()->textEdit);
@@ -561,6 +563,7 @@ void TestProductionLine::recordUnwritableAtStart() {
     QVERIFY(QDir(records.path()).mkdir(QStringLiteral("nodir")));
     f.window->findChild<QAction *>(QStringLiteral("actionRetryRecord"))->trigger();
     QCOMPARE(state->text(), QStringLiteral("生产记录：%1（正常）").arg(record));
+    f.form()->checkBox_5->setChecked(true);  // a serial for each unit
     QTest::mouseClick(f.form()->pushButton_6, Qt::LeftButton);
     QCOMPARE(f.writes(0) + f.writes(1), 2);
     QCOMPARE(f.op.questions.size(), 1);
@@ -763,7 +766,7 @@ void TestProductionLine::ledgerTakesTheWindowsValues() {
     QVERIFY(ledger);
     const QString rows = QString::fromUtf8(ledger->exportRecord(QDateTime(), &error));
     for (const QString &mac : sent)
-        QVERIFY2(rows.contains(QStringLiteral(",velquist,")) &&
+        QVERIFY2(rows.contains(QStringLiteral(",velquist ledger=%1,").arg(ledger->id())) &&
                      rows.contains(QStringLiteral(",bt-mac,%1,").arg(mac)),
                  qPrintable(rows));
     // The same address typed again is refused before it is sent.
@@ -774,8 +777,9 @@ void TestProductionLine::ledgerTakesTheWindowsValues() {
         QCOMPARE(f.writes(i), 1);
 }
 
-// A ledger named for the window that is no ledger: one box naming it, and the
-// window works without one.
+// A ledger named for the window that is no ledger: a box naming it, the
+// status bar saying so, and no value goes out unchecked until the operator
+// chooses Production > No ledger (said in the status bar and the record).
 void TestProductionLine::ledgerThatCannotBeOpened() {
     QTemporaryDir folder;
     const QString location = folder.filePath(QStringLiteral("notes.txt"));
@@ -790,8 +794,21 @@ void TestProductionLine::ledgerThatCannotBeOpened() {
     QVERIFY2(
         f.op.boxes[0].text.startsWith(QStringLiteral("无法使用数据库 sqlite:%1：").arg(location)),
         qPrintable(f.op.boxes[0].text));
-    QVERIFY(!f.window->findChild<QLabel *>(QStringLiteral("ledgerState")));
+    auto *state = f.window->findChild<QLabel *>(QStringLiteral("ledgerState"));
+    QVERIFY(state);
+    QVERIFY2(state->text().startsWith(QStringLiteral("无法使用数据库 sqlite:%1").arg(location)),
+             qPrintable(state->text()));
     f.form()->lineEdit->setText(QStringLiteral("112233445566"));
+    QTest::mouseClick(f.form()->pushButton, Qt::LeftButton);
+    QCOMPARE(f.writes(0) + f.writes(1), 0);
+    QCOMPARE(f.op.boxes.size(), 2);
+
+    auto *none = f.window->findChild<QAction *>(QStringLiteral("actionNoLedger"));
+    QVERIFY(none && !none->isChecked());
+    none->trigger();
+    QVERIFY(none->isChecked());
+    QCOMPARE(state->text(), QStringLiteral("数据库：不使用 — 数值不与其他程序核对"));
+    f.form()->checkBox->setChecked(true);
     QTest::mouseClick(f.form()->pushButton, Qt::LeftButton);
     QCOMPARE(f.writes(0) + f.writes(1), 2);
 }

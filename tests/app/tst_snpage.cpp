@@ -159,7 +159,8 @@ void TestSnPage::verifyOptionCatchesAWrongFlash() {
     QVERIFY(csv.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(csv.readAll()).split(QStringLiteral("\r\n"));
     QCOMPARE(lines.size(), 4);
-    QVERIFY(lines[1].contains(QStringLiteral(",velquist,")));
+    // The program, and the ledger its serials were claimed in.
+    QVERIFY(lines[1].contains(QStringLiteral(",velquist ledger=")));
     QVERIFY(lines[1].contains(QStringLiteral(",sn,SN0000000001,failed,\"verify failed: wrote")));
     QVERIFY(lines[2].endsWith(QStringLiteral(",sn,SN0000000002,passed,written")));
 

@@ -16,8 +16,9 @@ void TestStartup::programShowsWindow_data() {
     QTest::addColumn<QString>("platform");
     QTest::addColumn<QString>("scale");  // QT_SCALE_FACTOR; empty: none
     QTest::addColumn<QString>("size");
-    QTest::newRow("offscreen") << "offscreen" << QString() << "497x668";
-    QTest::newRow("xcb under Xvfb") << "xcb" << QString() << "497x668";
+    // The form and, below it, the status bar that names the ledger.
+    QTest::newRow("offscreen") << "offscreen" << QString() << "497x690";
+    QTest::newRow("xcb under Xvfb") << "xcb" << QString() << "497x690";
     // The offscreen screen is 800 x 600 pixels: 533 x 400 at 1.5, 400 x 300
     // at 2. The pages scroll in a window that fits, frame room left.
     QTest::newRow("offscreen at 1.5") << "offscreen"

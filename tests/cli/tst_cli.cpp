@@ -2,6 +2,7 @@
 // device, judged by its exit status, its output and the transcript of the
 // reports it exchanged.
 #include "common/fullfolder.h"
+#include "common/ledgerlines.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +20,7 @@ struct Run {
     int status = -1;
     QStringList out;
     QStringList err;
+    QStringList ledger;  // the lines that name the ledger (set aside from out and err)
 };
 
 // The program under test: the velquist-cli built beside this test, or the one
@@ -78,6 +80,9 @@ Run TestCli::run(const QStringList &args, const QProcessEnvironment &extra) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("VELQUIST_SIMULATE"));
     env.remove(QStringLiteral("VELQUIST_TRANSCRIPT"));
+    // A ledger of its own for each run: the table writes the same values again.
+    env.insert(QStringLiteral("XDG_DATA_HOME"),
+               dir_.filePath(QStringLiteral("data-%1").arg(runs_)));
     env.insert(extra);
     QProcess p;
     p.setProcessEnvironment(env);
@@ -87,8 +92,10 @@ Run TestCli::run(const QStringList &args, const QProcessEnvironment &extra) {
     if (!p.waitForFinished(60000))
         return r;
     r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    r.err = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    r.out = velquist::test::withoutLedgerLines(
+        QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts), &r.ledger);
+    r.err = velquist::test::withoutLedgerLines(
+        QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts), &r.ledger);
     return r;
 }
 
@@ -309,7 +316,8 @@ void TestCli::simulateFromTheEnvironment() {
                                  R"({"interfaces": [{"kind": "SDK_USB"}, {"kind": "SDK_USB"}]})");
     QProcessEnvironment env;
     env.insert(QStringLiteral("VELQUIST_SIMULATE"), two);
-    const Run r = run({"bt-mac", "11-22-33-44-55-66"}, env);
+    // Counted: the ledger gives no address to two devices.
+    const Run r = run({"bt-mac", "11-22-33-44-55-66", "--increment"}, env);
     QCOMPARE(r.status, 0);
     QCOMPARE(r.out.count(QStringLiteral("烧写成功！！！")), 2);
     QCOMPARE(transcriptOut().size(), 4);

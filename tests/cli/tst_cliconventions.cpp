@@ -2,6 +2,7 @@
 // progress on stderr and only where escape codes are welcome, --quiet leaving
 // the results alone, and devices that are there but may not be opened named
 // with their own exit status.
+#include "common/ledgerlines.h"
 #include "common/testfiles.h"
 #include "package/packagefixture.h"
 
@@ -112,6 +113,11 @@ Run TestCliConventions::run(const QStringList &args, const QMap<QString, QString
                              "VELQUIST_DEBUG", "NO_COLOR"})
         e.remove(QString::fromLatin1(name));
     e.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
+    // A machine ledger of each run's own: runs write the same values again.
+    static int runs = 0;
+    const QString machine = dir_.filePath(QStringLiteral("machine-%1").arg(++runs));
+    QDir().mkpath(machine);
+    e.insert(QStringLiteral("VELQUIST_MACHINE_LEDGER"), machine);
     for (auto it = env.cbegin(); it != env.cend(); ++it)
         e.insert(it.key(), it.value());
     QProcess p;
@@ -128,7 +134,8 @@ Run TestCliConventions::run(const QStringList &args, const QMap<QString, QString
             terminal->drain();
     }
     r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
+    // The ledger's line (--json) is not what these tests look at.
+    r.out = velquist::test::withoutLedgerLines(p.readAllStandardOutput());
     if (terminal) {
         terminal->drain();
         r.err = terminal->seen;
@@ -366,8 +373,11 @@ void TestCliConventions::firstStartsTogether() {
         for (int i = 0; i < kPrograms; ++i) {
             auto *p = new QProcess(this);
             p->setWorkingDirectory(dir_.path());
-            p->start(cliProgram(),
-                     {"--simulate", "--config-dir", settings.path(), "sn", "AB12CD34EF56"});
+            // A serial of each program's own: the ledger takes one once.
+            p->start(cliProgram(), {"--simulate", "--config-dir", settings.path(), "sn",
+                                    QStringLiteral("AB12CD34%1")
+                                        .arg(round * kPrograms + i, 4, 16, QLatin1Char('0'))
+                                        .toUpper()});
             programs << p;
         }
         for (QProcess *p : programs) {

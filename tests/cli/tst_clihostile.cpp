@@ -237,6 +237,8 @@ void TestCliHostile::staleLockOfAnotherUser() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *v : {"VELQUIST_SIMULATE", "VELQUIST_TRANSCRIPT", "VELQUIST_RECORD"})
         env.remove(QLatin1String(v));
+    // Nobody's own ledger, where nobody may write.
+    env.insert(QStringLiteral("XDG_DATA_HOME"), work + "/data");
     QProcess p;
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(work);

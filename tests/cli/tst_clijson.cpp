@@ -76,15 +76,25 @@ void TestCliJson::examplesAreWhatTheProgramPrints() {
         p.setWorkingDirectory(dir.path());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("VELQUIST_SIMULATE"));
+        // Each example on a machine ledger of its own, as on a fresh PC.
+        const QString machine = dir.filePath(QStringLiteral("machine-%1").arg(examples));
+        QVERIFY(QDir().mkpath(machine));
+        env.insert(QStringLiteral("VELQUIST_MACHINE_LEDGER"), machine);
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(VELQUIST_CLI), args);
         QVERIFY(p.waitForFinished(60000));
         const QList<QByteArray> got = p.readAllStandardOutput().trimmed().split('\n');
         const QList<QByteArray> want = m.captured(2).toUtf8().trimmed().split('\n');
         QCOMPARE(got.size(), want.size());
-        for (int i = 0; i < got.size(); ++i)
-            QCOMPARE(QJsonDocument::fromJson(got[i]).object(),
-                     QJsonDocument::fromJson(want[i]).object());
+        for (int i = 0; i < got.size(); ++i) {
+            const QJsonObject g = QJsonDocument::fromJson(got[i]).object();
+            const QJsonObject w = QJsonDocument::fromJson(want[i]).object();
+            // Where the ledger is, and its identity, are this machine's.
+            if (w.value(QStringLiteral("type")) == QLatin1String("ledger"))
+                QCOMPARE(g.keys(), w.keys());
+            else
+                QCOMPARE(g, w);
+        }
         ++examples;
     }
     QVERIFY(examples > 0);
@@ -109,7 +119,7 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
                     rest.section(QLatin1Char('|'), 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         types.insert(type, f);
     }
-    QCOMPARE(types.size(), 5);
+    QCOMPARE(types.size(), 6);
 
     QTemporaryDir dir;
     QVERIFY(writeFileBytes(dir.filePath("fw.ZKA"), velquist::makePackage(1000)));
@@ -164,7 +174,7 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
                          qPrintable(key + ": " + line));
         }
     }
-    QCOMPARE(seen.size(), 5);
+    QCOMPARE(seen.size(), 6);
 }
 
 QTEST_GUILESS_MAIN(TestCliJson)

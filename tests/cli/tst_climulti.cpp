@@ -86,6 +86,10 @@ Run TestCliMulti::run(const QString &folder, const QStringList &args, const QStr
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("VELQUIST_SIMULATE"));
     env.remove(QStringLiteral("VELQUIST_TRANSCRIPT"));
+    // A ledger of its own for each run: the tables write the same values again.
+    static int runs = 0;
+    env.insert(QStringLiteral("XDG_DATA_HOME"),
+               dir_.filePath(QStringLiteral("data-%1").arg(++runs)));
     QProcess p;
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(folder);
@@ -170,11 +174,12 @@ void TestCliMulti::bench_data() {
         << QByteArray(R"({"faults": [{"on": "write", "answer": {"3": 0}}]}, {}, {})") << mac
         << QStringList{"11-22-33-44-55-66", "", ""} << "lost not-reached not-reached"
         << "11-22-33-44-55-67" << QByteArray() << 1;
-    QTest::newRow("MAC, typed address without increment goes to every device")
+    // The ledger gives an address to one device: the second is refused
+    // before anything is sent to it, and the run stops there.
+    QTest::newRow("MAC, typed address without increment goes to one device only")
         << QByteArray("{}, {}, {}") << QStringList{"bt-mac", "11-22-33-44-55-66"}
-        << QStringList{"11-22-33-44-55-66", "11-22-33-44-55-66", "11-22-33-44-55-66"}
-        << "written written written"
-        << "" << QByteArray() << 0;
+        << QStringList{"11-22-33-44-55-66", "", ""} << "written failed not-reached"
+        << "" << QByteArray() << 1;
     // Outcomes come in the order devices were settled: the unplugged one
     // only after the restart that found it gone.
     QTest::newRow("BT name, first unplugged during its handshake: name goes to the next")

@@ -75,6 +75,10 @@ Run TestCliRecord::run(const QStringList &args) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("VELQUIST_SIMULATE"));
     env.remove(QStringLiteral("VELQUIST_RECORD"));
+    // A ledger of its own for each run: the tables write the same values again.
+    static int runs = 0;
+    env.insert(QStringLiteral("XDG_DATA_HOME"),
+               dir_.filePath(QStringLiteral("data-%1").arg(++runs)));
     QProcess p;
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(dir_.path());
@@ -131,7 +135,8 @@ void TestCliRecord::batchLeavesOneLinePerDevice() {
     QStringList got;
     for (const QStringList &f : lines) {
         QCOMPARE(f.size(), 10);
-        QCOMPARE(f[2], QStringLiteral("velquist-cli"));
+        // The program, and the ledger that vouches for the value.
+        QVERIFY2(f[2].startsWith(QLatin1String("velquist-cli ledger=")), qPrintable(f[2]));
         QCOMPARE(f[6], QStringLiteral("bt-mac"));
         // An address cannot be read back; the line says so instead of
         // claiming a verification.

@@ -133,8 +133,11 @@ void TestCliSignals::stoppedRunKeepsItsRecord() {
                  << "--list"
                  << "serials.txt";
         } else {
+            // Counted from a block of each run's own: the ledger gives no
+            // address twice.
             args << "--record" << record << "bt-mac"
-                 << "11-22-33-44-55-66";
+                 << QStringLiteral("11-22-33-44-%1-00").arg(run, 2, 16, QLatin1Char('0'))
+                 << "--increment";
         }
         QProcess p;
         p.setWorkingDirectory(dir.path());
