@@ -27,6 +27,7 @@
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -390,6 +391,22 @@ std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
                          "that reach it by another name would not see its values: mount its "
                          "folder instead")
                          .arg(ledger->name_);
+            return nullptr;
+        }
+        // The machine's ledger is its group's: an account outside it is told
+        // so, not left to a "readonly database" halfway through a unit.
+        if (::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK) != 0) {
+            struct stat st {};
+            const group *g = ::stat(QFile::encodeName(folder.absoluteFilePath()).constData(),
+                                    &st) == 0
+                                 ? ::getgrgid(st.st_gid)
+                                 : nullptr;
+            *error = QStringLiteral("the ledger %1: this account may not write its folder %2%3")
+                         .arg(ledger->name_, folder.absoluteFilePath(),
+                              g && (st.st_mode & S_IWGRP)
+                                  ? QStringLiteral(" (add it to the group %1, then log in again)")
+                                        .arg(QString::fromLocal8Bit(g->gr_name))
+                                  : QString());
             return nullptr;
         }
         if (sharedByGroup(folder.absoluteFilePath()))

@@ -53,16 +53,30 @@ WriteValues fieldValues(TextField &field, const Toggle &autoIncrement,
                         const std::function<QString(const QString &)> &advance,
                         const std::function<QString(const HidReport &)> &logLine) {
     WriteValues v;
-    v.prepare = [&field, build](QString *value, QString *why) {
+    // A counter that has given its last value gives none again: the next
+    // device is told so rather than sent that value a second time.
+    auto ended = std::make_shared<QString>();
+    v.prepare = [&field, build, ended](QString *value, QString *why) {
+        if (!ended->isEmpty()) {
+            // The value as the log shows it (an address with dashes).
+            QString shown, unused;
+            if (!build(*ended, &shown, &unused))
+                shown = *ended;
+            *why = QStringLiteral("%1 was the last value of its counter; nothing was sent")
+                       .arg(shown);
+            return false;
+        }
         return build(field.text(), value, why);
     };
-    const auto consume = [&field, &autoIncrement, advance] {
+    const auto consume = [&field, &autoIncrement, advance, ended] {
         const QString text = field.text();
         if (text.isEmpty() || !autoIncrement.isChecked())
             return;
         const QString next = advance(text);
         if (!next.isEmpty())
             field.setText(next);
+        else
+            *ended = text;
     };
     v.written = [consume] {
         consume();
@@ -207,7 +221,7 @@ QByteArray nameBytes(const QString &name) {
 }
 
 OpStatus writeMacAddress(DeviceSession &session, LogPane &pane, MacKind kind, TextField &field,
-                         const Toggle &autoIncrement) {
+                         const Toggle &autoIncrement, bool blockEnds) {
     session.startRun(kind == MacKind::Bt ? QStringLiteral("bt-mac") : QStringLiteral("ble-mac"));
     if (!noDeviceGuard(session, pane))
         return OpStatus::NoDevice;
@@ -235,8 +249,18 @@ OpStatus writeMacAddress(DeviceSession &session, LogPane &pane, MacKind kind, Te
         return parameterLogLine(macLogPrefix(kind), frame);
     };
     pane.append(logLine(session.commandBuffer));
-    const auto startOver = [&] { writeMacAddress(session, pane, kind, field, autoIncrement); };
-    WriteValues values = fieldValues(field, autoIncrement, build, nextMacAddress, logLine);
+    const auto startOver = [&] {
+        writeMacAddress(session, pane, kind, field, autoIncrement, blockEnds);
+    };
+    // The block (the upper half) ends at its FFFFFF when asked (the station's
+    // rule); the window's counter carries into the next block.
+    const auto advance = [blockEnds](const QString &text) {
+        if (blockEnds && withoutDashes(text).right(6).compare(QLatin1String("FFFFFF"),
+                                                              Qt::CaseInsensitive) == 0)
+            return QString();
+        return nextMacAddress(text);
+    };
+    WriteValues values = fieldValues(field, autoIncrement, build, advance, logLine);
     values.uniqueKind = kind == MacKind::Bt ? QStringLiteral("bt-mac") : QStringLiteral("ble-mac");
     return writeToDevices(session, pane, startOver, values);
 }
@@ -246,10 +270,20 @@ OperationResult writeMacAddress(DeviceSession &session, LogPane &pane,
     ValueField field(request.address);
     ValueToggle increment(request.autoIncrement);
     OperationResult result;
-    result.status = writeMacAddress(session, pane, request.kind, field, increment);
+    result.status = writeMacAddress(session, pane, request.kind, field, increment, true);
     result.devices = session.outcomes.devices();
+    // No next one past the end of the block.
+    const QString last = QString(field.value).remove(QLatin1Char('-'));
+    bool lastWritten = false;  // or sent, its answer lost
+    for (const DeviceOutcome &d : result.devices)
+        lastWritten = lastWritten || ((d.result == DeviceResult::Written ||
+                                       d.result == DeviceResult::Failed) &&
+                                      QString(d.value).remove(QLatin1Char('-')) == last);
     if (request.autoIncrement)
-        result.next = dashedMacAddress(field.value.remove(QLatin1Char('-')));
+        result.next = lastWritten && last.right(6).compare(QLatin1String("FFFFFF"),
+                                                           Qt::CaseInsensitive) == 0
+                          ? QString()
+                          : dashedMacAddress(last);
     return result;
 }
 

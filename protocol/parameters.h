@@ -65,7 +65,9 @@ QString nameCounterProblem(NameKind kind, const QString &name);
 QByteArray nameBytes(const QString &name);
 
 // Plain requests, for callers without widgets (the CLI, the station): the
-// value, and whether each device gets the next one.
+// value, and whether each device gets the next one. A counted address stops
+// after the last one of its block (lower half FFFFFF), as at the station:
+// OperationResult::next is empty then.
 struct MacWriteRequest {
     MacKind kind = MacKind::Bt;
     QString address;  // with or without dashes
@@ -82,9 +84,10 @@ OperationResult writeName(DeviceSession &session, LogPane &pane, const NameWrite
 
 // The address write (on_pushButton_clicked / on_pushButton_3_clicked). `field`
 // holds the address with or without dashes; on a nested restart it is read
-// again.
+// again. `blockEnds`: the counter stops after the block's last address
+// (its lower half FFFFFF) instead of carrying into the next block.
 OpStatus writeMacAddress(DeviceSession &session, LogPane &pane, MacKind kind, TextField &field,
-                         const Toggle &autoIncrement);
+                         const Toggle &autoIncrement, bool blockEnds = false);
 
 // The name write (on_pushButton_2_clicked / on_pushButton_5_clicked).
 OpStatus writeName(DeviceSession &session, LogPane &pane, NameKind kind, TextField &field,

@@ -134,6 +134,40 @@ else
     fail "velquist-cli --simulate status as an ordinary user: $out"
 fi
 
+# The machine's ledger: the package makes /var/lib/velquist for the group
+# plugdev, and two accounts of that group, each with umask 077, share one
+# ledger there: neither may write what the other wrote, nor locks it out.
+stat_of() { stat -c '%a %G' "$root$1" 2>/dev/null; }
+if [ "$(stat_of /var/lib/velquist)" = "2775 plugdev" ]; then
+    pass "/var/lib/velquist is the group plugdev's (2775)"
+else
+    fail "/var/lib/velquist: $(stat_of /var/lib/velquist), expected 2775 plugdev"
+fi
+in_root useradd -m -G plugdev day
+in_root useradd -m -G plugdev night
+plugdev=$(in_root getent group plugdev | cut -d: -f3)
+as_user() {
+    user=$1
+    shift
+    uid=$(in_root id -u "$user")
+    chroot --userspec="$uid:$uid" --groups="$plugdev" "$root" /usr/bin/env -i \
+        PATH=/usr/bin:/bin HOME="/home/$user" LC_ALL=C.UTF-8 \
+        sh -c "umask 077 && cd /tmp && $*"
+}
+day_status=0; night_status=0; next_status=0
+day=$(as_user day velquist-cli --simulate bt-mac 11-22-33-44-55-66 2>&1) || day_status=$?
+night=$(as_user night velquist-cli --simulate bt-mac 11-22-33-44-55-66 2>&1) || night_status=$?
+next=$(as_user night velquist-cli --simulate bt-mac 11-22-33-44-55-67 2>&1) || next_status=$?
+modes="$(stat_of /var/lib/velquist/ledger.db) / $(stat_of /var/lib/velquist/ledger.db-wal)"
+if [ "$day_status" -eq 0 ] && [ "$night_status" -eq 1 ] && [ "$next_status" -eq 0 ] \
+        && printf '%s\n' "$day" | grep -q 'ledger sqlite:/var/lib/velquist/ledger.db' \
+        && printf '%s\n' "$night" | grep -q '11-22-33-44-55-66 was given out before' \
+        && ! printf '%s\n' "$day$night$next" | grep -q "machine's ledger is not installed"; then
+    pass "two accounts (umask 077) share the machine's ledger: $modes"
+else
+    fail "two accounts and the machine's ledger: $day_status/$night_status/$next_status $modes: $day / $night / $next"
+fi
+
 for page in velquist-cli velquist; do
     out=$(in_root man -w "$page") || true
     if [ "$out" = "/usr/share/man/man1/$page.1.gz" ]; then pass "man -w $page: $out"
