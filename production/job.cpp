@@ -474,6 +474,24 @@ bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLe
             return false;
         }
     }
+    // A state file's counters go through the job's own checks: a value it
+    // keeps never reaches a device that the job itself would refuse.
+    const QMap<QString, StateFileStep> state = readStateFile(job.statePath);
+    for (StepKind s : job.steps) {
+        const StateFileStep kept = state.value(stepName(s));
+        const bool counter = s == StepKind::Sn ? !job.snStart.isEmpty()
+                             : s == StepKind::BtName || s == StepKind::BleName
+                                 ? job.nameCounted.value(s)
+                                 : true;
+        if (!job.takesValue(s) || kept.next.isEmpty() || !counter)
+            continue;
+        const QString problem = counterValueProblem(s, kept.next, snLength);
+        if (!problem.isEmpty()) {
+            *error = QStringLiteral("the state file %1: %2.next = %3: %4")
+                         .arg(job.statePath, stepName(s), kept.next, problem);
+            return false;
+        }
+    }
     QString reason;
     const auto writable = [&](const QString &what, const QString &path, bool rewritten) {
         if (path.isEmpty() || fileWritable(path, rewritten, &reason))
@@ -494,6 +512,54 @@ bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLe
         }
     }
     return true;
+}
+
+QMap<QString, StateFileStep> readStateFile(const QString &path) {
+    QMap<QString, StateFileStep> steps;
+    QByteArray bytes;
+    if (path.isEmpty() || readRegularFile(path, 1 << 20, &bytes) != FileStatus::Ok)
+        return steps;
+    for (const QByteArray &raw : bytes.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        const int eq = line.indexOf(QLatin1Char('='));
+        const int dot = line.lastIndexOf(QLatin1Char('.'), eq);
+        if (eq < 0 || dot < 0)
+            continue;
+        StateFileStep &step = steps[line.left(dot)];
+        const QString field = line.mid(dot + 1, eq - dot - 1);
+        const QString value = line.mid(eq + 1);
+        if (field == QLatin1String("next"))
+            step.next = value;
+        else if (field == QLatin1String("released"))
+            step.released = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        else if (field == QLatin1String("reserved"))
+            step.reserved = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    }
+    return steps;
+}
+
+QString counterValueProblem(StepKind step, const QString &value, int snLength) {
+    switch (step) {
+        case StepKind::BtMac:
+        case StepKind::BleMac:
+            return normalisedMacAddress(value).isEmpty()
+                       ? QStringLiteral("'%1' is not a MAC address").arg(value)
+                       : QString();
+        case StepKind::BtName:
+        case StepKind::BleName: {
+            const NameKind kind = step == StepKind::BtName ? NameKind::Bt : NameKind::Ble;
+            const QString problem = nameProblem(kind, value);
+            return problem.isEmpty() ? nameCounterProblem(kind, value) : problem;
+        }
+        case StepKind::Sn: {
+            const QString problem = serialCounterProblem(value);
+            return problem.isEmpty() ? serialProblem(value, snLength) : problem;
+        }
+        case StepKind::Upgrade:
+        case StepKind::UsbIdentity:
+            break;
+    }
+    return QString();
 }
 
 }  // namespace velquist

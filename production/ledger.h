@@ -152,6 +152,14 @@ public:
     bool spoil(const LedgerReservation &r, const QString &why, QString *error);
     bool addRecord(const LedgerRecordRow &row, QString *error);
 
+    // A counter that ran on a state file before the ledger: `issued` (the
+    // values that file shows handed out, or reserved by a run that died)
+    // become spoiled with `why` where the ledger does not hold them yet, and
+    // the counter of `pool` goes on from `next` when its own next value is
+    // one of them. Taken over again, it changes nothing.
+    bool takeOverIssued(const QString &pool, const QString &kind, const QStringList &issued,
+                        const QString &next, const QString &why, QString *error);
+
     // Reservations of runs that are gone (killed, or from before their
     // machine last started), judged on this machine only: spoiled, and
     // returned as "kind value" so that they can be reported. A run on another

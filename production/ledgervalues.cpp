@@ -8,6 +8,7 @@
 #include "production/ledgersql.h"
 #include "production/runowner.h"
 
+#include <QSet>
 #include <QSqlQuery>
 #include <QSysInfo>
 #include <QUuid>
@@ -189,6 +190,43 @@ bool Ledger::addCounter(const QString &pool, const QString &kindAsTyped,
                        tx.commit(e)
                    ? Step::Done
                    : Step::Retry;
+    });
+}
+
+bool Ledger::takeOverIssued(const QString &pool, const QString &kindAsTyped,
+                            const QStringList &issuedAsTyped, const QString &nextAsTyped,
+                            const QString &why, QString *error) {
+    const QString kind = ledgerKind(kindAsTyped);
+    QSet<QString> issued;
+    for (const QString &v : issuedAsTyped)
+        issued.insert(ledgerValue(kindAsTyped, v));
+    const QString next = ledgerValue(kindAsTyped, nextAsTyped);
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        Transaction tx(db, postgres_);
+        if (!tx.begin(e))
+            return Step::Retry;
+        const QString now = nowText();
+        for (const QString &value : issued) {
+            if (!run(q,
+                     QStringLiteral("INSERT INTO ledger_values (kind, value, pool, state, seq, "
+                                    "settled_at, why) VALUES (?, ?, ?, 'spoiled', 0, ?, ?) ON "
+                                    "CONFLICT DO NOTHING"),
+                     {kind, value, pool, now, why}, e))
+                return Step::Retry;
+        }
+        if (!next.isEmpty()) {
+            if (!run(q, QStringLiteral("SELECT next_value FROM ledger_counters WHERE pool = ?"),
+                     {pool}, e))
+                return Step::Retry;
+            const bool behind = q.next() && issued.contains(q.value(0).toString());
+            q.finish();
+            if (behind &&
+                !run(q, QStringLiteral("UPDATE ledger_counters SET next_value = ? WHERE pool = ?"),
+                     {next, pool}, e))
+                return Step::Retry;
+        }
+        return tx.commit(e) ? Step::Done : Step::Retry;
     });
 }
 

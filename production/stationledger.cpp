@@ -3,6 +3,7 @@
 // settled by its reservation's token from its unit's outcome. While the
 // ledger does not answer, no unit starts, and what the units in flight could
 // not put in waits in a synced spool until it does.
+#include "production/job.h"
 #include "production/ledger.h"
 #include "production/ledgerspool.h"
 #include "production/stationvalues.h"
@@ -13,6 +14,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSet>
 #include <QTextStream>
 #include <atomic>
 #include <limits>
@@ -36,19 +38,10 @@ QString serialAfter(const QString &v) {
                                                                               : countUpSerial(v);
 }
 
-// The state file's "name.next=" values, from before the ledger took over.
-QMap<QString, QString> stateFileCounters(const QString &path) {
-    QMap<QString, QString> next;
-    QByteArray state;
-    if (readRegularFile(path, 1 << 20, &state) != FileStatus::Ok)
-        return next;
-    for (const QByteArray &raw : state.split('\n')) {
-        const QString line = QString::fromUtf8(raw);
-        if (line.section(QLatin1Char('='), 0, 0).endsWith(QLatin1String(".next")))
-            next.insert(line.section(QLatin1Char('.'), 0, 0), line.section(QLatin1Char('='), 1));
-    }
-    return next;
-}
+// How many values a state file's counter may have handed out for its take-over
+// to walk them: more than any line makes from one job, fewer than would make a
+// start wait long.
+constexpr int kMaxTakeOver = 1000000;
 
 class LedgerValues : public StationValues {
 public:
@@ -74,8 +67,9 @@ public:
             return false;
         for (const QString &s : spoiled)
             *skipped << s;
-        // A job that ran on the state file before goes on where it stopped.
-        const QMap<QString, QString> state = stateFileCounters(job_.statePath);
+        // A job that ran on the state file before goes on where it stopped,
+        // whichever copy of it starts first on the ledger.
+        const QMap<QString, StateFileStep> state = readStateFile(job_.statePath);
         for (StepKind s : job_.steps) {
             if (!job_.takesValue(s))
                 continue;
@@ -118,11 +112,8 @@ public:
                     break;
             }
             if (!start.isEmpty()) {
-                if (!state.value(kind).isEmpty())
-                    start = kind.endsWith(QLatin1String("-mac"))
-                                ? normalisedMacAddress(state.value(kind))
-                                : state.value(kind);
-                if (!ledger_->addCounter(p.pool, kind, start, error))
+                if (!ledger_->addCounter(p.pool, kind, start, error) ||
+                    !takeOver(s, p, start, state.value(kind), error))
                     return false;
             } else if (!job_.snList.isEmpty()) {
                 QByteArray bytes;
@@ -304,6 +295,44 @@ private:
         QString pool;
         std::function<QString(const QString &)> advance;
     };
+
+    // The values a state file shows handed out by this counter (from the
+    // job's start up to its next value, less those it gave back, and those a
+    // killed run held) are marked in the ledger, and the counter goes on from
+    // the state's next value. The job checks have passed that value.
+    bool takeOver(StepKind s, const Pool &p, const QString &start, const StateFileStep &state,
+                  QString *error) {
+        if (state.next.isEmpty() && state.reserved.isEmpty())
+            return true;
+        const bool mac = s == StepKind::BtMac || s == StepKind::BleMac;
+        const auto form = [mac](const QString &v) { return mac ? normalisedMacAddress(v) : v; };
+        const QString next = form(state.next);
+        QStringList issued;
+        for (const QString &v : state.reserved)
+            issued << form(v);
+        QSet<QString> released;
+        for (const QString &v : state.released)
+            released.insert(ledgerValue(stepName(s), form(v)));
+        QString v = start;
+        int walked = 0;
+        while (!next.isEmpty() && ledgerValue(stepName(s), v) != ledgerValue(stepName(s), next)) {
+            if (v.isEmpty() || ++walked > kMaxTakeOver) {
+                *error = QStringLiteral(
+                             "the state file %1 shows %2 as the next %3, which the job's counter "
+                             "does not reach from %4; give the job the start that file was "
+                             "counted from, or move the file away if its values never went out")
+                             .arg(job_.statePath, next, stepName(s), start);
+                return false;
+            }
+            if (!released.contains(ledgerValue(stepName(s), v)))
+                issued << v;
+            v = p.advance(v);
+        }
+        return ledger_->takeOverIssued(
+            p.pool, stepName(s), issued, next,
+            QStringLiteral("handed out by the state file %1 before the ledger").arg(job_.statePath),
+            error);
+    }
 
     // A failed reservation: waited out when the ledger is away, the station
     // halted when it answers and says no.

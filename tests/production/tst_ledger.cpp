@@ -15,6 +15,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 #include <thread>
 
@@ -82,6 +83,8 @@ private slots:
     void driverChatterIsSaidOnce();
     void firstSchemaIsUpgraded_data();
     void firstSchemaIsUpgraded();
+    void oneValueWhateverItsSpelling_data();
+    void oneValueWhateverItsSpelling();
     void killedRunAsPidOneIsAnotherOwner();
 
 private:
@@ -912,6 +915,18 @@ bool makeFirstSchemaLedger(const QString &path) {
               "'112233000003')",
               "INSERT INTO ledger_values (kind, value, pool, state) VALUES ('bt-mac', "
               "'112233000002', 'bt-mac:112233000001', 'written')",
+              // One address under both kinds, a serial in two spellings: the
+              // written one of each stays.
+              "INSERT INTO ledger_values (kind, value, pool, state) VALUES ('bt-mac', "
+              "'112233000007', 'bt-mac:112233000001', 'free')",
+              "INSERT INTO ledger_values (kind, value, pool, state) VALUES ('ble-mac', "
+              "'112233000007', 'ble-mac:112233000001', 'written')",
+              "INSERT INTO ledger_values (kind, value, pool, state) VALUES ('sn', "
+              "'a1b2c3000001', 'list', 'free')",
+              "INSERT INTO ledger_values (kind, value, pool, state) VALUES ('sn', "
+              "'A1B2C3000001', 'list', 'written')",
+              "INSERT INTO ledger_values (kind, value, pool, state) VALUES ('sn', "
+              "'abcdef000009', 'list', 'free')",
               "CREATE TABLE ledger_record (id INTEGER PRIMARY KEY AUTOINCREMENT, utc TEXT NOT "
               "NULL, time TEXT NOT NULL, host TEXT, program TEXT, version TEXT, interface TEXT, "
               "instance_id TEXT, operation TEXT, value TEXT, verification TEXT, outcome TEXT, "
@@ -974,9 +989,88 @@ void TestLedger::firstSchemaIsUpgraded() {
             claim(), &v, &skipped, &error),
         Ledger::Take::Taken);
     QCOMPARE(v.value, QStringLiteral("11-22-33-00-00-03"));
+    // Twins met: the written address and serial stay written, whichever way
+    // they are asked for; a free serial is kept in its upper-case spelling.
+    for (const auto &[kind, value] :
+         {std::pair{"bt-mac", "11-22-33-00-00-07"}, std::pair{"ble-mac", "11-22-33-00-00-07"},
+          std::pair{"sn", "a1b2c3000001"}, std::pair{"sn", "A1B2C3000001"}})
+        QCOMPARE(ledger->claimValue(kind, value, claim(), &taken, &holder, &error),
+                 Ledger::Hold::Held);
+    QCOMPARE(ledger->reserve("list", plusOne, claim(), &v, &skipped, &error), Ledger::Take::Taken);
+    QCOMPARE(v.value, QStringLiteral("ABCDEF000009"));
+    // The ledger got an identity of its own, and keeps it.
+    const QString id = ledger->id();
+    QVERIFY(!QUuid(id).isNull());
     ledger.reset();
     // Opened again: already up to date.
-    QVERIFY2(Ledger::open(path(), &error), qPrintable(error));
+    ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    QCOMPARE(ledger->id(), id);
+}
+
+void TestLedger::oneValueWhateverItsSpelling_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("againKind");
+    QTest::addColumn<QString>("again");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("a BT address, then as BLE") << "bt-mac"
+                                               << "11-22-33-44-55-66"
+                                               << "ble-mac"
+                                               << "11-22-33-44-55-66" << true;
+    QTest::newRow("a BLE address, then as BT") << "ble-mac"
+                                               << "11-22-33-44-55-66"
+                                               << "bt-mac"
+                                               << "11-22-33-44-55-66" << true;
+    QTest::newRow("a serial's hex letters in either case") << "sn"
+                                                           << "a1b2c3d4e5f6"
+                                                           << "sn"
+                                                           << "A1B2C3D4E5F6" << true;
+    QTest::newRow("mixed case") << "sn"
+                                << "A1b2C3d4E5f6"
+                                << "sn"
+                                << "a1B2c3D4e5F6" << true;
+    // Letters beyond F are what the device stores, as they stand.
+    QTest::newRow("letters that are no hex digits") << "sn"
+                                                    << "sn0000000001"
+                                                    << "sn"
+                                                    << "SN0000000001" << false;
+    QTest::newRow("names keep their case") << "bt-name"
+                                           << "dev01"
+                                           << "bt-name"
+                                           << "Dev01" << false;
+    QTest::newRow("an address is no name") << "bt-mac"
+                                           << "11-22-33-44-55-66"
+                                           << "bt-name"
+                                           << "11-22-33-44-55-66" << false;
+}
+
+// A value is one value in the ledger however it is written to a device: a
+// Bluetooth address as the BT or the BLE one, a serial's hex letters in
+// either case. Written once, it is held under every spelling.
+void TestLedger::oneValueWhateverItsSpelling() {
+    QFETCH(QString, kind);
+    QFETCH(QString, value);
+    QFETCH(QString, againKind);
+    QFETCH(QString, again);
+    QFETCH(bool, held);
+    QString error, holder;
+    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    LedgerReservation taken;
+    QCOMPARE(ledger->claimValue(kind, value, claim(), &taken, &holder, &error),
+             Ledger::Hold::Claimed);
+    // Settled under the name it was claimed by.
+    QVERIFY2(ledger->written(LedgerReservation{kind, value, taken.token}, row(value), &error),
+             qPrintable(error));
+    LedgerReservation second;
+    QCOMPARE(ledger->claimValue(againKind, again, claim(), &second, &holder, &error),
+             held ? Ledger::Hold::Held : Ledger::Hold::Claimed);
+    // A list holding the other spelling does not bring it in again.
+    QStringList repeats;
+    int added = 0;
+    QVERIFY(ledger->importList("list", againKind, {again}, &repeats, &added, &error));
+    QCOMPARE(added, held ? 0 : (second.isNull() ? 1 : 0));
 }
 
 // A killed run as PID 1 of a PID namespace (a container's first process),
