@@ -397,16 +397,17 @@ std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
         // so, not left to a "readonly database" halfway through a unit.
         if (::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK) != 0) {
             struct stat st {};
-            const group *g = ::stat(QFile::encodeName(folder.absoluteFilePath()).constData(),
-                                    &st) == 0
-                                 ? ::getgrgid(st.st_gid)
-                                 : nullptr;
-            *error = QStringLiteral("the ledger %1: this account may not write its folder %2%3")
-                         .arg(ledger->name_, folder.absoluteFilePath(),
-                              g && (st.st_mode & S_IWGRP)
-                                  ? QStringLiteral(" (add it to the group %1, then log in again)")
-                                        .arg(QString::fromLocal8Bit(g->gr_name))
-                                  : QString());
+            const bool shared =
+                ::stat(QFile::encodeName(folder.absoluteFilePath()).constData(), &st) == 0 &&
+                (st.st_mode & S_IWGRP);
+            const group *g = shared ? ::getgrgid(st.st_gid) : nullptr;
+            *error =
+                QStringLiteral("the ledger %1: this account may not write its folder %2%3")
+                    .arg(ledger->name_, folder.absoluteFilePath(),
+                         shared ? QStringLiteral(" (add it to the group %1, then log in again)")
+                                      .arg(g ? QString::fromLocal8Bit(g->gr_name)
+                                             : QString::number(st.st_gid))
+                                : QString());
             return nullptr;
         }
         if (sharedByGroup(folder.absoluteFilePath()))
