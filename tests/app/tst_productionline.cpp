@@ -116,6 +116,7 @@ private slots:
 #ifdef VELQUIST_HAVE_LEDGER
     void ledgerTakesTheWindowsValues();
     void ledgerThatCannotBeOpened();
+    void restartedWindowRepeatsNoAddress();
 #endif
 };
 
@@ -775,6 +776,55 @@ void TestProductionLine::ledgerTakesTheWindowsValues() {
     QTest::mouseClick(f.form()->pushButton, Qt::LeftButton);
     for (int i = 0; i < f.deviceCount(); ++i)
         QCOMPARE(f.writes(i), 1);
+}
+
+// The window claims its values in the machine's ledger without being told:
+// restarted, with its increment box unticked and the same address typed
+// again, it sends that address to no device.
+void TestProductionLine::restartedWindowRepeatsNoAddress() {
+    QTemporaryDir machine;
+    const QByteArray before = qgetenv("VELQUIST_MACHINE_LEDGER");
+    qputenv("VELQUIST_MACHINE_LEDGER", QFile::encodeName(machine.path()));
+    QStringList sent;
+    const auto collect = [&sent](LineFixture &f) {
+        for (int i = 0; i < f.deviceCount(); ++i) {
+            for (const HidReport &r : f.device(i).received) {
+                if (r[3] == 0x20 && r[4] == 0x30)
+                    sent << QString::fromLatin1(
+                                QByteArray(reinterpret_cast<const char *>(&r[13]), 6).toHex('-'))
+                                .toUpper();
+            }
+        }
+    };
+    {
+        LineFixture f(devices(3));
+        auto *state = f.window->findChild<QLabel *>(QStringLiteral("ledgerState"));
+        QVERIFY(state);
+        QCOMPARE(state->text(),
+                 QStringLiteral("数据库：sqlite:%1/ledger.db（正常）").arg(machine.path()));
+        f.form()->lineEdit->setText(QStringLiteral("112233445566"));
+        f.form()->checkBox->setChecked(true);
+        QTest::mouseClick(f.form()->pushButton, Qt::LeftButton);
+        collect(f);
+    }
+    QCOMPARE(sent.size(), 3);
+    {
+        LineFixture f(devices(3));
+        f.form()->lineEdit->setText(QStringLiteral("112233445566"));
+        f.form()->checkBox->setChecked(false);
+        QTest::mouseClick(f.form()->pushButton, Qt::LeftButton);
+        QCOMPARE(f.writes(0) + f.writes(1) + f.writes(2), 0);
+        QVERIFY2(f.form()->textEdit->toPlainText().contains(
+                     QStringLiteral("11-22-33-44-55-66 was given out before")),
+                 qPrintable(f.form()->textEdit->toPlainText()));
+        // Counting, it steps past what the first window wrote.
+        f.form()->checkBox->setChecked(true);
+        QTest::mouseClick(f.form()->pushButton, Qt::LeftButton);
+        collect(f);
+    }
+    qputenv("VELQUIST_MACHINE_LEDGER", before);
+    QCOMPARE(sent, (QStringList{"11-22-33-44-55-66", "11-22-33-44-55-67", "11-22-33-44-55-68",
+                                "11-22-33-44-55-69", "11-22-33-44-55-6A", "11-22-33-44-55-6B"}));
 }
 
 // A ledger named for the window that is no ledger: a box naming it, the
