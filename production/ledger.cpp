@@ -33,6 +33,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -395,7 +396,9 @@ std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
         }
         // The machine's ledger is its group's: an account outside it is told
         // so, not left to a "readonly database" halfway through a unit.
-        if (::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK) != 0) {
+        // (A read-only or full file system is said by the first write.)
+        if (::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK) != 0 &&
+            errno == EACCES) {
             struct stat st {};
             const bool shared =
                 ::stat(QFile::encodeName(folder.absoluteFilePath()).constData(), &st) == 0 &&

@@ -148,11 +148,17 @@ void TestCli::writes_data() {
         << QStringList{"bt-mac", "11:22:33:44:55:66"} << btMac << QStringList{btLine, ok};
     QTest::newRow("bt-mac, digits only")
         << QStringList{"bt-mac", "112233445566"} << btMac << QStringList{btLine, ok};
-    QTest::newRow("ble-mac, increment")
+    // The block's last address: the counter stops there, as the station's does.
+    QTest::newRow("ble-mac, increment, the block's last address")
         << QStringList{"ble-mac", "00-11-22-FF-FF-FF", "--increment"}
         << QByteArray("00a55a20300d00b1b5b68300060011") + "22ffffff" + "62"
         << QStringList{"写BLE MAC->: 0x00-11-22-FF-FF-FF-62-00-00-00-00-00", ok,
-                       "next: 00-11-23-00-00-01"};
+                       "next: none (the counter has ended)"};
+    QTest::newRow("ble-mac, increment")
+        << QStringList{"ble-mac", "00-11-22-FF-FF-FE", "--increment"}
+        << QByteArray("00a55a20300d00b1b5b68300060011") + "22fffffe" + "60"
+        << QStringList{"写BLE MAC->: 0x00-11-22-FF-FF-FE-60-00-00-00-00-00", ok,
+                       "next: 00-11-22-FF-FF-FF"};
     QTest::newRow("bt-name") << QStringList{"bt-name", "abc"}
                              << QByteArray("00a55a20300a00b1b5b682000361626340")
                              << QStringList{"写BT NAME->: 0x61-62-63-40-00-00-00-00-00-00-00-00",
