@@ -76,12 +76,13 @@ wait_nodes 1 || exit 1
 run status-back status
 stop_sim sim-one
 
-# Two SDK_USB devices with a FlashBoot one between them.
+# Two SDK_USB devices with a FlashBoot one between them; counted values, as the
+# ledger gives a value to one device only.
 start_sim "$SRC/tests/kernel/bench.json" sim-bench
 wait_nodes 3 || exit 1
 run bench-list list
-run bench-bt-mac bt-mac 11-22-33-44-55-66
-run bench-sn sn VQ2026000123
+run bench-bt-mac bt-mac 11-22-33-44-55-77 --increment
+run bench-sn sn VQ2026000124 --increment
 stop_sim sim-bench
 
 # The report calls alone, against a uhid device of the test's own.

@@ -83,8 +83,8 @@ ref read one.json read
 ref bt-mac one.json bt-mac 11-22-33-44-55-66
 ref sn one.json sn VQ2026000123
 ref upgrade one.json upgrade "$GUEST/fw.ZKA"
-ref bench-bt-mac bench.json bt-mac 11-22-33-44-55-66
-ref bench-sn bench.json sn VQ2026000123
+ref bench-bt-mac bench.json bt-mac 11-22-33-44-55-77 --increment
+ref bench-sn bench.json sn VQ2026000124 --increment
 
 qemu_status=0
 wait "$qemu" || qemu_status=$?
