@@ -4,6 +4,7 @@
 #include "production/job.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
+#include "production/ledgerlocation.h"
 #endif
 
 #include <QApplication>
@@ -321,8 +322,13 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     if (!station)
         return fail(why);
 #ifdef VELQUIST_HAVE_LEDGER
-    if (station->ledger)
+    if (station->ledger) {
         ledgerName_ = station->ledger->name();
+        // This account's own ledger, where the machine's is not installed: said.
+        if (settings.ledgerLocation.isEmpty() && job.database.isEmpty() && !defaultLedger().machine)
+            ledgerName_ += tr2("（本账户自己的，本机数据库未安装）",
+                               " (this account's own: the machine's is not installed)");
+    }
 #endif
     station->onEvent = [this](const StationEvent &e) {
         QMetaObject::invokeMethod(

@@ -95,6 +95,9 @@ def main():
     states = {}
     for kind, value, state in db.execute("SELECT kind, value, state FROM ledger_values"):
         # Addresses are kept as the record shows them; the devices report bare digits.
+        # The ledger keeps BT and BLE addresses as one kind; this job writes BT ones.
+        if kind == "mac":
+            kind = "bt-mac"
         if kind.endswith("-mac"):
             value = value.replace("-", "")
         states[(kind, value)] = state
