@@ -7,6 +7,7 @@
 #include "production/engineerpassword.h"
 #include "protocol/parameters.h"
 #include "settings/safefile.h"
+#include "settings/settingsfiles.h"
 #include "settings/writecheck.h"
 #include "sn/snfile.h"
 #include "sn/snwrite.h"
@@ -69,6 +70,13 @@ bool unquote(const QString &raw, QString *value) {
 
 bool parseIni(const QByteArray &bytes, QMap<QString, IniSection> *sections, QString *error) {
     const QMap<QString, QStringList> keys = knownKeys();
+    // A NUL would end the text there (the keys after it silently lost), and a
+    // byte that is not UTF-8 would reach a device as U+FFFD.
+    const QString textProblem = textBytesProblem(bytes);
+    if (!textProblem.isEmpty()) {
+        *error = textProblem;
+        return false;
+    }
     QString text = QString::fromUtf8(bytes);
     if (text.startsWith(QChar(0xFEFF)))
         text.remove(0, 1);
@@ -344,7 +352,14 @@ bool checkSnListLines(const QString &path, int snLength, QString *error) {
         *error = QStringLiteral("[sn] list %1: %2").arg(path, reason);
         return false;
     }
-    QTextStream stream(&file);
+    // Whole lines of UTF-8 text: a NUL or a stray byte is named by its line.
+    const QByteArray bytes = file.readAll();
+    const QString textProblem = textBytesProblem(bytes);
+    if (!textProblem.isEmpty()) {
+        *error = QStringLiteral("[sn] list %1: %2").arg(path, textProblem);
+        return false;
+    }
+    QTextStream stream(bytes);
     stream.setCodec("UTF-8");
     int n = 0;
     while (!stream.atEnd()) {

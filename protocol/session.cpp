@@ -369,6 +369,21 @@ OpStatus writeToDevices(DeviceSession &session, LogPane &pane,
             case CommandResult::Answered:
                 break;
         }
+        // The answer names the target it concerns: "stored" for another
+        // target is no write of this one, and this value may have gone
+        // somewhere: it is not handed out again.
+        if (answer[7] != session.commandBuffer[7] || answer[8] != session.commandBuffer[8] ||
+            answer[9] != session.commandBuffer[9] || answer[10] != session.commandBuffer[10]) {
+            if (values.lost)
+                values.lost();
+            outcomes.noteMayHaveLanded(device.info.path);
+            return fail(device, value,
+                        QStringLiteral("the answer is for another target (%1)")
+                            .arg(QString::fromLatin1(
+                                QByteArray(reinterpret_cast<const char *>(&answer[7]), 4)
+                                    .toHex('-')
+                                    .toUpper())));
+        }
         if (answer[13] != 0x00) {
             pane.append(QStringLiteral("烧写失败！！！"));
             release();

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTextCodec>
 #include <QTextStream>
 
 namespace velquist {
@@ -162,6 +163,21 @@ QByteArray hexBytePairs(const QString &text, int count) {
     return bytes;
 }
 
+QString textBytesProblem(const QByteArray &bytes) {
+    QTextCodec *utf8 = QTextCodec::codecForName("UTF-8");
+    const QList<QByteArray> lines = bytes.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray &line = lines[i];
+        if (line.contains('\0'))
+            return QStringLiteral("line %1 holds a NUL byte").arg(i + 1);
+        QTextCodec::ConverterState state;
+        utf8->toUnicode(line.constData(), line.size(), &state);
+        if (state.invalidChars > 0 || state.remainingChars > 0)
+            return QStringLiteral("line %1 is not UTF-8 text").arg(i + 1);
+    }
+    return QString();
+}
+
 QByteArray snOffsetFromText(const QString &value) {
     QString digits = value;
     digits.remove(QStringLiteral("0x"));
@@ -195,6 +211,27 @@ SnSettings readSnSettings(const QString &dir) {
         QFile file;
         if (openRegularFile(file, path, QIODevice::ReadOnly, kMaxSnSettingsSize) != FileStatus::Ok)
             return result;
+        // What QSettings does not say: a key given twice (it keeps the last),
+        // a NUL or a byte that is not UTF-8.
+        const QByteArray bytes = file.readAll();
+        result.textProblem = textBytesProblem(bytes);
+        QString group;
+        QStringList seen;
+        for (const QByteArray &raw : bytes.split('\n')) {
+            const QString line = QString::fromUtf8(raw).trimmed();
+            if (line.startsWith(QLatin1Char('['))) {
+                group = line.mid(1, line.indexOf(QLatin1Char(']')) - 1).trimmed();
+                continue;
+            }
+            const int eq = line.indexOf(QLatin1Char('='));
+            if (group != QLatin1String("SN1") || eq <= 0 || line.startsWith(QLatin1Char(';')) ||
+                line.startsWith(QLatin1Char('#')))
+                continue;
+            const QString key = line.left(eq).trimmed();
+            if (seen.contains(key) && !result.repeatedKeys.contains(key))
+                result.repeatedKeys << key;
+            seen << key;
+        }
     }
     result.fileFound = true;
 
@@ -232,9 +269,34 @@ QString snSettingsProblem(const SnSettings &settings) {
         return QStringLiteral("%1 cannot be read").arg(file);
     if (!settings.hasOffset)
         return QStringLiteral("%1 has no offset in [SN1]").arg(file);
+    if (!settings.textProblem.isEmpty())
+        return QStringLiteral("%1: %2").arg(file, settings.textProblem);
+    if (!settings.repeatedKeys.isEmpty())
+        return QStringLiteral("%1: [SN1] gives %2 more than once; give each key once")
+            .arg(file, settings.repeatedKeys.join(QStringLiteral(", ")));
     if (!snOffsetTextValid(settings.offsetText))
         return QStringLiteral("%1: the offset \"%2\" is not a hex number")
             .arg(file, settings.offsetText);
+    // The file's pair rule is kept for the spellings where it gives the
+    // number written (0x1FE000, 0x1FE0, 0xFE000); any other spelling would
+    // put the serial somewhere its text does not say.
+    const QString digits = settings.offsetText.mid(
+        settings.offsetText.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? 2 : 0);
+    const quint32 number = digits.toUInt(nullptr, 16);
+    const QByteArray o = settings.offset.leftJustified(4, '\0');
+    // The frames' flash address: bytes 3, 0, 1, 2, most significant first.
+    const quint32 read = quint32(quint8(o[3])) << 24 | quint32(quint8(o[0])) << 16 |
+                         quint32(quint8(o[1])) << 8 | quint8(o[2]);
+    if (read != number)
+        return QStringLiteral(
+                   "%1: the offset \"%2\" says flash 0x%3, but this file's rule reads it as "
+                   "flash 0x%4%5")
+            .arg(file, settings.offsetText, QString::number(number, 16).toUpper(),
+                 QString::number(read, 16).toUpper(),
+                 number <= 0xFFFFFF
+                     ? QStringLiteral("; write it as 0x%1")
+                           .arg(QStringLiteral("%1").arg(number, 6, 16, QLatin1Char('0')).toUpper())
+                     : QString());
     if (!settings.hasLength)
         return QStringLiteral("%1 has no length in [SN1]").arg(file);
     if (snLengthFromText(settings.lengthText) <= 0)

@@ -50,6 +50,12 @@ bool writeEnglishUi(const QString &dir, bool english);
 // character is read as one digit. Returns `count` bytes (pairs past the end are 0).
 QByteArray hexBytePairs(const QString &text, int count);
 
+// Why `bytes`, a text file's content, is not text a setting may come from: a
+// line that holds a NUL byte (Qt's text would end there, silently dropping
+// the rest) or bytes that are not UTF-8 (they would become U+FFFD), named by
+// line; empty when it is text.
+QString textBytesProblem(const QByteArray &bytes);
+
 // The 4-byte SN flash offset for the settings text, e.g. "0x1FE000" -> 1F E0 00 00.
 QByteArray snOffsetFromText(const QString &value);
 
@@ -70,6 +76,8 @@ struct SnSettings {
     bool hasLength = false;
     int length = 0;
     QString lengthText;
+    QStringList repeatedKeys;  // keys of [SN1] given more than once
+    QString textProblem;       // textBytesProblem() of the file
 };
 
 // Reads group SN1 of <dir>/ZK_SN.ini (UTF-8); keys match case-sensitively.
@@ -80,7 +88,9 @@ SnSettings readSnSettings(const QString &dir);
 bool snOffsetTextValid(const QString &value);
 
 // Why the settings cannot place a serial (no offset, an offset or a length that is not a
-// number), naming the file; empty when they can. Serials are written only when it is empty.
+// number, an offset that the file's pair rule reads as another number than it says, a key
+// given twice, a NUL or a byte that is not UTF-8), naming the file; empty when they can.
+// Serials are written only when it is empty.
 QString snSettingsProblem(const SnSettings &settings);
 
 }  // namespace velquist

@@ -57,11 +57,36 @@ QString countUpSerial(const QString &serial) {
     return lastSixDigits(high + 1) + lastSixDigits(low - 0xFFFFFE);
 }
 
+namespace {
+
+// `serial` with its control characters written as \xNN, for a message.
+QString printableSerial(const QString &serial) {
+    QString out;
+    for (const QChar c : serial) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7F && u < 0xA0))
+            out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 QString unwritableSerialCharacters(const QString &serial) {
     QString bad;
     for (const QChar c : serial) {
-        if (c.unicode() > 0xFF && !bad.contains(c))
-            bad += c;
+        // Beyond Latin-1 the device has no byte for it (U+FFFD: a byte that
+        // was not UTF-8 in the file); a NUL or another control character
+        // would end or garble the serial on the device and its label.
+        const ushort u = c.unicode();
+        const bool control = u < 0x20 || (u >= 0x7F && u < 0xA0);
+        if (u <= 0xFF && !control)
+            continue;
+        const QString shown = printableSerial(QString(c));
+        if (!bad.contains(shown))
+            bad += shown;
     }
     return bad;
 }
@@ -76,8 +101,8 @@ QString serialProblem(const QString &serial, int snLength) {
     if (!bad.isEmpty())
         return QStringLiteral(
                    "the serial '%1' has characters a device cannot store (%2); only "
-                   "Latin-1 characters fit")
-            .arg(serial, bad);
+                   "printable Latin-1 characters fit")
+            .arg(printableSerial(serial), bad);
     return QString();
 }
 

@@ -38,7 +38,8 @@ struct SnWriteInputs {
     int lockWaitMs = 5000;
 };
 
-// The characters of `serial` the device cannot take (one byte each, Latin-1).
+// The characters of `serial` the device cannot take (one printable byte each,
+// Latin-1; control characters, NUL among them, are shown as \xNN).
 QString unwritableSerialCharacters(const QString &serial);
 
 // Why `serial` cannot be written with the SN length `snLength` of ZK_SN.ini

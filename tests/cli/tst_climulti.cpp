@@ -169,6 +169,12 @@ void TestCliMulti::bench_data() {
         << QByteArray(silent + ", {}") << mac << QStringList{"", "11-22-33-44-55-66"}
         << "failed written"
         << "11-22-33-44-55-67" << QByteArray() << 1;
+    // "Stored", but for another target: no write of this address, which may
+    // have gone somewhere and is not given out again.
+    QTest::newRow("MAC, the answer echoes another target")
+        << QByteArray(R"({"faults": [{"on": "write", "answer": {"10": 130}}]}, {})") << mac
+        << QStringList{"11-22-33-44-55-66", "11-22-33-44-55-67"} << "lost written"
+        << "11-22-33-44-55-68" << QByteArray() << 1;
     // The write ends at a wrong answer header; the devices after it are named.
     QTest::newRow("MAC, wrong answer header: the others not reached")
         << QByteArray(R"({"faults": [{"on": "write", "answer": {"3": 0}}]}, {}, {})") << mac

@@ -67,6 +67,16 @@ void TestCliRefusals::refusedBeforeAnyDevice_data() {
                                << "DIR/ZK_SN.ini has no offset";
     QTest::newRow("no offset, read") << QByteArray("[SN1]\nlength=12\n") << none
                                      << QStringList{"read"} << 65 << "DIR/ZK_SN.ini has no offset";
+    // Spelt so that the file's pair rule reads another number: the serial
+    // would go to flash 0x1FE0, into the firmware.
+    QTest::newRow("offset without 0x")
+        << QByteArray("[SN1]\noffset = 1FE000\nlength=12\n") << none
+        << QStringList{"sn", "A1B2C3D4E5F6"} << 65
+        << "DIR/ZK_SN.ini: the offset \"1FE000\" says flash 0x1FE000, but this file's rule "
+           "reads it as flash 0x1FE0; write it as 0x1FE000";
+    QTest::newRow("offset twice, read")
+        << QByteArray("[SN1]\noffset = 0x1FE000\noffset = 0x0\nlength=12\n") << none
+        << QStringList{"read"} << 65 << "[SN1] gives offset more than once";
     QTest::newRow("length not a number")
         << QByteArray("[SN1]\noffset = 0x1FE000\nlength=twelve\n") << none
         << QStringList{"sn", "A1B2C3D4E5F6"} << 65 << "the length \"twelve\"";

@@ -107,6 +107,11 @@ void TestCliStationTruth::init() {
     QVERIFY(writeFileBytes(path("serials.txt"), "SN0000000001\nSN0000000002\nSN0000000003\n"));
     QVERIFY(writeFileBytes(path("short.txt"), "SN0000000001\nSN000002\nSN0000000003\n"));
     QVERIFY(writeFileBytes(path("wide.txt"), "SN0000000001\nSN00000000€2\n"));
+    QVERIFY(writeFileBytes(path("nul.txt"),
+                           QByteArray("SN0000000001\n") + QByteArray(12, '\0') + "\n"));
+    QVERIFY(writeFileBytes(path("control.txt"),
+                           "SN\x01\x02"
+                           "00000001\n"));
     QVERIFY(writeFileBytes(path("fw.ZKA"), "not a package"));
     writeBench(2);
 }
@@ -143,6 +148,20 @@ void TestCliStationTruth::badJobIsRefusedBeforeAnyDevice_data() {
         << "section [sn] is given, but [job] steps does not name sn";
     QTest::newRow("verify not a boolean")
         << QByteArray("[job]\nsteps = bt-mac\nverify = maybe\n" + mac) << "[job] verify";
+    // A NUL would end the text (the count after it lost); a Latin-1 byte
+    // would reach the device as U+FFFD.
+    QTest::newRow("a NUL before count")
+        << QByteArray("[job]\nsteps = bt-name\n[bt-name]\nname = Speaker00001\n") + '\0' +
+               "\ncount = true\n"
+        << "line 5 holds a NUL byte";
+    QTest::newRow("a Latin-1 name")
+        << QByteArray("[job]\nsteps = bt-name\n[bt-name]\nname = Caf\xe9\n")
+        << "line 4 is not UTF-8 text";
+    QTest::newRow("a NUL in an SN list") << QByteArray("[job]\nsteps = sn\n[sn]\nlist = nul.txt\n")
+                                         << "nul.txt: line 2 holds a NUL byte";
+    QTest::newRow("a serial of control characters")
+        << QByteArray("[job]\nsteps = sn\n[sn]\nlist = control.txt\n")
+        << "control.txt line 1: the serial 'SN\\x01\\x02";
     QTest::newRow("count not a boolean")
         << QByteArray("[job]\nsteps = bt-name\n[bt-name]\nname = Dev\ncount = maybe\n")
         << "[bt-name] count: 'maybe' is not true or false";

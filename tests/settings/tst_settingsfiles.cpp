@@ -324,9 +324,33 @@ void TestSettingsFiles::unusableOffsetOrLength_data() {
     QTest::addColumn<QString>("problem");   // part of the text; empty: usable
 
     QTest::newRow("default") << QByteArray("offset = 0x1FE000\nlength=12") << "";
-    QTest::newRow("no 0x") << QByteArray("offset = 1FE000\nlength=12") << "";
     QTest::newRow("0XFE000") << QByteArray("offset = 0XFE000\nlength=12") << "";
+    QTest::newRow("0xFE000") << QByteArray("offset = 0xFE000\nlength=12") << "";
     QTest::newRow("six characters") << QByteArray("offset = 0x1FE0\nlength=12") << "";
+    // Spellings whose pair reading is not the number they say: refused, with both.
+    QTest::newRow("no 0x") << QByteArray("offset = 1FE000\nlength=12")
+                           << "the offset \"1FE000\" says flash 0x1FE000, but this file's rule "
+                              "reads it as flash 0x1FE0; write it as 0x1FE000";
+    QTest::newRow("eight digits") << QByteArray("offset = 0x001FE000\nlength=12")
+                                  << "says flash 0x1FE000, but this file's rule reads it as flash "
+                                     "0x1FE0; write it as 0x1FE000";
+    QTest::newRow("upper-case 0X") << QByteArray("offset = 0X1FE000\nlength=12")
+                                   << "reads it as flash 0x1FE0; write it as 0x1FE000";
+    QTest::newRow("odd digits") << QByteArray("offset = 0x1FE00\nlength=12")
+                                << "says flash 0x1FE00, but this file's rule reads it as flash "
+                                   "0x1FE000; write it as 0x01FE00";
+    QTest::newRow("four digits") << QByteArray("offset = 1FE0\nlength=12")
+                                 << "reads it as flash 0x1FE000";
+    QTest::newRow("over 24 bits") << QByteArray("offset = 0x12345678\nlength=12")
+                                  << "says flash 0x12345678, but this file's rule reads it as "
+                                     "flash 0x78123456";
+    // QSettings would take the last one, 0x0.
+    QTest::newRow("offset twice") << QByteArray("offset = 0x1FE000\noffset = 0x0\nlength=12")
+                                  << "[SN1] gives offset more than once";
+    QTest::newRow("a NUL") << QByteArray("offset = 0x1FE000\nlen") + '\0' + "gth=12"
+                           << "line 3 holds a NUL byte";
+    QTest::newRow("a Latin-1 byte")
+        << QByteArray("name = Caf\xe9\noffset = 0x1FE000\nlength=12") << "line 2 is not UTF-8 text";
     QTest::newRow("offset zzzz") << QByteArray("offset = zzzz\nlength=12")
                                  << "the offset \"zzzz\" is not a hex number";
     QTest::newRow("offset 0x alone") << QByteArray("offset = 0x\nlength=12") << "not a hex number";
