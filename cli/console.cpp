@@ -1,5 +1,9 @@
 #include "cli/console.h"
 
+#include <QJsonObject>
+
+#include <QJsonDocument>
+
 #include <QByteArray>
 
 #ifdef Q_OS_WIN
@@ -70,6 +74,48 @@ void ConsoleOperator::showBox(BoxKind kind, const QString &title, const QString 
         return;
     clearLiveLine();
     inner_.showBox(kind, title, text);
+}
+
+QByteArray jsonErrorLine(const QString &text) {
+    QString message = text;
+    if (message.startsWith(QLatin1String("velquist-cli: ")))
+        message.remove(0, 14);
+    QJsonObject o{{QStringLiteral("type"), QStringLiteral("error")},
+                  {QStringLiteral("schema"), 1},
+                  {QStringLiteral("message"), message}};
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+JsonLineDevice::JsonLineDevice(FILE *stream) : stream_(stream) {
+    open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+}
+
+JsonLineDevice::~JsonLineDevice() {
+    if (!pending_.isEmpty())
+        writeLine(pending_);
+}
+
+qint64 JsonLineDevice::writeData(const char *data, qint64 size) {
+    pending_.append(data, int(size));
+    int end;
+    while ((end = pending_.indexOf('\n')) >= 0) {
+        const QByteArray line = pending_.left(end);
+        pending_.remove(0, end + 1);
+        writeLine(line);
+    }
+    return size;
+}
+
+void JsonLineDevice::writeLine(const QByteArray &raw) {
+    QByteArray line = raw;
+    if (line.endsWith('\r'))
+        line.chop(1);
+    if (line.trimmed().isEmpty())
+        return;
+    const QByteArray out = line.startsWith('{') ? line : jsonErrorLine(QString::fromUtf8(line));
+    std::fwrite(out.constData(), 1, size_t(out.size()), stream_);
+    std::fputc('\n', stream_);
+    std::fflush(stream_);
 }
 
 }  // namespace velquist

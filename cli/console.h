@@ -6,6 +6,9 @@
 #include "hid/logpane.h"
 #include "protocol/operator.h"
 
+#include <QIODevice>
+#include <cstdio>
+
 namespace velquist {
 
 // Standard error is a terminal.
@@ -50,5 +53,28 @@ class SilentLogPane : public LogPane {
 public:
     void append(const QString &) override {}
 };
+
+// Standard error with --json: every line that is not a JSON object already
+// becomes one of type "error" (its text without the program's name), so that
+// a reader of the stream never meets plain text: usage errors, a refused
+// file, the line of an interrupted run. What is left without a line end is
+// written as a last line when the device is destroyed.
+class JsonLineDevice : public QIODevice {
+public:
+    explicit JsonLineDevice(FILE *stream);
+    ~JsonLineDevice() override;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override;
+
+private:
+    void writeLine(const QByteArray &line);
+    FILE *stream_;
+    QByteArray pending_;
+};
+
+// The text of one plain line as a JSON line of type "error".
+QByteArray jsonErrorLine(const QString &text);
 
 }  // namespace velquist

@@ -11,6 +11,8 @@
 #include "settings/writecheck.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTextCodec>
 #include <csignal>
 #include <cstdio>
@@ -482,16 +484,45 @@ void dropTraceLines(QtMsgType type, const QMessageLogContext &context, const QSt
     defaultHandler(type, context, message);
 }
 
-// --verbose is needed before the arguments are parsed: Qt's own start-up
-// messages go through the handler too.
-bool verboseRequested(int argc, char **argv) {
+// --verbose and --json are needed before the arguments are parsed: Qt's own
+// start-up messages go through the handler too, and a usage error is a line
+// of the JSON stream.
+bool optionRequested(int argc, char **argv, const char *option) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0)
             break;
-        if (std::strcmp(argv[i], "--verbose") == 0)
+        if (std::strcmp(argv[i], option) == 0)
             return true;
     }
     return false;
+}
+
+bool jsonStderr = false;
+bool jsonTrace = false;
+
+// With --json, the messages Qt and its drivers write to stderr are JSON too.
+void jsonMessages(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    Q_UNUSED(context);
+    if (type == QtDebugMsg || type == QtInfoMsg) {
+        // Trace lines, only with --verbose: as log lines.
+        if (!jsonTrace)
+            return;
+        const QByteArray line =
+            QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("log")},
+                                      {QStringLiteral("schema"), 1},
+                                      {QStringLiteral("text"), message}})
+                .toJson(QJsonDocument::Compact) +
+            '\n';
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        return;
+    }
+#ifdef VELQUIST_HAVE_LEDGER
+    if (Ledger::isRepeatedDriverChatter(message))
+        return;
+#endif
+    const QByteArray line = jsonErrorLine(message) + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace
@@ -504,15 +535,27 @@ int main(int argc, char **argv) {
     std::signal(SIGHUP, onInterrupt);
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    if (!qEnvironmentVariableIsSet("VELQUIST_DEBUG") && !verboseRequested(argc, argv))
+    jsonStderr = optionRequested(argc, argv, "--json");
+    const bool trace =
+        qEnvironmentVariableIsSet("VELQUIST_DEBUG") || optionRequested(argc, argv, "--verbose");
+    if (jsonStderr) {
+        jsonTrace = trace;
+        qInstallMessageHandler(jsonMessages);
+    } else if (!trace) {
         defaultHandler = qInstallMessageHandler(dropTraceLines);
+    }
     QCoreApplication app(argc, argv);
     // As the window does: arguments, the SN list file and read-back data are UTF-8.
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     QCoreApplication::setApplicationName(QStringLiteral("velquist-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELQUIST_VERSION));
     QTextStream out(stdout);
+    std::unique_ptr<JsonLineDevice> jsonErr;
+    if (jsonStderr)
+        jsonErr = std::make_unique<JsonLineDevice>(stderr);
     QTextStream err(stderr);
+    if (jsonErr)
+        err.setDevice(jsonErr.get());
     out.setCodec("UTF-8");
     err.setCodec("UTF-8");
     enableConsoleEscapes();

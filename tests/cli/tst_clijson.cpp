@@ -52,6 +52,8 @@ class TestCliJson : public QObject {
 private slots:
     void examplesAreWhatTheProgramPrints();
     void everyLineHasItsDocumentedFields();
+    void failuresAreJsonToo_data();
+    void failuresAreJsonToo();
 };
 
 void TestCliJson::examplesAreWhatTheProgramPrints() {
@@ -175,6 +177,55 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
         }
     }
     QCOMPARE(seen.size(), 6);
+}
+
+void TestCliJson::failuresAreJsonToo_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");  // in one of the error lines' message
+    QTest::newRow("an empty --simulate=")
+        << QStringList{"--simulate=", "status"} << 64 << "--simulate= has no value";
+    QTest::newRow("an unknown command") << QStringList{"frobnicate"} << 64 << "frobnicate";
+    QTest::newRow("an unknown option")
+        << QStringList{"--frobnicate", "status"} << 64 << "frobnicate";
+    QTest::newRow("a scenario that does not parse")
+        << QStringList{"--simulate=bad.json", "status"} << 65 << "scenario";
+    QTest::newRow("a record that is not one")
+        << QStringList{"--simulate", "--record", "notes.csv", "bt-mac", "11-22-33-44-55-66"} << 65
+        << "production record";
+    QTest::newRow("an offset the pair rule misreads")
+        << QStringList{"--simulate", "--config-dir", "settings", "sn", "A1B2C3D4E5F6"} << 65
+        << "this file's rule reads it as flash 0x1FE0";
+    QTest::newRow("--no-ledger with --database")
+        << QStringList{"--no-ledger", "--database", "/tmp/x.db", "status"} << 64
+        << "exclude each other";
+}
+
+// With --json, nothing on either stream is plain text: failures before any
+// device (usage errors, unusable files) are lines of type "error" too.
+void TestCliJson::failuresAreJsonToo() {
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    QVERIFY(writeFileBytes(dir.filePath("bad.json"), "{\"interfaces\": [{"));
+    QVERIFY(writeFileBytes(dir.filePath("notes.csv"), "my notes\n"));
+    QVERIFY(QDir(dir.path()).mkpath("settings"));
+    QVERIFY(writeFileBytes(dir.filePath("settings/ZK_SN.ini"),
+                           "[SN1]\nname = SN\noffset = 1FE000\nlength=12\n"));
+    int got = -1;
+    const QList<QByteArray> lines = runLines(dir.path(), QStringList{"--json"} + args, &got);
+    QCOMPARE(got, status);
+    QVERIFY(!lines.isEmpty());
+    bool named = false;
+    for (const QByteArray &line : lines) {
+        QJsonParseError e{};
+        const QJsonObject o = QJsonDocument::fromJson(line, &e).object();
+        QVERIFY2(e.error == QJsonParseError::NoError && !o.isEmpty(), line.constData());
+        QVERIFY2(o.contains("type") && o.value("schema").toInt() == 1, line.constData());
+        named = named || o.value("message").toString().contains(said);
+    }
+    QVERIFY2(named, lines.join('\n').constData());
 }
 
 QTEST_GUILESS_MAIN(TestCliJson)
