@@ -20,6 +20,7 @@
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -255,6 +256,50 @@ inline bool writeTemporaryCopy(const QString &path, const QByteArray &content, Q
 // synced, given the original's mode and owner, renamed over it, and the folder synced. A link
 // at `path` is followed only as resolveOwnedLink allows, so the link stays and its real file
 // changes. False (and *reason) when the file was left as it was.
+#ifdef Q_OS_UNIX
+namespace safewrite_detail {
+
+// Copies the extended attributes of the file at `from` (its ACL among them)
+// onto `to`. Those of namespaces this user may not set (trusted, security)
+// are left; an ACL that cannot be copied is a failure (*reason).
+inline bool copyExtendedAttributes(const QByteArray &from, int to, QString *reason) {
+    const int source = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (source < 0)
+        return true;  // nothing to copy from: the mode was kept
+    bool ok = true;
+    QByteArray names(4096, '\0');
+    ssize_t size = ::flistxattr(source, names.data(), size_t(names.size()));
+    if (size < 0 && errno == ERANGE) {
+        size = ::flistxattr(source, nullptr, 0);
+        names.resize(int(qMax<ssize_t>(size, 0)));
+        size = size > 0 ? ::flistxattr(source, names.data(), size_t(names.size())) : size;
+    }
+    for (const QByteArray &name : names.left(int(qMax<ssize_t>(size, 0))).split('\0')) {
+        if (name.isEmpty())
+            continue;
+        const ssize_t length = ::fgetxattr(source, name.constData(), nullptr, 0);
+        if (length < 0)
+            continue;
+        QByteArray value(int(length), '\0');
+        const ssize_t got = ::fgetxattr(source, name.constData(), value.data(), size_t(length));
+        if (got < 0)
+            continue;
+        if (::fsetxattr(to, name.constData(), value.constData(), size_t(got), 0) != 0 &&
+            name.startsWith("system.posix_acl")) {
+            ok = false;
+            if (reason)
+                *reason = QStringLiteral("its access control list cannot be kept: %1")
+                              .arg(qt_error_string(errno));
+            break;
+        }
+    }
+    ::close(source);
+    return ok;
+}
+
+}  // namespace safewrite_detail
+#endif
+
 inline bool replaceFileSafely(const QString &path, const QByteArray &content, QString *reason) {
     QString real;
     if (!resolveOwnedLink(path, &real, reason)) {
@@ -288,6 +333,11 @@ inline bool replaceFileSafely(const QString &path, const QByteArray &content, QS
             ::fchown(fd, original.st_uid, original.st_gid) != 0)
             (void)::fchown(fd, uid_t(-1), original.st_gid);
         ok = ::fchmod(fd, original.st_mode & 07777) == 0;
+        // Its access control list and other extended attributes: without
+        // them the group's bits would be the list's mask (wider than its
+        // group entry), and whoever the list named would lose access.
+        if (ok)
+            ok = safewrite_detail::copyExtendedAttributes(native, fd, reason);
     }
     if (!ok && reason)
         *reason = qt_error_string(errno);

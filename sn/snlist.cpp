@@ -198,6 +198,19 @@ bool SnList::lock(int waitMs, QString *error) {
         return false;
     }
     path_ = real;
+#ifdef Q_OS_UNIX
+    // A rewrite puts a new file at this name: another name of the list (a
+    // hard link) would keep the serials it no longer holds.
+    struct stat st {};
+    if (::stat(QFile::encodeName(path_).constData(), &st) == 0 && st.st_nlink > 1) {
+        *error = QStringLiteral(
+                     "The SN list %1 has %2 names (hard links); use it by one name (a symbolic "
+                     "link is fine); nothing was written.")
+                     .arg(QDir::toNativeSeparators(path_))
+                     .arg(st.st_nlink);
+        return false;
+    }
+#endif
     const QString lockPath = path_ + QStringLiteral(".lock");
     // A short steady poll: waiting stations take turns fairly.
     QElapsedTimer waited;

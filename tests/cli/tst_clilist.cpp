@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -75,6 +76,8 @@ private slots:
     void initTestCase();
     void unwritableListIsRefused_data();
     void unwritableListIsRefused();
+    void rewriteKeepsTheListsAcl();
+    void listWithTwoNamesIsRefused();
 };
 
 void TestCliList::initTestCase() {
@@ -191,6 +194,100 @@ void TestCliList::unwritableListIsRefused() {
     QVERIFY2(!readAll(transcript).contains(" OUT "), readAll(transcript).left(600).constData());
     QCOMPARE(readAll(list), content);
     QCOMPARE(QDir(lists).entryList(QDir::Files | QDir::Hidden), before);
+}
+
+namespace {
+
+// sn --list on `list` (one simulated device) in `work`; its exit status and stderr.
+int runList(const QString &work, const QString &list, QString *err) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("VELQUIST_SIMULATE"));
+    env.insert(QStringLiteral("VELQUIST_CONFIG_DIR"), work);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(work);
+    p.start(QStringLiteral(VELQUIST_CLI),
+            {"--simulate", "--transcript", work + "/t.txt", "sn", "--list", list});
+    if (!p.waitForFinished(60000))
+        return -1;
+    *err = QString::fromUtf8(p.readAllStandardError());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+// An access control list in the kernel's form: the owner rw, user 1 rw, the
+// group r, mask rw, others nothing.
+QByteArray aclGivingUserOne() {
+    QByteArray acl;
+    const auto put32 = [&acl](quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            acl += char((v >> (8 * i)) & 0xFF);
+    };
+    const auto entry = [&](quint16 tag, quint16 perm, quint32 id) {
+        acl += char(tag & 0xFF);
+        acl += char(tag >> 8);
+        acl += char(perm & 0xFF);
+        acl += char(perm >> 8);
+        put32(id);
+    };
+    put32(2);                     // version
+    entry(0x01, 6, quint32(-1));  // the owner
+    entry(0x02, 6, 1);            // user 1
+    entry(0x04, 4, quint32(-1));  // the group
+    entry(0x10, 6, quint32(-1));  // mask
+    entry(0x20, 0, quint32(-1));  // others
+    return acl;
+}
+
+QByteArray aclOf(const QString &path) {
+    QByteArray value(256, '\0');
+    const ssize_t n = ::getxattr(QFile::encodeName(path).constData(), "system.posix_acl_access",
+                                 value.data(), size_t(value.size()));
+    return n < 0 ? QByteArray() : value.left(int(n));
+}
+
+}  // namespace
+
+// Rewriting the list (a serial taken from it) keeps its access control list:
+// the user it names keeps access, the group keeps its own entry (not the mask).
+void TestCliList::rewriteKeepsTheListsAcl() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString list = dir.filePath("serials.txt");
+    QVERIFY(writeFileBytes(list, "SN0000000001\nSN0000000002\n"));
+    QVERIFY(::chmod(QFile::encodeName(list).constData(), 0640) == 0);
+    const QByteArray acl = aclGivingUserOne();
+    if (::setxattr(QFile::encodeName(list).constData(), "system.posix_acl_access", acl.constData(),
+                   size_t(acl.size()), 0) != 0)
+        QSKIP("this file system keeps no access control lists");
+    const QByteArray before = aclOf(list);
+    QVERIFY(!before.isEmpty());
+    struct stat st {};
+    QVERIFY(::stat(QFile::encodeName(list).constData(), &st) == 0);
+    const mode_t modeBefore = st.st_mode & 07777;
+    QString err;
+    QCOMPARE(runList(dir.path(), list, &err), 0);
+    QCOMPARE(readAll(list), QByteArray("SN0000000002\n"));
+    QCOMPARE(aclOf(list), before);
+    QVERIFY(::stat(QFile::encodeName(list).constData(), &st) == 0);
+    QCOMPARE(st.st_mode & 07777, modeBefore);
+}
+
+// A list with a second name (a hard link) would keep the taken serials under
+// that name after a rewrite: refused before any device.
+void TestCliList::listWithTwoNamesIsRefused() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString list = dir.filePath("serials.txt");
+    const QByteArray content = "SN0000000001\nSN0000000002\n";
+    QVERIFY(writeFileBytes(list, content));
+    QVERIFY(::link(QFile::encodeName(list).constData(),
+                   QFile::encodeName(dir.filePath("backup.txt")).constData()) == 0);
+    QString err;
+    QCOMPARE(runList(dir.path(), list, &err), 1);
+    QVERIFY2(err.contains("has 2 names (hard links)") && err.contains("nothing was written"),
+             qPrintable(err));
+    QCOMPARE(readAll(list), content);
+    QVERIFY(!readAll(dir.filePath("t.txt")).contains(" OUT "));
 }
 
 QTEST_GUILESS_MAIN(TestCliList)
