@@ -137,7 +137,7 @@ fi
 # The machine's ledger: the package makes /var/lib/velquist for the group
 # plugdev, and two accounts of that group, each with umask 077, share one
 # ledger there: neither may write what the other wrote, nor locks it out.
-stat_of() { stat -c '%a %G' "$root$1" 2>/dev/null; }
+stat_of() { stat -c '%a %G' "$root$1" 2>/dev/null || echo "missing"; }
 if [ "$(stat_of /var/lib/velquist)" = "2775 plugdev" ]; then
     pass "/var/lib/velquist is the group plugdev's (2775)"
 else
@@ -158,12 +158,14 @@ day_status=0; night_status=0; next_status=0
 day=$(as_user day velquist-cli --simulate bt-mac 11-22-33-44-55-66 2>&1) || day_status=$?
 night=$(as_user night velquist-cli --simulate bt-mac 11-22-33-44-55-66 2>&1) || night_status=$?
 next=$(as_user night velquist-cli --simulate bt-mac 11-22-33-44-55-67 2>&1) || next_status=$?
-modes="$(stat_of /var/lib/velquist/ledger.db) / $(stat_of /var/lib/velquist/ledger.db-wal)"
+# (The write-ahead log is folded back when the last program closes.)
+modes=$(stat_of /var/lib/velquist/ledger.db)
 if [ "$day_status" -eq 0 ] && [ "$night_status" -eq 1 ] && [ "$next_status" -eq 0 ] \
+        && [ "$modes" = "660 plugdev" ] \
         && printf '%s\n' "$day" | grep -q 'ledger sqlite:/var/lib/velquist/ledger.db' \
         && printf '%s\n' "$night" | grep -q '11-22-33-44-55-66 was given out before' \
         && ! printf '%s\n' "$day$night$next" | grep -q "machine's ledger is not installed"; then
-    pass "two accounts (umask 077) share the machine's ledger: $modes"
+    pass "two accounts (umask 077) share the machine's ledger ($modes)"
 else
     fail "two accounts and the machine's ledger: $day_status/$night_status/$next_status $modes: $day / $night / $next"
 fi
