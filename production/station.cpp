@@ -121,6 +121,16 @@ std::unique_ptr<Station> Station::open(HidBackend &backend, const StationJob &jo
     if (!settings.program.isEmpty())
         station->program = settings.program;
     station->onWarning = settings.onWarning;
+    // A record that is not one is the job's fault, found before any ledger
+    // is opened or made.
+    if (!job.recordPath.isEmpty()) {
+        ProductionRecord record(job.recordPath, station->program, QStringLiteral(VELQUIST_VERSION));
+        if (record.check() != RecordStatus::Ok) {
+            *error = QStringLiteral("cannot use the production record %1: %2")
+                         .arg(job.recordPath, record.error());
+            return nullptr;
+        }
+    }
 #ifdef VELQUIST_HAVE_LEDGER
     if (!settings.noLedger) {
         const QString location = !settings.ledgerLocation.isEmpty() ? settings.ledgerLocation

@@ -117,8 +117,9 @@ public:
                     return false;
             } else if (!job_.snList.isEmpty()) {
                 QByteArray bytes;
-                if (readRegularFile(job_.snList, kSnFileMaxBytes, &bytes) != FileStatus::Ok) {
-                    *error = QStringLiteral("cannot read the SN list %1").arg(job_.snList);
+                QString why;
+                if (readRegularFile(job_.snList, kSnFileMaxBytes, &bytes, &why) != FileStatus::Ok) {
+                    *error = QStringLiteral("cannot read the SN list %1: %2").arg(job_.snList, why);
                     return false;
                 }
                 QStringList lines;

@@ -109,6 +109,7 @@ void TestCliStationTruth::init() {
     QVERIFY(writeFileBytes(path("wide.txt"), "SN0000000001\nSN00000000€2\n"));
     QVERIFY(writeFileBytes(path("nul.txt"),
                            QByteArray("SN0000000001\n") + QByteArray(12, '\0') + "\n"));
+    QVERIFY(writeFileBytes(path("notes.csv"), "my notes\nmore notes\n"));
     QVERIFY(writeFileBytes(path("control.txt"),
                            "SN\x01\x02"
                            "00000001\n"));
@@ -162,6 +163,10 @@ void TestCliStationTruth::badJobIsRefusedBeforeAnyDevice_data() {
     QTest::newRow("a serial of control characters")
         << QByteArray("[job]\nsteps = sn\n[sn]\nlist = control.txt\n")
         << "control.txt line 1: the serial 'SN\\x01\\x02";
+    // The job's fault (65), found before any ledger is made.
+    QTest::newRow("a record that is someone's notes")
+        << QByteArray("[job]\nsteps = bt-mac\nrecord = notes.csv\n" + mac)
+        << "cannot use the production record";
     QTest::newRow("count not a boolean")
         << QByteArray("[job]\nsteps = bt-name\n[bt-name]\nname = Dev\ncount = maybe\n")
         << "[bt-name] count: 'maybe' is not true or false";
@@ -222,6 +227,8 @@ void TestCliStationTruth::badJobIsRefusedBeforeAnyDevice() {
                                 "serials.txt.taken", "serials.txt.lock"})
         QVERIFY2(!QFileInfo::exists(path(created)), created);
     QCOMPARE(readFileBytes(path("serials.txt")), list);
+    QVERIFY(!QFileInfo::exists(path("data/velquist/ledger.db")));  // no ledger made
+    QCOMPARE(readFileBytes(path("notes.csv")), QByteArray("my notes\nmore notes\n"));
 }
 
 void TestCliStationTruth::unwritableRecordStopsEveryCommand_data() {
