@@ -1,9 +1,9 @@
 // sn and read: the window's SN write (typed serial or the first line of a list
 // file, consumed on success) and its data readout with the QR picture.
 #include "cli/cli.h"
+#include "package/usbidentity.h"
 #include "settings/safewrite.h"
 #include "settings/settingsdir.h"
-#include "package/usbidentity.h"
 #include "settings/settingsfiles.h"
 #include "sn/readout.h"
 #include "sn/snfile.h"
@@ -24,12 +24,12 @@ const QString kIncrement = QStringLiteral("increment");
 const QString kQr = QStringLiteral("qr");
 const QString kPng = QStringLiteral("png");
 
-// ZK_SN.ini of the settings folder, created with its defaults when missing
-// and then read, as the window does at start.
+// ZK_SN.ini of the settings folder (its defaults when missing). The file is
+// made, as the window makes it at start, once the command goes on to its
+// devices (madeSettings): a refusal leaves nothing behind.
 bool readSettings(CliEnv &env, SnSettings *settings) {
     const QString dir = cliSettingsDir(env);
-    createSnSettingsFileIfMissing(dir);
-    *settings = readSnSettings(dir);
+    *settings = readSnSettingsOrDefaults(dir);
     if (!settings->fileFound) {
         env.op.warning(QStringLiteral("warning"),
                        QStringLiteral("ZK_SN File Read Failed__Unknown error!"));
@@ -43,6 +43,10 @@ bool readSettings(CliEnv &env, SnSettings *settings) {
         return false;
     }
     return true;
+}
+
+void madeSettings(CliEnv &env) {
+    createSnSettingsFileIfMissing(cliSettingsDir(env));
 }
 
 // The list for this run: locked until the run ends, so that two programs on
@@ -121,6 +125,7 @@ int runSn(CliEnv &env) {
                                       "usb-identity writes its record by default: whichever is "
                                       "written second overwrites the other")
                            .arg(serialRange.text(), identityRange.text()));
+    madeSettings(env);
     env.probePresence();
     const OpStatus status = writeSn(
         env.devices.session(), env.pane,
@@ -155,6 +160,7 @@ int runRead(CliEnv &env) {
         return kExitBadInput;
 
     RecordingReadoutView view(QSize(431, 351));
+    madeSettings(env);
     env.probePresence();
     const OpStatus status = readData(env.devices.session(), env.pane, env.pane,
                                      ReadoutInputs{settings.offset, settings.length}, view);

@@ -199,9 +199,9 @@ int runStation(CliEnv &env) {
     if (!env.recordPath.isEmpty())
         job.recordPath = QFileInfo(env.recordPath).absoluteFilePath();
 
+    // Made (as the window does) once the station runs: a refused job leaves no file.
     const QString settingsFolder = cliSettingsDir(env);
-    createSnSettingsFileIfMissing(settingsFolder);
-    const SnSettings sn = readSnSettings(settingsFolder);
+    const SnSettings sn = readSnSettingsOrDefaults(settingsFolder);
     if (job.has(StepKind::Sn) && !snSettingsProblem(sn).isEmpty()) {
         env.error(snSettingsProblem(sn) + QStringLiteral("; no device was contacted"));
         return kExitBadInput;
@@ -228,6 +228,7 @@ int runStation(CliEnv &env) {
         return failure == Station::OpenFailure::Ledger ? kExitLedger : kExitBadInput;
     }
     Station &station = *opened;
+    createSnSettingsFileIfMissing(settingsFolder);
 #ifdef VELQUIST_HAVE_LEDGER
     if (station.ledger)
         env.announceLedger(station.ledger->name(), station.ledger->id(), ledgerNotice);

@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTextCodec>
@@ -256,6 +257,27 @@ SnSettings readSnSettings(const QString &dir) {
     }
     settings.endGroup();
     return result;
+}
+
+SnSettings readSnSettingsOrDefaults(const QString &dir) {
+    const QString path = filePath(dir, kSnSettingsFileName);
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+        return readSnSettings(dir);
+    // The default file's content (defaultSnSettingsBytes), as it would read.
+    SnSettings d;
+    d.path = path;
+    d.fileFound = true;
+    d.keys =
+        QStringList{QStringLiteral("length"), QStringLiteral("name"), QStringLiteral("offset")};
+    d.hasName = true;
+    d.name = QStringLiteral("SN");
+    d.hasOffset = true;
+    d.offsetText = QStringLiteral("0x1FE000");
+    d.offset = snOffsetFromText(d.offsetText);
+    d.hasLength = true;
+    d.lengthText = QStringLiteral("12");
+    d.length = 12;
+    return d;
 }
 
 bool snOffsetTextValid(const QString &value) {

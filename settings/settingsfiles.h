@@ -83,6 +83,12 @@ struct SnSettings {
 // Reads group SN1 of <dir>/ZK_SN.ini (UTF-8); keys match case-sensitively.
 SnSettings readSnSettings(const QString &dir);
 
+// ZK_SN.ini of `dir` as readSnSettings reads it, or, where nothing is at its
+// name, what the default file gives; nothing is created, so that a command
+// refused before any device leaves no file behind (it creates the file with
+// createSnSettingsFileIfMissing once it goes on).
+SnSettings readSnSettingsOrDefaults(const QString &dir);
+
 // Whether `value` is an SN offset at all: hex digits (one to eight), "0x" in front or not.
 // Anything else would become offset 0 by the pair rule and send a serial to the wrong place.
 bool snOffsetTextValid(const QString &value);

@@ -3,6 +3,7 @@
 // and no report sent.
 #include "common/testfiles.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -122,8 +123,12 @@ void TestCliRefusals::refusedBeforeAnyDevice() {
     const QString transcript = dir.filePath("t.txt");
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *v : {"VELQUIST_SIMULATE", "VELQUIST_TRANSCRIPT", "VELQUIST_RECORD"})
+    for (const char *v :
+         {"VELQUIST_SIMULATE", "VELQUIST_TRANSCRIPT", "VELQUIST_RECORD", "VELQUIST_CONFIG_DIR"})
         env.remove(QLatin1String(v));
+    // The user's settings folder: a refusal creates nothing there either.
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath("config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath("data"));
     QProcess p;
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(dir.path());
@@ -138,6 +143,8 @@ void TestCliRefusals::refusedBeforeAnyDevice() {
     QVERIFY2(!readFileBytes(transcript).contains(" OUT "), qPrintable(err));
     if (!record.isEmpty())
         QCOMPARE(readFileBytes(dir.filePath("r.csv")), record);
+    QVERIFY2(!QFileInfo::exists(dir.filePath("config/velquist/ZK_SN.ini")), qPrintable(err));
+    QVERIFY(!QFileInfo::exists(dir.filePath("data/velquist/ledger.db")));
 }
 
 QTEST_GUILESS_MAIN(TestCliRefusals)

@@ -64,6 +64,7 @@ private slots:
     void defaultFileCreated();
     void existingFileKept();
     void defaultFileReadsBack();
+    void defaultsWithoutAFile();
     void nameReadAsUtf8();
     void keysMatchedExactly();
     void missingFileReported();
@@ -262,6 +263,26 @@ void TestSettingsFiles::defaultFileReadsBack() {
     QCOMPARE(sn.offset.toHex(), QByteArray("1fe00000"));
     QVERIFY(sn.hasLength);
     QCOMPARE(sn.length, 12);
+}
+
+// Without a file, the defaults are what the default file would give, and
+// nothing is made.
+void TestSettingsFiles::defaultsWithoutAFile() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const SnSettings before = readSnSettingsOrDefaults(dir.path());
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("ZK_SN.ini"))));
+    createSnSettingsFileIfMissing(dir.path());
+    const SnSettings read = readSnSettings(dir.path());
+    QCOMPARE(before.path, read.path);
+    QCOMPARE(before.fileFound, read.fileFound);
+    QCOMPARE(before.keys, read.keys);
+    QCOMPARE(before.name, read.name);
+    QCOMPARE(before.offset.toHex(), read.offset.toHex());
+    QCOMPARE(before.offsetText, read.offsetText);
+    QCOMPARE(before.length, read.length);
+    QCOMPARE(before.lengthText, read.lengthText);
+    QCOMPARE(snSettingsProblem(before), QString());
 }
 
 void TestSettingsFiles::nameReadAsUtf8() {
