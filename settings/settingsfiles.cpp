@@ -261,7 +261,8 @@ SnSettings readSnSettings(const QString &dir) {
 
 SnSettings readSnSettingsOrDefaults(const QString &dir) {
     const QString path = filePath(dir, kSnSettingsFileName);
-    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+    // A file there, or no folder to make it in: as it reads (the folder is named).
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink() || !QFileInfo(dir).isDir())
         return readSnSettings(dir);
     // The default file's content (defaultSnSettingsBytes), as it would read.
     SnSettings d;

@@ -84,7 +84,7 @@ struct SnSettings {
 SnSettings readSnSettings(const QString &dir);
 
 // ZK_SN.ini of `dir` as readSnSettings reads it, or, where nothing is at its
-// name, what the default file gives; nothing is created, so that a command
+// name in an existing folder, what the default file gives; nothing is created, so that a command
 // refused before any device leaves no file behind (it creates the file with
 // createSnSettingsFileIfMissing once it goes on).
 SnSettings readSnSettingsOrDefaults(const QString &dir);
