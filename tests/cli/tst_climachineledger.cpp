@@ -49,6 +49,7 @@ private slots:
     void ledgerFileMountedOnItsOwnIsRefused();
     void stateFileIsTakenOverByEitherCopy_data();
     void stateFileIsTakenOverByEitherCopy();
+    void stateFileGoesThroughTheJobsChecks();
     void snListAfterAStationRepeatsNoValue();
 
 private:
@@ -285,6 +286,27 @@ void TestCliMachineLedger::stateFileIsTakenOverByEitherCopy() {
         QStringList macs = r.macs;
         macs.sort();
         QCOMPARE(macs, written[i]);
+    }
+}
+
+// A state file's counter is checked as the job's own start is: a name of 60
+// characters (the limit is 40) is refused, naming the file, before any device.
+void TestCliMachineLedger::stateFileGoesThroughTheJobsChecks() {
+    QVERIFY(writeFileBytes(dir_->filePath("job.ini"),
+                           "[job]\nsteps = bt-name\n[bt-name]\nname = Dev00001\ncount = true\n"));
+    QVERIFY(writeFileBytes(dir_->filePath("job.ini.state"),
+                           "bt-name.next=" + QByteArray(55, 'N') + "00001\n"));
+    for (const QString &ledger : {QString(), QStringLiteral("--no-ledger")}) {
+        QStringList args{"--simulate=two.json", "station", "job.ini", "--exit-after", "2"};
+        if (!ledger.isEmpty())
+            args.prepend(ledger);
+        const Run r = run(args);
+        QCOMPARE(r.status, 65);
+        QVERIFY2(r.err.contains("the state file ") &&
+                     r.err.contains("job.ini.state: bt-name.next") &&
+                     r.err.contains("at most 40 fit"),
+                 r.err.constData());
+        QVERIFY(r.macs.isEmpty() && r.serials.isEmpty());
     }
 }
 
