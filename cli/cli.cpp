@@ -21,12 +21,14 @@ bool stdoutIsTerminal() {
 #endif
 }
 
-void writeJsonLine(QTextStream &stream, const QString &type, QVariantMap object) {
+QByteArray jsonLine(const QString &type, QVariantMap object) {
     object.insert(QStringLiteral("type"), type);
     object.insert(QStringLiteral("schema"), kJsonSchema);
-    stream << QString::fromUtf8(
-                  QJsonDocument(QJsonObject::fromVariantMap(object)).toJson(QJsonDocument::Compact))
-           << Qt::endl;
+    return QJsonDocument(QJsonObject::fromVariantMap(object)).toJson(QJsonDocument::Compact);
+}
+
+void writeJsonLine(QTextStream &stream, const QString &type, QVariantMap object) {
+    stream << QString::fromUtf8(jsonLine(type, std::move(object))) << Qt::endl;
 }
 
 void CliLogPane::append(const QString &line) {

@@ -35,8 +35,10 @@ private:
 // changes its meaning or goes away, not when one is added.
 constexpr int kJsonSchema = 1;
 
-// One compact JSON object and a line feed, with its "type" (event, device,
-// summary, log, error) and "schema".
+// One compact JSON object, without a line end, with its "type" (event,
+// device, summary, log, error) and "schema".
+QByteArray jsonLine(const QString &type, QVariantMap object);
+// jsonLine() and a line feed, written to `stream`.
 void writeJsonLine(QTextStream &stream, const QString &type, QVariantMap object);
 
 }  // namespace velquist

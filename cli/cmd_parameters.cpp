@@ -24,7 +24,7 @@ int finish(CliEnv &env, OpStatus status, bool increment, const QString &next) {
     if (showNext)
         summary.insert(QStringLiteral("next"), next);
     return finishOperation(env, status, summary,
-                           !showNext         ? QString()
+                           !showNext        ? QString()
                            : next.isEmpty() ? QStringLiteral("next: none (the counter has ended)")
                                             : QStringLiteral("next: %1").arg(next));
 }

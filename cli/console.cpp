@@ -1,8 +1,6 @@
 #include "cli/console.h"
 
-#include <QJsonObject>
-
-#include <QJsonDocument>
+#include "cli/cliio.h"
 
 #include <QByteArray>
 
@@ -80,10 +78,7 @@ QByteArray jsonErrorLine(const QString &text) {
     QString message = text;
     if (message.startsWith(QLatin1String("velquist-cli: ")))
         message.remove(0, 14);
-    QJsonObject o{{QStringLiteral("type"), QStringLiteral("error")},
-                  {QStringLiteral("schema"), 1},
-                  {QStringLiteral("message"), message}};
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+    return jsonLine(QStringLiteral("error"), {{QStringLiteral("message"), message}});
 }
 
 JsonLineDevice::JsonLineDevice(FILE *stream) : stream_(stream) {

@@ -11,8 +11,6 @@
 #include "settings/writecheck.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTextCodec>
 #include <csignal>
 #include <cstdio>
@@ -508,11 +506,7 @@ void jsonMessages(QtMsgType type, const QMessageLogContext &context, const QStri
         if (!jsonTrace)
             return;
         const QByteArray line =
-            QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("log")},
-                                      {QStringLiteral("schema"), 1},
-                                      {QStringLiteral("text"), message}})
-                .toJson(QJsonDocument::Compact) +
-            '\n';
+            jsonLine(QStringLiteral("log"), {{QStringLiteral("text"), message}}) + '\n';
         std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
         return;
     }

@@ -42,6 +42,27 @@ bool ValueAllocator::addList(const QString &name, const QString &path, QString *
     return true;
 }
 
+QMap<QString, StateFileStep> parseStateFile(const QByteArray &bytes) {
+    QMap<QString, StateFileStep> steps;
+    for (const QByteArray &raw : bytes.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        const int eq = line.indexOf(QLatin1Char('='));
+        const int dot = line.lastIndexOf(QLatin1Char('.'), eq);
+        if (eq < 0 || dot < 0)
+            continue;
+        StateFileStep &step = steps[line.left(dot)];
+        const QString field = line.mid(dot + 1, eq - dot - 1);
+        const QString value = line.mid(eq + 1);
+        if (field == QLatin1String("next"))
+            step.next = value;
+        else if (field == QLatin1String("released"))
+            step.released = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        else if (field == QLatin1String("reserved"))
+            step.reserved = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    }
+    return steps;
+}
+
 bool ValueAllocator::open(QStringList *skipped, QString *error) {
     std::lock_guard<std::mutex> guard(mutex_);
     // No state file yet: a first start.
@@ -51,25 +72,15 @@ bool ValueAllocator::open(QStringList *skipped, QString *error) {
         *error = QStringLiteral("cannot read the station state %1").arg(statePath_);
         return false;
     }
-    for (const QByteArray &raw : state.split('\n')) {
-        const QString text = QString::fromUtf8(raw);
-        const int eq = text.indexOf(QLatin1Char('='));
-        const int dot = text.lastIndexOf(QLatin1Char('.'), eq);
-        if (eq < 0 || dot < 0)
+    const QMap<QString, StateFileStep> kept = parseStateFile(state);
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+        if (!pools_.contains(it.key()))
             continue;
-        const QString name = text.left(dot);
-        const QString field = text.mid(dot + 1, eq - dot - 1);
-        const QString value = text.mid(eq + 1);
-        if (!pools_.contains(name))
-            continue;
-        Pool &p = pools_[name];
-        const QStringList values = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
-        if (field == QLatin1String("next") && !value.isEmpty() && !p.list)
-            p.next = value;
-        else if (field == QLatin1String("released"))
-            p.released = values;
-        else if (field == QLatin1String("reserved"))
-            p.reserved = values;
+        Pool &p = pools_[it.key()];
+        if (!it->next.isEmpty() && !p.list)
+            p.next = it->next;
+        p.released = it->released;
+        p.reserved = it->reserved;
     }
     for (auto it = pools_.begin(); it != pools_.end(); ++it) {
         Pool &p = it.value();

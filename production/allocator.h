@@ -18,6 +18,16 @@ namespace velquist {
 
 class SnList;
 
+// What a state file says of one counter or list: its next value, values
+// given back, values a killed run had reserved.
+struct StateFileStep {
+    QString next;
+    QStringList released;
+    QStringList reserved;
+};
+// A state file's content by name ("bt-mac", ...): lines "NAME.FIELD=VALUE".
+QMap<QString, StateFileStep> parseStateFile(const QByteArray &bytes);
+
 class ValueAllocator {
 public:
     // `statePath` keeps the counters; it is created when missing.

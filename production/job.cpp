@@ -530,27 +530,10 @@ bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLe
 }
 
 QMap<QString, StateFileStep> readStateFile(const QString &path) {
-    QMap<QString, StateFileStep> steps;
     QByteArray bytes;
     if (path.isEmpty() || readRegularFile(path, 1 << 20, &bytes) != FileStatus::Ok)
-        return steps;
-    for (const QByteArray &raw : bytes.split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        const int eq = line.indexOf(QLatin1Char('='));
-        const int dot = line.lastIndexOf(QLatin1Char('.'), eq);
-        if (eq < 0 || dot < 0)
-            continue;
-        StateFileStep &step = steps[line.left(dot)];
-        const QString field = line.mid(dot + 1, eq - dot - 1);
-        const QString value = line.mid(eq + 1);
-        if (field == QLatin1String("next"))
-            step.next = value;
-        else if (field == QLatin1String("released"))
-            step.released = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
-        else if (field == QLatin1String("reserved"))
-            step.reserved = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
-    }
-    return steps;
+        return {};
+    return parseStateFile(bytes);
 }
 
 QString counterValueProblem(StepKind step, const QString &value, int snLength) {

@@ -19,6 +19,8 @@
 // take for a comment) is an error, never silently dropped.
 #pragma once
 
+#include "production/allocator.h"
+
 #include "production/steps.h"
 
 #include <QByteArray>
@@ -63,15 +65,8 @@ bool readStationJob(const QString &path, StationJob *job, QString *error);
 bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLength,
                      QString *error);
 
-// What a job's state file (of a run on the state file, before the ledger)
-// says of one step's values: the counter's next value, values given back,
-// values a killed run had reserved.
-struct StateFileStep {
-    QString next;
-    QStringList released;
-    QStringList reserved;
-};
-// The state file at `path` by step name ("bt-mac", ...); empty when there is none.
+// The job's state file (of a run on the state file, before the ledger) at
+// `path`, by step name ("bt-mac", ...); empty when there is none.
 QMap<QString, StateFileStep> readStateFile(const QString &path);
 // Why `value`, a counter's next value that a state file keeps, cannot go on
 // for `step`: the job's own checks of that step's start (an address, a

@@ -211,13 +211,6 @@ QString ledgerValue(const QString &kind, const QString &value) {
 namespace {
 
 #ifdef Q_OS_UNIX
-// Whether `folder` is shared by a group (the machine's ledger folder): its
-// files must be writable by the group whatever this account's umask.
-bool sharedByGroup(const QString &folder) {
-    struct stat st {};
-    return ::stat(QFile::encodeName(folder).constData(), &st) == 0 && (st.st_mode & S_IWGRP);
-}
-
 // Makes `path` (a new ledger in a folder a group shares) readable and
 // writable by the group; SQLite gives its write-ahead log and shared memory
 // the database file's mode. Files of this account made before, with a
@@ -394,26 +387,27 @@ std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
                          .arg(ledger->name_);
             return nullptr;
         }
+        // A folder a group may write (the machine's ledger folder) is shared:
+        // its files must be writable by the group whatever this account's umask.
+        const QByteArray folderName = QFile::encodeName(folder.absoluteFilePath());
+        struct stat folderStat {};
+        const bool shared =
+            ::stat(folderName.constData(), &folderStat) == 0 && (folderStat.st_mode & S_IWGRP);
         // The machine's ledger is its group's: an account outside it is told
         // so, not left to a "readonly database" halfway through a unit.
         // (A read-only or full file system is said by the first write.)
-        if (::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK) != 0 &&
-            errno == EACCES) {
-            struct stat st {};
-            const bool shared =
-                ::stat(QFile::encodeName(folder.absoluteFilePath()).constData(), &st) == 0 &&
-                (st.st_mode & S_IWGRP);
-            const group *g = shared ? ::getgrgid(st.st_gid) : nullptr;
+        if (::access(folderName.constData(), W_OK) != 0 && errno == EACCES) {
+            const group *g = shared ? ::getgrgid(folderStat.st_gid) : nullptr;
             *error =
                 QStringLiteral("the ledger %1: this account may not write its folder %2%3")
                     .arg(ledger->name_, folder.absoluteFilePath(),
                          shared ? QStringLiteral(" (add it to the group %1, then log in again)")
                                       .arg(g ? QString::fromLocal8Bit(g->gr_name)
-                                             : QString::number(st.st_gid))
+                                             : QString::number(folderStat.st_gid))
                                 : QString());
             return nullptr;
         }
-        if (sharedByGroup(folder.absoluteFilePath()))
+        if (shared)
             shareWithGroup(path);
         // Each name of a file gets a write-ahead log of its own: programs
         // that reach one ledger by two names do not see each other's values.

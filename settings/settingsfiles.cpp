@@ -196,6 +196,12 @@ QByteArray snOffsetFromText(const QString &value) {
     return offset;
 }
 
+quint32 snFlashAddress(const QByteArray &snOffset) {
+    const QByteArray o = snOffset.leftJustified(4, '\0');
+    return quint32(quint8(o[3])) << 24 | quint32(quint8(o[0])) << 16 | quint32(quint8(o[1])) << 8 |
+           quint8(o[2]);
+}
+
 int snLengthFromText(const QString &value) {
     bool ok = false;
     const int length = value.toInt(&ok, 10);
@@ -306,10 +312,7 @@ QString snSettingsProblem(const SnSettings &settings) {
     const QString digits = settings.offsetText.mid(
         settings.offsetText.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? 2 : 0);
     const quint32 number = digits.toUInt(nullptr, 16);
-    const QByteArray o = settings.offset.leftJustified(4, '\0');
-    // The frames' flash address: bytes 3, 0, 1, 2, most significant first.
-    const quint32 read = quint32(quint8(o[3])) << 24 | quint32(quint8(o[0])) << 16 |
-                         quint32(quint8(o[1])) << 8 | quint8(o[2]);
+    const quint32 read = snFlashAddress(settings.offset);
     if (read != number)
         return QStringLiteral(
                    "%1: the offset \"%2\" says flash 0x%3, but this file's rule reads it as "

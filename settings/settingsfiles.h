@@ -59,6 +59,10 @@ QString textBytesProblem(const QByteArray &bytes);
 // The 4-byte SN flash offset for the settings text, e.g. "0x1FE000" -> 1F E0 00 00.
 QByteArray snOffsetFromText(const QString &value);
 
+// The flash address the SN offset's bytes o0..o3 stand for (o3 o0 o1 o2),
+// as the SN frames place it.
+quint32 snFlashAddress(const QByteArray &snOffset);
+
 // The SN length for the settings text: a decimal number, else 0. A negative
 // number is treated as 0 too: it would be a length no field or frame can have.
 int snLengthFromText(const QString &value);

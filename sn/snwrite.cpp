@@ -59,13 +59,18 @@ QString countUpSerial(const QString &serial) {
 
 namespace {
 
+// A C0 or C1 control character, or DEL.
+bool isControl(QChar c) {
+    const ushort u = c.unicode();
+    return u < 0x20 || (u >= 0x7F && u < 0xA0);
+}
+
 // `serial` with its control characters written as \xNN, for a message.
 QString printableSerial(const QString &serial) {
     QString out;
     for (const QChar c : serial) {
-        const ushort u = c.unicode();
-        if (u < 0x20 || (u >= 0x7F && u < 0xA0))
-            out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        if (isControl(c))
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
         else
             out += c;
     }
@@ -80,9 +85,7 @@ QString unwritableSerialCharacters(const QString &serial) {
         // Beyond Latin-1 the device has no byte for it (U+FFFD: a byte that
         // was not UTF-8 in the file); a NUL or another control character
         // would end or garble the serial on the device and its label.
-        const ushort u = c.unicode();
-        const bool control = u < 0x20 || (u >= 0x7F && u < 0xA0);
-        if (u <= 0xFF && !control)
+        if (c.unicode() <= 0xFF && !isControl(c))
             continue;
         const QString shown = printableSerial(QString(c));
         if (!bad.contains(shown))
@@ -114,11 +117,6 @@ QString serialCounterProblem(const QString &start) {
                    "digits (0-9, A-F)")
             .arg(start);
     return QString();
-}
-
-quint32 snFlashAddress(const QByteArray &snOffset) {
-    return quint32(offsetByte(snOffset, 3)) << 24 | quint32(offsetByte(snOffset, 0)) << 16 |
-           quint32(offsetByte(snOffset, 1)) << 8 | offsetByte(snOffset, 2);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "protocol/fields.h"
 #include "protocol/session.h"
+#include "settings/settingsfiles.h"  // snFlashAddress
 
 #include <QByteArray>
 #include <QString>
@@ -48,8 +49,6 @@ QString serialProblem(const QString &serial, int snLength);
 // Why `start` cannot begin a serial counter: the count-up keeps twelve
 // hexadecimal digits; empty when it can.
 QString serialCounterProblem(const QString &start);
-// The flash address the SN offset's bytes o0..o3 stand for (o3 o0 o1 o2).
-quint32 snFlashAddress(const QByteArray &snOffset);
 
 // A typed serial (or the first of a counter) as a plain request, without a
 // list file.
