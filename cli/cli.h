@@ -23,6 +23,8 @@ constexpr int kExitBadInput = 65;
 constexpr int kExitLedger = 69;  // the ledger cannot be opened or used
 // Matching devices are present, but none of them may be opened (permissions).
 constexpr int kExitNoAccess = 77;
+// Ctrl-C, SIGTERM, SIGHUP or a closed output stopped the command.
+constexpr int kExitInterrupted = 130;
 
 int exitStatusFor(OpStatus status);
 // "succeeded", "failed" or "no-device", as the JSON records name outcomes.

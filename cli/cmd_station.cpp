@@ -282,7 +282,7 @@ int runStation(CliEnv &env) {
     printResults(env, station, interrupted);
     if (interrupted) {
         env.error(QStringLiteral("interrupted"));
-        return 130;
+        return kExitInterrupted;
     }
     return station.failed() > 0 || !station.halted().isEmpty() || station.recordFailed()
                ? kExitDeviceFailed

@@ -26,8 +26,6 @@ using namespace velquist;
 
 namespace {
 
-constexpr int kExitInterrupted = 130;
-
 // The single commands that send values or add record rows; the station and
 // db open their ledger themselves.
 bool usesLedger(const QString &command) {

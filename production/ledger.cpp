@@ -298,7 +298,7 @@ LedgerClaim ledgerClaimHere() {
     return c;
 }
 
-std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
+std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error, const Hooks &hooks) {
     // A typo never becomes a file of its own.
     const QString problem = ledgerLocationProblem(location);
     if (!problem.isEmpty()) {
@@ -306,6 +306,8 @@ std::unique_ptr<Ledger> Ledger::open(const QString &location, QString *error) {
         return nullptr;
     }
     std::unique_ptr<Ledger> ledger(new Ledger);
+    ledger->interrupted_ = hooks.interrupted;
+    ledger->waitNotice_ = hooks.waitNotice;
     ledger->name_ = describe(location);
     ledger->postgres_ = isPostgresLocation(location);
     ledger->driver_ = ledger->postgres_ ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE");
@@ -560,6 +562,11 @@ bool Ledger::attemptHere(QString *error,
     int passing = 0;
     for (;;) {
         error->clear();
+        if (interrupted_ && interrupted_()) {
+            *error = QStringLiteral("interrupted");
+            tlFault = LedgerFault::Interrupted;
+            return false;
+        }
         clearLastError();
         QSqlDatabase db = connect(error);
         Step step = Step::Retry;
@@ -575,6 +582,10 @@ bool Ledger::attemptHere(QString *error,
                 return false;
             case Step::Settled:
                 tlFault = LedgerFault::Settled;
+                return false;
+            case Step::Interrupted:
+                *error = QStringLiteral("interrupted");
+                tlFault = LedgerFault::Interrupted;
                 return false;
             case Step::Retry:
                 break;

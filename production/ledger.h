@@ -54,7 +54,8 @@ struct LedgerReservation {
 // damaged file, schema) end the call at once; Settled: the reservation's
 // value was settled otherwise (by a start that found the run gone, or
 // released and taken by another run since).
-enum class LedgerFault { None, Unreachable, Lasting, Settled };
+// Interrupted: the caller's interrupt check said stop; nothing was changed.
+enum class LedgerFault { None, Unreachable, Lasting, Settled, Interrupted };
 
 // One row of the production record: the CSV record's columns.
 struct LedgerRecordRow {
@@ -86,7 +87,13 @@ public:
     // ("postgresql://…", "postgres://…", or libpq's "key=value …"). The
     // schema is created when the database has none; a database of a newer
     // schema, or a file that is not a ledger, is refused. Null and *error.
-    static std::unique_ptr<Ledger> open(const QString &location, QString *error);
+    // `hooks` are in place from the first call on: opening may wait too.
+    struct Hooks {
+        std::function<bool()> interrupted;                // setInterruptCheck
+        std::function<void(const QString &)> waitNotice;  // setWaitNotice
+    };
+    static std::unique_ptr<Ledger> open(const QString &location, QString *error,
+                                        const Hooks &hooks = {});
     // `location` for people: the path, or the server and database without any password.
     static QString describe(const QString &location);
     // Whether a message of Qt's SQL drivers ("Unable to free statement", …)
@@ -174,6 +181,9 @@ public:
     // How long a call waits for a lock another program holds before it gives
     // up (30 s unless set).
     void setLockWait(int milliseconds) { lockWaitMs_ = milliseconds; }
+    // Asked before each attempt, while a call waits, and along a long import:
+    // true ends the call, its transaction rolled back (LedgerFault::Interrupted).
+    void setInterruptCheck(std::function<bool()> check) { interrupted_ = std::move(check); }
 
     QList<LedgerPoolStatus> status(QString *error);
     // "kind value state station time why" for every spoiled value.
@@ -194,7 +204,7 @@ private:
     using Advance = std::function<QString(const QString &)>;
     QString threadConnectionName() const;
     QSqlDatabase connect(QString *error);
-    enum class Step { Done, Final, Settled, Retry };
+    enum class Step { Done, Final, Settled, Interrupted, Retry };
     // Runs `body` on one of the ledger's threads (attemptHere), the caller waiting.
     bool attempt(QString *error, const std::function<Step(QSqlDatabase &, QString *)> &body);
     bool attemptHere(QString *error, const std::function<Step(QSqlDatabase &, QString *)> &body);
@@ -225,6 +235,7 @@ private:
     std::unique_lock<std::mutex> writerTurn();
     QStringList connectionNames_;
     int lockWaitMs_ = 30000;
+    std::function<bool()> interrupted_;
     std::mutex noticeMutex_;
     std::function<void(const QString &)> waitNotice_;
 };

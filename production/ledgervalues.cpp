@@ -301,7 +301,12 @@ bool Ledger::importList(const QString &pool, const QString &kindAsTyped,
                      {kind, value, pool, ++seq}, error))
                 return Step::Retry;
             ++*added;
+            // A long import stops when asked; the transaction is rolled back.
+            if (i % 256 == 255 && interrupted_ && interrupted_())
+                return Step::Interrupted;
         }
+        if (interrupted_ && interrupted_())
+            return Step::Interrupted;
         return tx.commit(error) ? Step::Done : Step::Retry;
     });
 }

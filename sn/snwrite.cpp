@@ -5,6 +5,7 @@
 #include "sn/snlist.h"
 
 #include <QRegularExpression>
+#include <cctype>
 #include <memory>
 
 #include <QDebug>
@@ -55,6 +56,127 @@ QString countUpSerial(const QString &serial) {
     if (low + 1 <= 0xFFFFFF)
         return serial.left(6) + lastSixDigits(low + 1);
     return lastSixDigits(high + 1) + lastSixDigits(low - 0xFFFFFE);
+}
+
+namespace {
+
+bool hexDigits(const QString &text) {
+    for (const QChar c : text) {
+        if (!std::isxdigit(c.unicode() < 0x80 ? int(c.unicode()) : 0))
+            return false;
+    }
+    return true;
+}
+
+// How many serials the SN counter gives from `first` to `last`: 0 when it
+// never reaches it; *problem when it cannot count them.
+quint64 hexCount(const QString &first, const QString &last, QString *problem) {
+    if (first.size() != 12 || last.size() != 12) {
+        *problem = QStringLiteral("the SN counter counts serials of 12 characters in hexadecimal");
+        return 0;
+    }
+    const QString high1 = first.left(6), high2 = last.left(6);
+    const bool sameHigh = high1.compare(high2, Qt::CaseInsensitive) == 0;
+    if (!hexDigits(first.right(6)) || !hexDigits(last.right(6)) ||
+        (!sameHigh && (!hexDigits(high1) || !hexDigits(high2)))) {
+        *problem = QStringLiteral("%1 and %2 are not hexadecimal where the SN counter counts")
+                       .arg(first, last);
+        return 0;
+    }
+    const quint64 l1 = readHalf(first.right(6)), l2 = readHalf(last.right(6));
+    if (sameHigh)
+        return l2 >= l1 ? l2 - l1 + 1 : 0;
+    const quint64 h1 = readHalf(high1), h2 = readHalf(high2);
+    // Past FFFFFF the low half goes on at 000001 in the next high half.
+    if (h2 < h1 || l2 == 0)
+        return 0;
+    return (0xFFFFFF - l1 + 1) + (h2 - h1 - 1) * 0xFFFFFF + l2;
+}
+
+// The serial split into what stays and its trailing digits.
+struct DecimalSerial {
+    QString prefix;
+    QString digits;
+};
+
+DecimalSerial decimalSerial(const QString &serial) {
+    int start = serial.size();
+    while (start > 0 && serial[start - 1].isDigit() && serial[start - 1].unicode() < 0x80)
+        --start;
+    return {serial.left(start), serial.mid(start)};
+}
+
+// The same for decimal counting of the trailing digits, kept at their width.
+quint64 decimalCount(const QString &first, const QString &last, QString *problem) {
+    const DecimalSerial a = decimalSerial(first), b = decimalSerial(last);
+    if (a.digits.isEmpty() || a.prefix != b.prefix || a.digits.size() != b.digits.size() ||
+        a.digits.size() > 18) {
+        *problem = QStringLiteral("%1 and %2 do not differ only in their trailing digits")
+                       .arg(first, last);
+        return 0;
+    }
+    const quint64 d1 = a.digits.toULongLong(), d2 = b.digits.toULongLong();
+    return d2 >= d1 ? d2 - d1 + 1 : 0;
+}
+
+QString countUpDecimal(const QString &serial) {
+    const DecimalSerial d = decimalSerial(serial);
+    return d.prefix +
+           QString::number(d.digits.toULongLong() + 1).rightJustified(d.digits.size(), '0');
+}
+
+}  // namespace
+
+SerialRange serialRange(const QString &first, const QString &last, SerialCounting counting,
+                        int max) {
+    SerialRange range;
+    QString hexProblem, decimalProblem;
+    const quint64 hex =
+        counting == SerialCounting::Decimal ? 0 : hexCount(first, last, &hexProblem);
+    const quint64 decimal =
+        counting == SerialCounting::Hex ? 0 : decimalCount(first, last, &decimalProblem);
+    const bool hexFits = counting != SerialCounting::Decimal && hexProblem.isEmpty();
+    const bool decimalFits = counting != SerialCounting::Hex && decimalProblem.isEmpty();
+    if (!hexFits && !decimalFits) {
+        range.problem = counting == SerialCounting::Decimal ? decimalProblem : hexProblem;
+        return range;
+    }
+    if (hexFits && decimalFits && hex != decimal) {
+        range.problem = QStringLiteral(
+                            "from %1 to %2 are %3 serials counted in hexadecimal, as "
+                            "the SN counter counts (…9, …A), or %4 counted in "
+                            "decimal: give --hex or --decimal")
+                            .arg(first, last, hex ? QString::number(hex) : QStringLiteral("no"),
+                                 decimal ? QString::number(decimal) : QStringLiteral("no"));
+        return range;
+    }
+    range.counting = hexFits ? SerialCounting::Hex : SerialCounting::Decimal;
+    const quint64 count = hexFits ? hex : decimal;
+    const QString how = hexFits ? QStringLiteral("hexadecimal") : QStringLiteral("decimal");
+    if (count == 0) {
+        range.problem = QStringLiteral(
+                            "counting from %1 does not reach %2: it comes before it "
+                            "(counted in %3)")
+                            .arg(first, last, how);
+        return range;
+    }
+    if (count > quint64(max)) {
+        range.problem = QStringLiteral(
+                            "from %1 to %2 are %3 serials counted in %4, more than "
+                            "the %5 one range may add")
+                            .arg(first, last)
+                            .arg(count)
+                            .arg(how)
+                            .arg(max);
+        return range;
+    }
+    range.serials.reserve(int(count));
+    range.serials << first;
+    while (quint64(range.serials.size()) < count) {
+        range.serials << (hexFits ? countUpSerial(range.serials.last())
+                                  : countUpDecimal(range.serials.last()));
+    }
+    return range;
 }
 
 namespace {

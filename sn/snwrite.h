@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace velquist {
 
@@ -23,6 +24,21 @@ void buildSnFrame(HidReport &buffer, const QByteArray &snOffset, const QString &
 // The next serial: halves of six characters read as base-36 "hex" digits,
 // low half carried into the high half past FFFFFF; always twelve characters.
 QString countUpSerial(const QString &serial);
+
+// How a range of serials is counted: as the SN counter counts (each half of
+// six characters in hexadecimal), or the trailing digits in decimal. Unsaid:
+// whichever applies, refused when the two would give different serials.
+enum class SerialCounting { Unsaid, Hex, Decimal };
+
+struct SerialRange {
+    QStringList serials;  // first to last, in order
+    SerialCounting counting = SerialCounting::Unsaid;
+    QString problem;  // why the range cannot be counted; serials empty
+};
+
+// The serials from `first` to `last` (both included), at most `max` of them.
+SerialRange serialRange(const QString &first, const QString &last, SerialCounting counting,
+                        int max);
 
 class SnList;
 

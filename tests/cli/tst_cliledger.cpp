@@ -26,6 +26,7 @@
 #include <QtTest>
 
 #include <unistd.h>
+#include <csignal>
 
 namespace {
 
@@ -320,6 +321,9 @@ private slots:
     void oneStationsCutNetworkStallsNoOther();
     void ledgerTyposAreRefused_data();
     void ledgerTyposAreRefused();
+    void dbCommandsStopOnSignals_data();
+    void dbCommandsStopOnSignals();
+    void importStoppedAtRandomIsWholeOrNothing();
 
 private:
     QString prepare(QTemporaryDir &dir, int stations, int serialsPerStation);
@@ -693,19 +697,68 @@ void TestCliLedger::serialRangeIntoAPool_data() {
     QTest::addColumn<QString>("last");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("said");
+    QTest::addColumn<int>("free");  // the pool's free serials afterwards
     // SN0000000005 to ...07 are in the pool already (from the list below).
     QTest::newRow("a range") << "SN0000000010"
-                             << "SN0000000013" << 0 << QByteArray("4 serials added, 0 repeats");
-    QTest::newRow("over the half's end") << "SN00000000FE"
-                                         << "SN0000000101" << 0 << QByteArray("4 serials added");
-    QTest::newRow("overlapping the pool") << "SN0000000004"
-                                          << "SN0000000006" << 0 << QByteArray("1 serials added");
+                             << "SN0000000013" << 0 << QByteArray("4 serials added, 0 repeats")
+                             << 7;
+    QTest::newRow("over the half's end")
+        << "SN00000000FE"
+        << "SN0000000101" << 0 << QByteArray("4 serials added") << 7;
+    QTest::newRow("overlapping the pool")
+        << "SN0000000004"
+        << "SN0000000006" << 0 << QByteArray("1 serials added") << 4;
     QTest::newRow("one serial") << "SN0000000020"
-                                << "SN0000000020" << 0 << QByteArray("1 serials added");
+                                << "SN0000000020" << 0 << QByteArray("1 serials added") << 4;
     QTest::newRow("backwards") << "SN0000000013"
-                               << "SN0000000010" << 64 << QByteArray("does not reach");
+                               << "SN0000000010" << 64 << QByteArray("comes before it") << 3;
+    QTest::newRow("far backwards, not counted")
+        << "FFFFFFFFFFFF"
+        << "000000000000" << 64 << QByteArray("comes before it") << 3;
+    QTest::newRow("more than one range takes") << "SN0000000000"
+                                               << "SN0000FFFFFF" << 64
+                                               << QByteArray(
+                                                      "16777216 serials counted in "
+                                                      "hexadecimal, more than")
+                                               << 3;
     QTest::newRow("wrong length") << "SN01"
-                                  << "SN0000000010" << 64 << QByteArray("has 4 characters");
+                                  << "SN0000000010" << 64 << QByteArray("has 4 characters") << 3;
+    // Digits only: hexadecimal would pass through …00A0 (256 serials), decimal
+    // would not (100); which one is meant is asked, never guessed.
+    QTest::newRow("digits, counting unsaid") << "SN0000000001"
+                                             << "SN0000000100" << 64
+                                             << QByteArray(
+                                                    "256 serials counted in hexadecimal, "
+                                                    "as the SN counter counts (…9, …A), or "
+                                                    "100 counted in decimal")
+                                             << 3;
+    QTest::newRow("digits, --decimal") << "SN0000000001 --decimal"
+                                       << "SN0000000100" << 0
+                                       << QByteArray(
+                                              "100 serials counted in decimal: "
+                                              "SN0000000001, SN0000000002 … SN0000000100")
+                                       << 100;
+    QTest::newRow("digits, --hex") << "SN0000000001 --hex"
+                                   << "SN0000000100" << 0
+                                   << QByteArray(
+                                          "256 serials counted in hexadecimal, as the SN "
+                                          "counter counts: SN0000000001, SN0000000002 … "
+                                          "SN0000000100")
+                                   << 256;
+    QTest::newRow("decimal, the prefix differs") << "SN0000000001 --decimal"
+                                                 << "SM0000000100" << 64
+                                                 << QByteArray(
+                                                        "do not differ only in their "
+                                                        "trailing digits")
+                                                 << 3;
+    QTest::newRow("past the low half, hexadecimal") << "001000FFFFFE"
+                                                    << "001001000002" << 0
+                                                    << QByteArray(
+                                                           "4 serials counted in "
+                                                           "hexadecimal, as the SN counter "
+                                                           "counts: 001000FFFFFE, "
+                                                           "001000FFFFFF … 001001000002")
+                                                    << 7;
 }
 
 // db add-range: the serials from FIRST to LAST, counted as the SN counter
@@ -715,6 +768,7 @@ void TestCliLedger::serialRangeIntoAPool() {
     QFETCH(QString, last);
     QFETCH(int, status);
     QFETCH(QByteArray, said);
+    QFETCH(int, free);
     QTemporaryDir dir;
     const QString database = freshDatabase(dir);
     QVERIFY(writeFileBytes(dir.filePath("list.txt"), "SN0000000005\nSN0000000006\nSN0000000007\n"));
@@ -724,12 +778,18 @@ void TestCliLedger::serialRangeIntoAPool() {
     QProcess p;
     p.setWorkingDirectory(dir.path());
     p.setProcessChannelMode(QProcess::MergedChannels);
+    // FIRST may carry an option after it.
     p.start(QStringLiteral(VELQUIST_CLI),
-            {"--database", database, "db", "add-range", "serials", first, last});
+            QStringList{"--database", database, "db", "add-range", "serials"} << first.split(' ')
+                                                                              << last);
     QVERIFY(p.waitForFinished(60000));
     const QByteArray output = p.readAll();
     QVERIFY2(p.exitCode() == status, output.constData());
     QVERIFY2(output.contains(said), output.constData());
+    // A refused range adds nothing; a counted one adds what it said.
+    const QByteArray status_ = run(dir.path(), {"--database", database, "db", "status"});
+    QVERIFY2(status_.contains(QStringLiteral("serials (sn): %1 free").arg(free).toUtf8()),
+             status_.constData());
 }
 
 void TestCliLedger::passwordFromTheEnvironment_data() {
@@ -1134,6 +1194,129 @@ void TestCliLedger::ledgerTyposAreRefused() {
     QVERIFY2(output.contains(said), output.constData());
     QVERIFY2(!output.contains("s3cret"), output.constData());
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+}
+
+void TestCliLedger::dbCommandsStopOnSignals_data() {
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<bool>("allLocked");  // readers wait too, else only writers
+    QTest::addColumn<int>("signal");
+    const QList<QPair<const char *, int>> stops{
+        {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}};
+    for (const auto &sig : stops) {
+        QTest::addRow("import-list, opening, %s", sig.first)
+            << QStringList{"import-list", "more", "more.txt"} << true << sig.second;
+        QTest::addRow("import-list, writing, %s", sig.first)
+            << QStringList{"import-list", "more", "more.txt"} << false << sig.second;
+        QTest::addRow("add-range, writing, %s", sig.first)
+            << QStringList{"add-range", "range", "SN0000000100", "SN0000000199", "--hex"} << false
+            << sig.second;
+        QTest::addRow("status, %s", sig.first) << QStringList{"status"} << true << sig.second;
+        QTest::addRow("export-record, %s", sig.first)
+            << QStringList{"export-record"} << true << sig.second;
+    }
+}
+
+// The db commands while another program holds the ledger locked: Ctrl-C,
+// SIGTERM or SIGHUP ends the wait with status 130, nothing is changed and
+// nothing that was read is printed.
+void TestCliLedger::dbCommandsStopOnSignals() {
+    QFETCH(QStringList, command);
+    QFETCH(bool, allLocked);
+    QFETCH(int, signal);
+    if (server_)
+        QSKIP("SQLite's locks");
+    QTemporaryDir dir;
+    const QString database = freshDatabase(dir);
+    QVERIFY(writeFileBytes(dir.filePath("list.txt"), "SN0000000005\nSN0000000006\n"));
+    QVERIFY(writeFileBytes(dir.filePath("more.txt"), "SN0000000007\nSN0000000008\n"));
+    int code = -1;
+    run(dir.path(), {"--database", database, "db", "import-list", "serials", "list.txt"}, &code);
+    QCOMPARE(code, 0);
+    const QByteArray before = run(dir.path(), {"--database", database, "db", "status"});
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
+        holder.setDatabaseName(database);
+        QVERIFY(holder.open());
+        QSqlQuery q(holder);
+        if (allLocked)
+            QVERIFY(q.exec("PRAGMA locking_mode = EXCLUSIVE"));
+        QVERIFY(q.exec(allLocked ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE"));
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(QStringLiteral(VELQUIST_CLI), QStringList{"--database", database, "db"} << command);
+        QVERIFY(p.waitForStarted());
+        QByteArray err;
+        QElapsedTimer waited;
+        waited.start();
+        while (!err.contains("waiting for the ledger") && waited.elapsed() < 20000 &&
+               p.state() == QProcess::Running) {
+            p.waitForReadyRead(100);
+            err += p.readAllStandardError();
+        }
+        QVERIFY2(err.contains("waiting for the ledger: locked by another program"),
+                 err.constData());
+        ::kill(pid_t(p.processId()), signal);
+        QVERIFY(p.waitForFinished(10000));
+        err += p.readAllStandardError();
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(p.exitCode() == 130, err.constData());
+        QVERIFY2(err.contains("interrupted; the ledger is as it was before the command"),
+                 err.constData());
+        // Only add-range's count, said before anything is added.
+        const QByteArray out = p.readAllStandardOutput();
+        QVERIFY2(
+            out.isEmpty() || (command.first() == "add-range" &&
+                              out.startsWith("range: 154 serials counted") && out.count('\n') == 1),
+            out.constData());
+        q.exec("ROLLBACK");
+        q.finish();
+        holder.close();
+    }
+    QSqlDatabase::removeDatabase("holder");
+    QCOMPARE(run(dir.path(), {"--database", database, "db", "status"}), before);
+}
+
+// A long import stopped at a random moment: the pool is in the ledger whole
+// or not at all, and the status says which.
+void TestCliLedger::importStoppedAtRandomIsWholeOrNothing() {
+    constexpr int kSerials = 20000;
+    QTemporaryDir dir;
+    QByteArray serials;
+    for (int i = 0; i < kSerials; ++i)
+        serials += QStringLiteral("RS%1\n").arg(i, 10, 10, QLatin1Char('0')).toLatin1();
+    QVERIFY(writeFileBytes(dir.filePath("big.txt"), serials));
+    QRandomGenerator random(20261218);
+    int stopped = 0;
+    // Early, midway and about when the import ends (0.7 s here).
+    const int delays[] = {int(random.bounded(200)), 200 + int(random.bounded(300)),
+                          500 + int(random.bounded(400))};
+    for (const int delay : delays) {
+        const QString database = freshDatabase(dir);
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(QStringLiteral(VELQUIST_CLI),
+                {"--database", database, "db", "import-list", "big", "big.txt"});
+        QVERIFY(p.waitForStarted());
+        QThread::msleep(delay);
+        ::kill(pid_t(p.processId()), SIGTERM);
+        QVERIFY(p.waitForFinished(60000));
+        const QByteArray err = p.readAllStandardError();
+        const QByteArray status = run(dir.path(), {"--database", database, "db", "status"});
+        const QByteArray whole = QStringLiteral("big (sn): %1 free").arg(kSerials).toUtf8();
+        if (p.exitCode() == 0) {  // done before the signal came
+            QVERIFY2(status.contains(whole), status.constData());
+            continue;
+        }
+        QVERIFY2(p.exitCode() == 130, err.constData());
+        if (err.contains("as it was before the command")) {
+            ++stopped;
+            QVERIFY2(!status.contains("big (sn)"), status.constData());
+        } else {
+            QVERIFY2(err.contains("interrupted after the command was done"), err.constData());
+            QVERIFY2(status.contains(whole), status.constData());
+        }
+    }
+    qInfo("%d of 3 imports stopped before their end", stopped);
 }
 
 QTEST_GUILESS_MAIN(TestCliLedger)
