@@ -23,6 +23,9 @@ constexpr int kExitBadInput = 65;
 constexpr int kExitLedger = 69;  // the ledger cannot be opened or used
 // Matching devices are present, but none of them may be opened (permissions).
 constexpr int kExitNoAccess = 77;
+// A matching device was left alone: another program (the window, a station,
+// another velquist-cli) was using it, and nothing else went wrong.
+constexpr int kExitInUse = 75;
 // Ctrl-C, SIGTERM, SIGHUP or a closed output stopped the command.
 constexpr int kExitInterrupted = 130;
 

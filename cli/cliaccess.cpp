@@ -10,6 +10,12 @@ int noteAccessProblems(CliEnv &env, int status) {
                                                QStringLiteral("check")};
     if (kNoDeviceCommands.contains(env.command))
         return status;
+    // One owner per device: what another program had got nothing from this one.
+    const auto &busy = env.devices.link().busyInterfaces();
+    for (const auto &b : busy)
+        env.error(QStringLiteral("%1 is in use by %2; nothing was sent to it").arg(b.first, b.second));
+    if (!busy.isEmpty() && (status == kExitOk || status == kExitNoDevice))
+        status = kExitInUse;
     if (status != kExitOk && status != kExitDeviceFailed && status != kExitNoDevice)
         return status;
     const QList<InaccessibleInterface> denied = findInaccessible(env.devices.link().backend());

@@ -22,9 +22,26 @@ namespace velquist {
 namespace {
 
 const QString kSince = QStringLiteral("since");
+const QString kHex = QStringLiteral("hex");
+const QString kDecimal = QStringLiteral("decimal");
 
 #ifdef VELQUIST_HAVE_LEDGER
 int importSerials(CliEnv &env, Ledger &ledger, const QString &pool, const QStringList &lines);
+
+// A call to the ledger that failed: kExitInterrupted, said by the caller,
+// when a signal stopped it; otherwise the cause, kExitLedger.
+int ledgerFailure(CliEnv &env, Ledger &ledger, const QString &error) {
+    if (Ledger::lastFault() == LedgerFault::Interrupted)
+        return kExitInterrupted;
+    env.error(QStringLiteral("the ledger %1: %2").arg(ledger.name(), error));
+    return kExitLedger;
+}
+
+// Whether a signal came: what was read is then not printed.
+bool stopped(const CliEnv &env) {
+    const auto &stop = env.devices.session().interruptRequested;
+    return stop && stop();
+}
 
 int runImport(CliEnv &env, Ledger &ledger) {
     if (env.args.size() != 3)
@@ -32,8 +49,9 @@ int runImport(CliEnv &env, Ledger &ledger) {
     const QString pool = env.args[1];
     const QString path = env.args[2];
     QByteArray bytes;
-    if (readRegularFile(path, kSnFileMaxBytes, &bytes) != FileStatus::Ok) {
-        env.error(QStringLiteral("cannot read the SN list %1").arg(path));
+    QString reason;
+    if (readRegularFile(path, kSnFileMaxBytes, &bytes, &reason, FileTrust::Own) != FileStatus::Ok) {
+        env.error(QStringLiteral("cannot read the SN list %1: %2").arg(path, reason));
         return kExitBadInput;
     }
     const SnSettings settings = readSnSettings(cliSettingsDir(env));
@@ -70,21 +88,36 @@ int runAddRange(CliEnv &env, Ledger &ledger) {
         if (!problem.isEmpty())
             return cliUsageError(env.err, problem);
     }
+    if (env.parser.isSet(kHex) && env.parser.isSet(kDecimal))
+        return cliUsageError(env.err, QStringLiteral("--hex and --decimal exclude each other"));
+    const SerialCounting counting = env.parser.isSet(kHex)       ? SerialCounting::Hex
+                                    : env.parser.isSet(kDecimal) ? SerialCounting::Decimal
+                                                                 : SerialCounting::Unsaid;
     constexpr int kMaxRange = 1000000;
-    QStringList lines{first};
-    while (lines.last().compare(last, Qt::CaseInsensitive) != 0) {
-        const QString next =
-            lines.last().compare(QLatin1String("FFFFFFFFFFFF"), Qt::CaseInsensitive) == 0
-                ? QString()
-                : countUpSerial(lines.last());
-        if (next.isEmpty() || lines.size() >= kMaxRange)
-            return cliUsageError(env.err,
-                                 QStringLiteral("counting from %1 does not reach %2 within %3 "
-                                                "serials")
-                                     .arg(first, last)
-                                     .arg(kMaxRange));
-        lines << next;
-    }
+    const SerialRange range = serialRange(first, last, counting, kMaxRange);
+    if (!range.problem.isEmpty())
+        return cliUsageError(env.err, range.problem);
+    const QStringList &lines = range.serials;
+    const QString how = range.counting == SerialCounting::Hex
+                            ? QStringLiteral("hexadecimal, as the SN counter counts")
+                            : QStringLiteral("decimal");
+    // What is about to be added, before anything is.
+    env.printRecord(
+        QStringLiteral("event"),
+        {{QStringLiteral("event"), QStringLiteral("range")},
+         {QStringLiteral("pool"), pool},
+         {QStringLiteral("counting"), range.counting == SerialCounting::Hex
+                                          ? QStringLiteral("hexadecimal")
+                                          : QStringLiteral("decimal")},
+         {QStringLiteral("count"), lines.size()},
+         {QStringLiteral("first"), lines.first()},
+         {QStringLiteral("second"), lines.value(1)},
+         {QStringLiteral("last"), lines.last()}},
+        QStringLiteral("%1: %2 serials counted in %3: %4%5%6")
+            .arg(pool)
+            .arg(lines.size())
+            .arg(how, lines.first(), lines.size() > 1 ? QStringLiteral(", ") + lines[1] : QString(),
+                 lines.size() > 2 ? QStringLiteral(" … ") + lines.last() : QString()));
     return importSerials(env, ledger, pool, lines);
 }
 
@@ -93,8 +126,7 @@ int importSerials(CliEnv &env, Ledger &ledger, const QString &pool, const QStrin
     int added = 0;
     QString error;
     if (!ledger.importList(pool, QStringLiteral("sn"), lines, &repeats, &added, &error)) {
-        env.error(QStringLiteral("the ledger %1: %2").arg(ledger.name(), error));
-        return kExitLedger;
+        return ledgerFailure(env, ledger, error);
     }
     for (const QString &r : repeats)
         env.error(QStringLiteral("not imported: %1").arg(r));
@@ -114,9 +146,10 @@ int runStatus(CliEnv &env, Ledger &ledger) {
     QString error;
     const QList<LedgerPoolStatus> pools = ledger.status(&error);
     if (!error.isEmpty()) {
-        env.error(QStringLiteral("the ledger %1: %2").arg(ledger.name(), error));
-        return kExitLedger;
+        return ledgerFailure(env, ledger, error);
     }
+    if (stopped(env))
+        return kExitInterrupted;
     for (const LedgerPoolStatus &p : pools) {
         QVariantMap record{{QStringLiteral("pool"), p.pool}, {QStringLiteral("kind"), p.kind}};
         QStringList text;
@@ -146,9 +179,10 @@ int runSpoiled(CliEnv &env, Ledger &ledger) {
     QString error;
     const QStringList spoiled = ledger.spoiled(&error);
     if (!error.isEmpty()) {
-        env.error(QStringLiteral("the ledger %1: %2").arg(ledger.name(), error));
-        return kExitLedger;
+        return ledgerFailure(env, ledger, error);
     }
+    if (stopped(env))
+        return kExitInterrupted;
     for (const QString &s : spoiled) {
         const QStringList f = s.split(QLatin1Char('\t'));
         env.printRecord(QStringLiteral("device"),
@@ -175,9 +209,10 @@ int runExport(CliEnv &env, Ledger &ledger) {
     QString error;
     const QByteArray csv = ledger.exportRecord(since, &error);
     if (!error.isEmpty()) {
-        env.error(QStringLiteral("the ledger %1: %2").arg(ledger.name(), error));
-        return kExitLedger;
+        return ledgerFailure(env, ledger, error);
     }
+    if (stopped(env))
+        return kExitInterrupted;
     env.out.flush();
     fwrite(csv.constData(), 1, size_t(csv.size()), stdout);
     fflush(stdout);
@@ -206,8 +241,7 @@ int runInit(CliEnv &env, Ledger &ledger) {
                                           .arg(role));
     QString error;
     if (!ledger.createStationRole(role, &error)) {
-        env.error(QStringLiteral("the ledger %1: %2").arg(ledger.name(), error));
-        return kExitLedger;
+        return ledgerFailure(env, ledger, error);
     }
     env.printRecord(QStringLiteral("summary"),
                     {{QStringLiteral("command"), env.command},
@@ -217,6 +251,19 @@ int runInit(CliEnv &env, Ledger &ledger) {
                                    "with ALTER ROLE, or use peer or certificate login)")
                         .arg(role, ledger.name()));
     return kExitOk;
+}
+int runDbAction(CliEnv &env, const QString &action, Ledger &ledger) {
+    if (action == QLatin1String("init"))
+        return runInit(env, ledger);
+    if (action == QLatin1String("import-list"))
+        return runImport(env, ledger);
+    if (action == QLatin1String("add-range"))
+        return runAddRange(env, ledger);
+    if (action == QLatin1String("status"))
+        return runStatus(env, ledger);
+    if (action == QLatin1String("spoiled"))
+        return runSpoiled(env, ledger);
+    return runExport(env, ledger);
 }
 #endif
 
@@ -233,22 +280,28 @@ int runDb(CliEnv &env) {
         action != QLatin1String("init") && env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("db %1 takes no arguments").arg(action));
     QString error;
-    std::unique_ptr<Ledger> ledger = Ledger::open(env.ledgerLocation(), &error);
+    // A signal stops the command, also while it waits for the ledger: a
+    // change not yet committed is rolled back, and what a reading action
+    // found is not printed.
+    const std::function<bool()> stop = env.devices.session().interruptRequested;
+    std::unique_ptr<Ledger> ledger = Ledger::open(
+        env.ledgerLocation(), &error, {stop, [&env](const QString &notice) { env.error(notice); }});
+    if (!ledger && Ledger::lastFault() == LedgerFault::Interrupted) {
+        env.error(QStringLiteral("interrupted; the ledger is as it was before the command"));
+        return kExitInterrupted;
+    }
     if (!ledger) {
         env.error(error);
         return kExitLedger;
     }
-    if (action == QLatin1String("init"))
-        return runInit(env, *ledger);
-    if (action == QLatin1String("import-list"))
-        return runImport(env, *ledger);
-    if (action == QLatin1String("add-range"))
-        return runAddRange(env, *ledger);
-    if (action == QLatin1String("status"))
-        return runStatus(env, *ledger);
-    if (action == QLatin1String("spoiled"))
-        return runSpoiled(env, *ledger);
-    return runExport(env, *ledger);
+    const int status = runDbAction(env, action, *ledger);
+    if (stop && stop()) {
+        env.error(status == kExitInterrupted
+                      ? QStringLiteral("interrupted; the ledger is as it was before the command")
+                      : QStringLiteral("interrupted after the command was done"));
+        return kExitInterrupted;
+    }
+    return status;
 #else
     env.error(QStringLiteral("this build has no ledger"));
     return kExitLedger;
@@ -294,7 +347,10 @@ QList<CliCommand> dbCommands() {
          QStringLiteral("The ledger: init [ROLE], import-list POOL FILE, add-range POOL FIRST "
                         "LAST, status, spoiled, export-record."),
          {{kSince, QStringLiteral("export-record: only rows from this time on (ISO 8601)."),
-           QStringLiteral("TIME")}},
+           QStringLiteral("TIME")},
+          {kHex, QStringLiteral("add-range: count as the SN counter counts, each half of six "
+                                "characters in hexadecimal.")},
+          {kDecimal, QStringLiteral("add-range: count the serials' trailing digits in decimal.")}},
          runDb},
     };
 }

@@ -42,6 +42,15 @@ public:
     virtual QList<HidInterfaceInfo> enumerate() = 0;
     // nullptr when the interface cannot be opened (gone, permissions).
     virtual std::unique_ptr<HidHandle> open(const HidInterfaceInfo &info) = 0;
+    // Opens the interface for an operation as its one user on this machine:
+    // while the handle lives, openOwned of the same interface by any other
+    // program (or another handle of this one) fails, and *owner then names
+    // the program and process that has it. Backends that cannot lock an
+    // interface open it as open() does.
+    virtual std::unique_ptr<HidHandle> openOwned(const HidInterfaceInfo &info, QString *owner) {
+        (void)owner;
+        return open(info);
+    }
     // Tries to open the interface and tells why that failed. Backends that
     // cannot tell say ok.
     virtual HidAccess checkAccess(const HidInterfaceInfo &info) {

@@ -45,6 +45,7 @@ void HidLink::logReport(const HidDevice &device, const char *direction, const Hi
 void HidLink::scanHidInterfaces(LogPane &pane, const std::function<ScanStep(HidDevice &)> &step) {
     const QList<HidInterfaceInfo> interfaces = backend_.enumerate();
     lastScanned_.clear();
+    busy_.clear();
     for (const HidInterfaceInfo &info : interfaces) {
         if (isUsableKind(classifyInterface(info)))
             lastScanned_.append(info);
@@ -52,10 +53,15 @@ void HidLink::scanHidInterfaces(LogPane &pane, const std::function<ScanStep(HidD
     for (const HidInterfaceInfo &info : interfaces) {
         HidDevice device;
         device.info = info;
-        device.handle = backend_.open(info);
-        if (!device.handle)
-            continue;
         device.kind = classifyInterface(info);
+        QString owner;
+        device.handle = backend_.openOwned(info, &owner);
+        if (!device.handle) {
+            // Another program (or operation) is using it: nothing goes to it.
+            if (!owner.isEmpty() && isUsableKind(device.kind))
+                busy_.append({info.path, owner});
+            continue;
+        }
         if (device.kind == InterfaceKind::FlashBoot) {
             device.handle.reset();
             pane.append(QStringLiteral("GetData Erro2646"));

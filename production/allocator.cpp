@@ -67,9 +67,11 @@ bool ValueAllocator::open(QStringList *skipped, QString *error) {
     std::lock_guard<std::mutex> guard(mutex_);
     // No state file yet: a first start.
     QByteArray state;
-    const FileStatus status = readRegularFile(statePath_, kMaxStateBytes, &state);
+    QString reason;
+    const FileStatus status =
+        readRegularFile(statePath_, kMaxStateBytes, &state, &reason, FileTrust::Own);
     if (status != FileStatus::Ok && status != FileStatus::Missing) {
-        *error = QStringLiteral("cannot read the station state %1").arg(statePath_);
+        *error = QStringLiteral("cannot read the station state %1: %2").arg(statePath_, reason);
         return false;
     }
     const QMap<QString, StateFileStep> kept = parseStateFile(state);

@@ -347,8 +347,13 @@ QString hexRange(quint64 first, quint64 count) {
 bool checkSnListLines(const QString &path, int snLength, QString *error) {
     QFile file;
     QString reason;
-    if (openRegularFile(file, path, QIODevice::ReadOnly, kSnFileMaxBytes, &reason) !=
-        FileStatus::Ok) {
+    const FileStatus status =
+        openRegularFile(file, path, QIODevice::ReadOnly, kSnFileMaxBytes, &reason, FileTrust::Own);
+    if (status == FileStatus::Untrusted) {
+        *error = QStringLiteral("[sn] list %1 is not used: %2").arg(path, reason);
+        return false;
+    }
+    if (status != FileStatus::Ok) {
         *error = QStringLiteral("[sn] list %1: %2").arg(path, reason);
         return false;
     }
@@ -396,7 +401,13 @@ bool StationJob::takesValue(StepKind step) const {
 bool readStationJob(const QString &path, StationJob *job, QString *error) {
     QFile file;
     QString reason;
-    if (openRegularFile(file, path, QIODevice::ReadOnly, kMaxJobBytes, &reason) != FileStatus::Ok) {
+    const FileStatus status =
+        openRegularFile(file, path, QIODevice::ReadOnly, kMaxJobBytes, &reason, FileTrust::Own);
+    if (status == FileStatus::Untrusted) {
+        *error = QStringLiteral("the job %1 is not used: %2").arg(path, reason);
+        return false;
+    }
+    if (status != FileStatus::Ok) {
         *error = QStringLiteral("%1 is not a job file: %2").arg(path, reason);
         return false;
     }
@@ -491,7 +502,12 @@ bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLe
     }
     // A state file's counters go through the job's own checks: a value it
     // keeps never reaches a device that the job itself would refuse.
-    const QMap<QString, StateFileStep> state = readStateFile(job.statePath);
+    QString untrusted;
+    const QMap<QString, StateFileStep> state = readStateFile(job.statePath, &untrusted);
+    if (!untrusted.isEmpty()) {
+        *error = QStringLiteral("the state file %1 is not used: %2").arg(job.statePath, untrusted);
+        return false;
+    }
     for (StepKind s : job.steps) {
         const StateFileStep kept = state.value(stepName(s));
         const bool counter = s == StepKind::Sn ? !job.snStart.isEmpty()
@@ -529,9 +545,15 @@ bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLe
     return true;
 }
 
-QMap<QString, StateFileStep> readStateFile(const QString &path) {
+QMap<QString, StateFileStep> readStateFile(const QString &path, QString *problem) {
     QByteArray bytes;
-    if (path.isEmpty() || readRegularFile(path, 1 << 20, &bytes) != FileStatus::Ok)
+    QString reason;
+    const FileStatus status = path.isEmpty()
+                                  ? FileStatus::Missing
+                                  : readRegularFile(path, 1 << 20, &bytes, &reason, FileTrust::Own);
+    if (status == FileStatus::Untrusted && problem)
+        *problem = reason;
+    if (status != FileStatus::Ok)
         return {};
     return parseStateFile(bytes);
 }

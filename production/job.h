@@ -67,7 +67,7 @@ bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLe
 
 // The job's state file (of a run on the state file, before the ledger) at
 // `path`, by step name ("bt-mac", ...); empty when there is none.
-QMap<QString, StateFileStep> readStateFile(const QString &path);
+QMap<QString, StateFileStep> readStateFile(const QString &path, QString *problem = nullptr);
 // Why `value`, a counter's next value that a state file keeps, cannot go on
 // for `step`: the job's own checks of that step's start (an address, a
 // counted name's length and digits, a serial's form and length). Empty when

@@ -31,6 +31,11 @@ public:
     std::unique_ptr<HidHandle> open(const HidInterfaceInfo &info) override {
         return shared_.open(info);
     }
+    // The worker holds the interface for its whole unit (Station::poll); its
+    // steps' own opens need no lock of their own.
+    std::unique_ptr<HidHandle> openOwned(const HidInterfaceInfo &info, QString *) override {
+        return shared_.open(info);
+    }
 
 private:
     HidBackend &shared_;
@@ -331,12 +336,37 @@ int Station::poll() {
             continue;
         if (!labels_.contains(info.path))
             labels_.insert(info.path, QStringLiteral("P%1").arg(labels_.size() + 1));
+        const QString label = labels_.value(info.path);
+        // The unit's interface is this station's alone while it is programmed:
+        // one that another program (or this program's window) is using waits,
+        // said once per owner, and starts when it is let go.
+        QString owner;
+        std::shared_ptr<HidHandle> claim(backend_.openOwned(info, &owner));
+        if (!claim && !owner.isEmpty()) {
+            if (busy_.value(info.path) != owner) {
+                busy_.insert(info.path, owner);
+                StationEvent waiting;
+                waiting.device = info.path;
+                waiting.label = label;
+                waiting.state = UnitState::Waiting;
+                waiting.reason = QStringLiteral("in use by %1; the unit starts when it lets go")
+                                     .arg(owner);
+                emitEvent(waiting);
+            }
+            continue;
+        }
+        busy_.remove(info.path);
         auto port = std::make_shared<Port>();
         ports_.insert(info.path, port);
         Port *raw = port.get();
-        const QString label = labels_.value(info.path);
-        port->thread = std::thread([this, raw, info, label] { runDevice(raw, info, label); });
+        // The claim goes with the worker, and is let go when its unit ends.
+        port->thread = std::thread([this, raw, info, label, claim]() mutable {
+            runDevice(raw, info, label);
+            claim.reset();
+        });
     }
+    for (auto it = busy_.begin(); it != busy_.end();)
+        it = present.contains(it.key()) ? std::next(it) : busy_.erase(it);
     return finished_.load();
 }
 

@@ -59,7 +59,8 @@ struct StationUnit {
 // Where a unit on a port stands.
 enum class UnitState {
     Programming,
-    Waiting,  // the ledger does not answer; the unit starts once it does
+    Waiting,  // the ledger does not answer, or another program has the interface;
+              // the unit starts once that is over
     Gone,     // unplugged: the port waits for the next unit
     Passed,
     Failed,
@@ -209,6 +210,7 @@ private:
     QString packageName_;
     QMap<QString, std::shared_ptr<Port>> ports_;
     QMap<QString, QString> labels_;
+    QMap<QString, QString> busy_;  // present interfaces another program has: their owner
     std::atomic<bool> stopping_{false};
     std::atomic<bool> halting_{false};
     std::atomic<bool> paused_{false};

@@ -69,7 +69,13 @@ public:
             *skipped << s;
         // A job that ran on the state file before goes on where it stopped,
         // whichever copy of it starts first on the ledger.
-        const QMap<QString, StateFileStep> state = readStateFile(job_.statePath);
+        QString untrusted;
+        const QMap<QString, StateFileStep> state = readStateFile(job_.statePath, &untrusted);
+        if (!untrusted.isEmpty()) {
+            *error =
+                QStringLiteral("the state file %1 is not used: %2").arg(job_.statePath, untrusted);
+            return false;
+        }
         for (StepKind s : job_.steps) {
             if (!job_.takesValue(s))
                 continue;
@@ -118,7 +124,8 @@ public:
             } else if (!job_.snList.isEmpty()) {
                 QByteArray bytes;
                 QString why;
-                if (readRegularFile(job_.snList, kSnFileMaxBytes, &bytes, &why) != FileStatus::Ok) {
+                if (readRegularFile(job_.snList, kSnFileMaxBytes, &bytes, &why, FileTrust::Own) !=
+                    FileStatus::Ok) {
                     *error = QStringLiteral("cannot read the SN list %1: %2").arg(job_.snList, why);
                     return false;
                 }

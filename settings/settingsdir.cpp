@@ -1,8 +1,10 @@
 #include "settings/settingsdir.h"
 
+#include "settings/safefile.h"
 #include "settings/settingsfiles.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -14,6 +16,18 @@ namespace {
 bool holdsSettings(const QDir &dir) {
     return QFileInfo::exists(dir.filePath(QLatin1String(kSnSettingsFileName))) ||
            QFileInfo::exists(dir.filePath(QLatin1String(kLanguageFileName)));
+}
+
+// Why the settings files of `dir` are not this account's to take (another
+// user put them there, or may change them); empty when they are.
+QString untrustedSettings(const QDir &dir) {
+    for (const char *name : {kSnSettingsFileName, kLanguageFileName}) {
+        const QString path = dir.filePath(QLatin1String(name));
+        const QString problem = untrustedFileProblem(path);
+        if (!problem.isEmpty())
+            return QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), problem);
+    }
+    return QString();
 }
 
 QString userConfigDir() {
@@ -36,8 +50,23 @@ QString settingsDir(const QString &chosen) {
     if (!fromEnvironment.isEmpty())
         return QDir(fromEnvironment).absolutePath();
     const QDir current = QDir::current();
-    if (holdsSettings(current))
-        return current.absolutePath();
+    if (holdsSettings(current)) {
+        // Settings that another user left in the folder a program starts in
+        // (/tmp, a shared folder) would decide where a serial goes: they are
+        // taken only when they are this account's own.
+        const QString problem = untrustedSettings(current);
+        if (problem.isEmpty())
+            return current.absolutePath();
+        static QString told;
+        if (told != problem) {
+            told = problem;
+            qWarning().noquote() << QCoreApplication::applicationName() +
+                                        QStringLiteral(
+                                            ": the settings in the current folder are "
+                                            "not used (%1); using %2")
+                                            .arg(problem, userConfigDir());
+        }
+    }
     return userConfigDir();
 }
 

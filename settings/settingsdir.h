@@ -9,7 +9,8 @@
 namespace velquist {
 
 // The first of: `chosen` (--config-dir), VELQUIST_CONFIG_DIR, the current
-// folder when ZK_SN.ini or ZKAssistant.ini is there, and the user's
+// folder when ZK_SN.ini or ZKAssistant.ini is there and both are this
+// account's own (FileTrust::Own; otherwise a warning says why), and the user's
 // configuration folder: $XDG_CONFIG_HOME/velquist (~/.config/velquist) on
 // Linux, the program's folder on Windows. That last one is created when
 // missing. An empty `chosen` or variable counts as not given.

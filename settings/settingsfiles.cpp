@@ -71,7 +71,8 @@ void createSnSettingsFileIfMissing(const QString &dir) {
 
 bool readEnglishUi(const QString &dir) {
     QFile file;
-    if (openRegularFile(file, filePath(dir, kLanguageFileName)) != FileStatus::Ok)
+    if (openRegularFile(file, filePath(dir, kLanguageFileName), QIODevice::ReadOnly, -1, nullptr,
+                        FileTrust::Own) != FileStatus::Ok)
         return false;
     // Only the start of the first line decides; a file without line breaks is not read whole.
     QByteArray start;
@@ -89,8 +90,8 @@ constexpr qint64 kLanguageFileBytes = 4096;
 
 QStringList languageFileLines(const QString &dir) {
     QByteArray bytes;
-    if (readRegularFile(filePath(dir, kLanguageFileName), kLanguageFileBytes, &bytes) !=
-        FileStatus::Ok)
+    if (readRegularFile(filePath(dir, kLanguageFileName), kLanguageFileBytes, &bytes, nullptr,
+                        FileTrust::Own) != FileStatus::Ok)
         return {};
     return QString::fromUtf8(bytes).split(QRegularExpression(QStringLiteral("\\r?\\n")));
 }
@@ -216,7 +217,12 @@ SnSettings readSnSettings(const QString &dir) {
         // QSettings reads the file whole and by name, so it gets only a regular
         // file of a sensible size.
         QFile file;
-        if (openRegularFile(file, path, QIODevice::ReadOnly, kMaxSnSettingsSize) != FileStatus::Ok)
+        QString reason;
+        const FileStatus status = openRegularFile(file, path, QIODevice::ReadOnly,
+                                                  kMaxSnSettingsSize, &reason, FileTrust::Own);
+        if (status == FileStatus::Untrusted)
+            result.trustProblem = reason;
+        if (status != FileStatus::Ok)
             return result;
         // What QSettings does not say: a key given twice (it keeps the last),
         // a NUL or a byte that is not UTF-8.
@@ -294,6 +300,8 @@ bool snOffsetTextValid(const QString &value) {
 
 QString snSettingsProblem(const SnSettings &settings) {
     const QString file = QDir::toNativeSeparators(settings.path);
+    if (!settings.trustProblem.isEmpty())
+        return QStringLiteral("%1 is not used: %2").arg(file, settings.trustProblem);
     if (!settings.fileFound)
         return QStringLiteral("%1 cannot be read").arg(file);
     if (!settings.hasOffset)

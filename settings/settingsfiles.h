@@ -82,6 +82,7 @@ struct SnSettings {
     QString lengthText;
     QStringList repeatedKeys;  // keys of [SN1] given more than once
     QString textProblem;       // textBytesProblem() of the file
+    QString trustProblem;      // why the file is not used (FileTrust::Own); nothing is read
 };
 
 // Reads group SN1 of <dir>/ZK_SN.ini (UTF-8); keys match case-sensitively.

@@ -198,6 +198,13 @@ bool SnList::lock(int waitMs, QString *error) {
         return false;
     }
     path_ = real;
+    // A list another user put there, or may change, is not this run's to hand out.
+    const QString untrusted = untrustedFileProblem(path_);
+    if (!untrusted.isEmpty()) {
+        *error = QStringLiteral("The SN list %1 is not used (%2); nothing was written.")
+                     .arg(QDir::toNativeSeparators(path_), untrusted);
+        return false;
+    }
 #ifdef Q_OS_UNIX
     // A rewrite puts a new file at this name: another name of the list (a
     // hard link) would keep the serials it no longer holds.
@@ -321,7 +328,7 @@ bool SnList::advancedBefore() const {
 
 bool SnList::readList(QByteArray *content, QString *error) const {
     QString reason;
-    switch (readRegularFile(path_, kReadLimit, content, &reason)) {
+    switch (readRegularFile(path_, kReadLimit, content, &reason, FileTrust::Own)) {
         case FileStatus::Ok:
             return true;
         case FileStatus::TooLarge:
@@ -332,6 +339,10 @@ bool SnList::readList(QByteArray *content, QString *error) const {
         case FileStatus::NotRegular:
             *error =
                 QStringLiteral("%1 is not a regular file").arg(QDir::toNativeSeparators(path_));
+            return false;
+        case FileStatus::Untrusted:
+            *error =
+                QStringLiteral("%1 is not used: %2").arg(QDir::toNativeSeparators(path_), reason);
             return false;
         case FileStatus::Failed:
             break;

@@ -7,7 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -359,6 +362,57 @@ HidAccess HidrawBackend::checkAccess(const HidInterfaceInfo &info) {
     }
     ::close(fd);
     return {};
+}
+
+std::unique_ptr<HidHandle> HidrawBackend::openOwned(const HidInterfaceInfo &info,
+                                                    QString *owner) {
+    int fd;
+    do {
+        fd = ::open(QFile::encodeName(info.path).constData(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return nullptr;
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (owner)
+            *owner = error == EWOULDBLOCK ? lockHolder(info.path)
+                                          : QString::fromLocal8Bit(std::strerror(error));
+        return nullptr;
+    }
+    return std::make_unique<HidrawHandle>(fd);
+}
+
+QString lockHolder(const QString &path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("another program");
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:05:1043 0 EOF"; a waiter's line has
+    // "->" after the number.
+    const QByteArray file = QStringLiteral("%1:%2:%3")
+                                .arg(major(st.st_dev), 2, 16, QLatin1Char('0'))
+                                .arg(minor(st.st_dev), 2, 16, QLatin1Char('0'))
+                                .arg(quint64(st.st_ino))
+                                .toLatin1();
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return QStringLiteral("another program");
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() < 6 || f.value(1) != "FLOCK" || f.value(5) != file)
+            continue;
+        const QByteArray pid = f.value(4);
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid)));
+        const QString program = comm.open(QIODevice::ReadOnly)
+                                    ? QString::fromLocal8Bit(comm.readAll().trimmed())
+                                    : QStringLiteral("a program");
+        return QStringLiteral("%1 (process %2)").arg(program, QString::fromLatin1(pid));
+    }
+    return QStringLiteral("another program");
 }
 
 std::unique_ptr<HidHandle> HidrawBackend::openPath(const QString &path) {

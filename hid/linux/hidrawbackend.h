@@ -20,6 +20,10 @@
 
 namespace velquist {
 
+// Who holds an flock() on `path`: "velquist-cli (process 4242)", from
+// /proc/locks and the holder's comm; "another program" when it cannot be told.
+QString lockHolder(const QString &path);
+
 class HidrawBackend : public HidBackend {
 public:
     // The roots are parameters so tests can point the backend at a fixture tree.
@@ -35,6 +39,10 @@ public:
     QList<HidInterfaceInfo> enumerate() override;
     // Opens the path read-write; nullptr when that fails.
     std::unique_ptr<HidHandle> open(const HidInterfaceInfo &info) override;
+    // open(), then an exclusive flock() on the node, given up with the handle
+    // (and by the kernel when the process dies). Another holder, any program
+    // that takes the same lock, is named from /proc/locks.
+    std::unique_ptr<HidHandle> openOwned(const HidInterfaceInfo &info, QString *owner) override;
     // Opens the path read-write as open() does; the reason is errno's text.
     HidAccess checkAccess(const HidInterfaceInfo &info) override;
 

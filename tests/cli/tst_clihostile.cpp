@@ -43,8 +43,8 @@ const Side kSides[] = {
     {"transcript", "t.txt", true},
     {"QR picture", "q.png", true},
     // The station keeps its counters in the ledger: it reads an old state
-    // file once (never through another user's link or FIFO) and writes none.
-    {"station state", "job.ini.state", false},
+    // file once, never one another user put there, and writes none.
+    {"station state", "job.ini.state", true},
     {"station state temporary", "job.ini.state.velquist-new", false},
 };
 
@@ -80,6 +80,8 @@ private slots:
     void plantedSideFile();
     void staleLockOfAnotherUser_data();
     void staleLockOfAnotherUser();
+    void plantedInputFile_data();
+    void plantedInputFile();
 
 private:
     bool asNobody(const QStringList &command);
@@ -110,10 +112,7 @@ void TestCliHostile::plantedSideFile_data() {
     for (int f = 0; f < 2; ++f) {
         for (const Side &s : kSides) {
             for (const bool fifo : {false, true}) {
-                // The station checks that its state file could be written
-                // (without a ledger it writes one): a FIFO there is refused.
-                const bool refused =
-                    s.refused || (fifo && qstrcmp(s.planted, "job.ini.state") == 0);
+                const bool refused = s.refused;
                 QTest::addRow("%s, %s, %s", kFolders[f].name, s.name, fifo ? "FIFO" : "link")
                     << f << QString::fromLatin1(s.planted) << fifo << refused;
             }
@@ -260,6 +259,148 @@ void TestCliHostile::staleLockOfAnotherUser() {
         QCOMPARE(p.exitCode(), 1);
         QVERIFY2(err.contains("Cannot lock the SN list " + list), qPrintable(err));
         QCOMPARE(readFileBytes(list), serials);
+    }
+}
+
+// The files that tell a run what to do, as another user leaves them where
+// root runs the programs.
+struct Input {
+    const char *name;
+    const char *planted;  // at this name in the shared folder
+    const char *content;  // what the other user puts there (first line: a marker)
+    bool ignored;         // else refused: the run goes on with root's own
+};
+
+const Input kInputs[] = {
+    {"job", "job.ini", "[job]\nsteps=bt-mac\n[bt-mac]\nstart=DE-AD-BE-EF-00-01\n", false},
+    {"station's SN list", "serials.txt", "PLANTEDMARK1\n", false},
+    {"sn --list", "serials.txt", "PLANTEDMARK1\n", false},
+    {"db import-list", "serials.txt", "PLANTEDMARK1\n", false},
+    {"station state", "job.ini.state", "bt-mac.next=DE-AD-BE-EF-00-01\n", false},
+    {"ZK_SN.ini in the current folder", "ZK_SN.ini", "[SN1]\nname=PLANTED\noffset=0x0\nlength=12\n",
+     true},
+};
+
+void TestCliHostile::plantedInputFile_data() {
+    QTest::addColumn<int>("folder");
+    QTest::addColumn<int>("input");
+    QTest::addColumn<QString>(
+        "kind");  // link (to root's secret), file (nobody's), writable (root's, 0666)
+    for (int f = 0; f < 2; ++f) {
+        for (int i = 0; i < int(sizeof kInputs / sizeof kInputs[0]); ++i) {
+            for (const char *kind : {"link", "file", "writable"}) {
+                QTest::addRow("%s, %s, %s", kFolders[f].name, kInputs[i].name, kind)
+                    << f << i << QString::fromLatin1(kind);
+            }
+        }
+    }
+}
+
+// A job, SN list, state file or settings file that another user linked,
+// planted or may change is refused with its name and owner (or, for the
+// current folder's settings, passed over for root's own), and nothing of
+// its content, nor of the file a link points to, is printed.
+void TestCliHostile::plantedInputFile() {
+    QFETCH(int, folder);
+    QFETCH(int, input);
+    QFETCH(QString, kind);
+    const Input &in = kInputs[input];
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    QVERIFY(::chmod(QFile::encodeName(base.path()).constData(), 0755) == 0);
+    const QString secret = base.filePath("secret");
+    QVERIFY(writeFileBytes(secret, "SECRETLINE01\n[job]\nsteps=bt-mac\n"));
+    QVERIFY(::chmod(QFile::encodeName(secret).constData(), 0600) == 0);
+    const QString work = base.filePath("work");
+    const QString shared = base.filePath("shared");
+    QVERIFY(QDir().mkdir(work) && QDir().mkdir(shared));
+    if (kFolders[folder].groupNogroup) {
+        const group *g = ::getgrnam("nogroup");
+        QVERIFY(g);
+        QVERIFY(::chown(QFile::encodeName(shared).constData(), 0, g->gr_gid) == 0);
+    }
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), kFolders[folder].mode) == 0);
+
+    // Root's own files, in its own folder, unless they are the planted one.
+    const QString planted = shared + QLatin1Char('/') + QLatin1String(in.planted);
+    const bool listPlanted = qstrcmp(in.planted, "serials.txt") == 0;
+    const QString list = listPlanted ? planted : work + "/serials.txt";
+    if (!listPlanted)
+        QVERIFY(writeFileBytes(list, "100000000000\n100000000001\n"));
+    const QString job =
+        (qstrcmp(in.planted, "job.ini") == 0 || qstrcmp(in.planted, "job.ini.state") == 0)
+            ? shared + "/job.ini"
+            : work + "/job.ini";
+    if (job != planted)
+        QVERIFY(writeFileBytes(job, QStringLiteral("[job]\nsteps=bt-mac,sn\n"
+                                                   "[bt-mac]\nstart=11-22-33-44-55-66\n"
+                                                   "[sn]\nlist=%1\n")
+                                        .arg(list)
+                                        .toUtf8()));
+    if (kind == "link") {
+        QVERIFY(asNobody({"ln", "-s", secret, planted}));
+    } else if (kind == "file") {
+        QVERIFY(asNobody({"sh", "-c",
+                          QStringLiteral("umask 022; printf '%s' '%1' > '%2'")
+                              .arg(QString::fromLatin1(in.content), planted)}));
+    } else {
+        QVERIFY(writeFileBytes(planted, in.content));
+        QVERIFY(::chmod(QFile::encodeName(planted).constData(), 0666) == 0);
+    }
+
+    QStringList args{"--simulate", "--transcript", work + "/t.txt"};
+    const QString name = QString::fromLatin1(in.name);
+    if (name == "sn --list")
+        args << "sn"
+             << "--list" << list;
+    else if (name == "db import-list")
+        args << "--database" << work + "/l.db"
+             << "db"
+             << "import-list"
+             << "p" << list;
+    else if (name.startsWith("ZK_SN.ini"))
+        args << "sn"
+             << "100000000000";
+    else
+        args << "station" << job << "--exit-after"
+             << "1";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *v :
+         {"VELQUIST_SIMULATE", "VELQUIST_TRANSCRIPT", "VELQUIST_RECORD", "VELQUIST_CONFIG_DIR"})
+        env.remove(QLatin1String(v));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), work + "/data");
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), work + "/config");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    // Root works in the shared folder, where the settings may be planted.
+    p.setWorkingDirectory(shared);
+    p.start(QStringLiteral(VELQUIST_CLI), args);
+    QVERIFY(p.waitForStarted());
+    if (!p.waitForFinished(kRunMs)) {
+        p.kill();
+        p.waitForFinished();
+        QFAIL("the run hung");
+    }
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    for (const char *never : {"SECRETLINE01", "PLANTED", "DE-AD-BE-EF"}) {
+        QVERIFY2(!err.contains(QLatin1String(never)), qPrintable(err));
+        QVERIFY2(!out.contains(QLatin1String(never)), qPrintable(out));
+    }
+    QVERIFY2(err.contains(planted), qPrintable(err));
+    // (sn --list takes no link of another user's anywhere.)
+    QVERIFY2(kind == "link" ? err.contains("through the link") ||
+                                  err.contains("a symbolic link owned by another user")
+             : kind == "file" ? err.contains("belongs to nobody")
+                              : err.contains("other users may change it (mode 0666"),
+             qPrintable(err));
+    if (in.ignored) {
+        // Root's own settings were used (made where they belong), not the plant.
+        QVERIFY2(p.exitCode() == 0, qPrintable(err));
+        QVERIFY(QFileInfo::exists(work + "/config/velquist/ZK_SN.ini"));
+    } else {
+        QVERIFY2(p.exitCode() == 65 || p.exitCode() == 1, qPrintable(err));
+        QVERIFY2(!readFileBytes(work + "/t.txt").contains(" OUT "), qPrintable(err));
     }
 }
 

@@ -142,7 +142,11 @@ void TestCliList::unwritableListIsRefused() {
             QVERIFY(::chmod(QFile::encodeName(lists).constData(), 0777) == 0);
             break;
         case Case::ReadOnlyFolder:
-            QVERIFY(::chmod(QFile::encodeName(list).constData(), 0666) == 0);
+            // The list is the runner's own (nobody's, when root runs the test),
+            // writable by it alone; only the folder is not.
+            if (asRoot)
+                QVERIFY(::chown(QFile::encodeName(list).constData(), 65534, 65534) == 0);
+            QVERIFY(::chmod(QFile::encodeName(list).constData(), 0644) == 0);
             QVERIFY(::chmod(QFile::encodeName(lists).constData(), 0555) == 0);
             break;
         case Case::ImmutableFile:
