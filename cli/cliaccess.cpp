@@ -13,7 +13,8 @@ int noteAccessProblems(CliEnv &env, int status) {
     // One owner per device: what another program had got nothing from this one.
     const auto &busy = env.devices.link().busyInterfaces();
     for (const auto &b : busy)
-        env.error(QStringLiteral("%1 is in use by %2; nothing was sent to it").arg(b.first, b.second));
+        env.error(QStringLiteral("%1 is in use by %2; nothing was sent to it")
+                      .arg(b.first.path, b.second));
     if (!busy.isEmpty() && (status == kExitOk || status == kExitNoDevice))
         status = kExitInUse;
     if (status != kExitOk && status != kExitDeviceFailed && status != kExitNoDevice)

@@ -59,7 +59,7 @@ void HidLink::scanHidInterfaces(LogPane &pane, const std::function<ScanStep(HidD
         if (!device.handle) {
             // Another program (or operation) is using it: nothing goes to it.
             if (!owner.isEmpty() && isUsableKind(device.kind))
-                busy_.append({info.path, owner});
+                busy_.append({info, owner});
             continue;
         }
         if (device.kind == InterfaceKind::FlashBoot) {

@@ -58,8 +58,8 @@ public:
     // that ends early names the ones it never reached.
     const QList<HidInterfaceInfo> &lastScanned() const { return lastScanned_; }
     // The usable interfaces the last scan left alone because another program
-    // (or another operation) had them: path and the owner's name.
-    const QList<QPair<QString, QString>> &busyInterfaces() const { return busy_; }
+    // (or another operation) had them, with the owner's name.
+    const QList<QPair<HidInterfaceInfo, QString>> &busyInterfaces() const { return busy_; }
     void forgetLastScan() { lastScanned_.clear(); }
 
     // Send, wait 50 ms, read. `answer` keeps what the caller prepared except
@@ -83,7 +83,7 @@ private:
     QString transcriptPath_;
     bool transcriptWriteFailed_ = false;
     QList<HidInterfaceInfo> lastScanned_;
-    QList<QPair<QString, QString>> busy_;
+    QList<QPair<HidInterfaceInfo, QString>> busy_;
 };
 
 constexpr int kProbeSdkUsb = 0xAA;

@@ -10,8 +10,7 @@ namespace velquist {
 constexpr int kReportSize = 257;
 using HidReport = std::array<quint8, kReportSize>;
 
-inline HidReport makeReport(quint8 fill = 0x00)
-{
+inline HidReport makeReport(quint8 fill = 0x00) {
     HidReport r;
     r.fill(fill);
     r[0] = 0x00;

@@ -30,8 +30,7 @@ QString interfacePathFromInstanceId(const QString &instanceId);
 
 InterfaceKind classifyInterface(const HidInterfaceInfo &info);
 // Used by the operations (SDK_USB and SDK_USB by ID).
-inline bool isUsableKind(InterfaceKind k)
-{
+inline bool isUsableKind(InterfaceKind k) {
     return k == InterfaceKind::SdkUsb || k == InterfaceKind::SdkUsbById;
 }
 QString kindName(InterfaceKind kind);

@@ -4,8 +4,7 @@
 
 namespace velquist {
 
-void SleepingPacer::wait(int milliseconds)
-{
+void SleepingPacer::wait(int milliseconds) {
     if (milliseconds > 0)
         QThread::msleep(static_cast<unsigned long>(milliseconds));
 }

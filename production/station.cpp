@@ -349,8 +349,8 @@ int Station::poll() {
                 waiting.device = info.path;
                 waiting.label = label;
                 waiting.state = UnitState::Waiting;
-                waiting.reason = QStringLiteral("in use by %1; the unit starts when it lets go")
-                                     .arg(owner);
+                waiting.reason =
+                    QStringLiteral("in use by %1; the unit starts when it lets go").arg(owner);
                 emitEvent(waiting);
             }
             continue;

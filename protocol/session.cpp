@@ -134,6 +134,13 @@ void DeviceSession::startRun(const QString &operation) {
 }
 
 void DeviceSession::settleNotReached() {
+    // What another program had got nothing from this operation.
+    for (const auto &busy : link_.busyInterfaces()) {
+        if (!outcomes.has(busy.first.path))
+            outcomes.record(
+                busy.first, DeviceResult::NotReached, QString(),
+                QStringLiteral("in use by %1; nothing was sent to it").arg(busy.second));
+    }
     if (!outcomes.ended && !outcomes.interrupted)
         return;
     const QString why = outcomes.interrupted ? QStringLiteral("interrupted")

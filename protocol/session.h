@@ -167,8 +167,9 @@ public:
     // starts with no outcomes and a fresh restart bound. `operation` names it
     // in the outcomes ("bt-mac", "sn", "upgrade", ...).
     void startRun(const QString &operation = {});
-    // After an operation that ended early or was stopped: every usable
-    // interface its scans found without an outcome is recorded as not reached.
+    // After an operation: an interface another program had is recorded as
+    // not reached ("in use by …"); after one that ended early or was
+    // stopped, so is every usable interface its scans found without an outcome.
     void settleNotReached();
 
     // Read written serials and identity records back and compare them.

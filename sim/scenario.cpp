@@ -158,6 +158,7 @@ bool parseInterface(const QJsonObject &o, SimBackend &sim, QString *error) {
         d.plugInAfterMs = n;
     }
     d.noAccess = o.value(QLatin1String("noAccess")).toBool();
+    d.heldBy = o.value(QLatin1String("heldBy")).toString();
     if (o.value(QLatin1String("silent")).toBool()) {
         SimFault f;
         f.failReceive = true;

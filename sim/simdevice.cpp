@@ -2,6 +2,7 @@
 
 #include "hid/interfaces.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -278,8 +279,15 @@ namespace {
 
 class SimHandle : public HidHandle {
 public:
-    SimHandle(std::shared_ptr<SimDeviceModel> model, std::shared_ptr<std::mutex> lock)
-        : model_(std::move(model)), lock_(std::move(lock)) {}
+    SimHandle(std::shared_ptr<SimDeviceModel> model, std::shared_ptr<std::mutex> lock,
+              bool owned = false)
+        : model_(std::move(model)), lock_(std::move(lock)), owned_(owned) {}
+    ~SimHandle() override {
+        if (!owned_)
+            return;
+        std::lock_guard<std::mutex> guard(*lock_);
+        --model_->owners;
+    }
     bool sendOutputReport(const HidReport &report) override {
         std::lock_guard<std::mutex> guard(*lock_);
         if (model_->acceptOutput(report))
@@ -299,6 +307,7 @@ public:
 private:
     std::shared_ptr<SimDeviceModel> model_;
     std::shared_ptr<std::mutex> lock_;
+    bool owned_;
     QString error_;
 };
 
@@ -357,6 +366,25 @@ std::unique_ptr<HidHandle> SimBackend::open(const HidInterfaceInfo &info) {
     for (const auto &d : devices_) {
         if (d->info.path == info.path && present(*d) && !d->noAccess)
             return std::make_unique<SimHandle>(d, lock_);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<HidHandle> SimBackend::openOwned(const HidInterfaceInfo &info, QString *owner) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    for (const auto &d : devices_) {
+        if (d->info.path != info.path || !present(*d) || d->noAccess)
+            continue;
+        if (!d->heldBy.isEmpty() || d->owners > 0) {
+            if (owner)
+                *owner = !d->heldBy.isEmpty() ? d->heldBy
+                                              : QStringLiteral("%1 (process %2)")
+                                                    .arg(QCoreApplication::applicationName())
+                                                    .arg(QCoreApplication::applicationPid());
+            return nullptr;
+        }
+        ++d->owners;
+        return std::make_unique<SimHandle>(d, lock_, true);
     }
     return nullptr;
 }

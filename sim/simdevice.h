@@ -60,6 +60,10 @@ public:
     qint64 plugInAfterMs = 0;
     // Present, but this process may not open it (a node without permission).
     bool noAccess = false;
+    // Another program has the interface (its name, as the owner is named):
+    // openOwned refuses it; open() still works, as for a node another holds.
+    QString heldBy;
+    int owners = 0;  // openOwned handles of this process that are open
     // Pulls the cable (false) or plugs it back in (true) between two ticks.
     void setPresent(bool present) { pulled_ = !present; }
     bool pulled() const { return pulled_.load(); }
@@ -122,6 +126,8 @@ public:
 
     QList<HidInterfaceInfo> enumerate() override;
     std::unique_ptr<HidHandle> open(const HidInterfaceInfo &info) override;
+    // As the hidraw backend's lock: one owned handle at a time per interface.
+    std::unique_ptr<HidHandle> openOwned(const HidInterfaceInfo &info, QString *owner) override;
     HidAccess checkAccess(const HidInterfaceInfo &info) override;
 
 private:

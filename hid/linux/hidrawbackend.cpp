@@ -364,8 +364,7 @@ HidAccess HidrawBackend::checkAccess(const HidInterfaceInfo &info) {
     return {};
 }
 
-std::unique_ptr<HidHandle> HidrawBackend::openOwned(const HidInterfaceInfo &info,
-                                                    QString *owner) {
+std::unique_ptr<HidHandle> HidrawBackend::openOwned(const HidInterfaceInfo &info, QString *owner) {
     int fd;
     do {
         fd = ::open(QFile::encodeName(info.path).constData(), O_RDWR | O_CLOEXEC);
@@ -407,10 +406,11 @@ QString lockHolder(const QString &path) {
             continue;
         const QByteArray pid = f.value(4);
         QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid)));
-        const QString program = comm.open(QIODevice::ReadOnly)
-                                    ? QString::fromLocal8Bit(comm.readAll().trimmed())
-                                    : QStringLiteral("a program");
-        return QStringLiteral("%1 (process %2)").arg(program, QString::fromLatin1(pid));
+        // A lock outlives its taker when a child inherited the descriptor.
+        if (!comm.open(QIODevice::ReadOnly))
+            break;
+        return QStringLiteral("%1 (process %2)")
+            .arg(QString::fromLocal8Bit(comm.readAll().trimmed()), QString::fromLatin1(pid));
     }
     return QStringLiteral("another program");
 }

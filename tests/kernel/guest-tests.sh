@@ -55,6 +55,26 @@ run read read
 run bt-mac bt-mac 11-22-33-44-55-66
 run sn sn VQ2026000123
 run upgrade upgrade "$WORK/fw.ZKA"
+# One owner per device: a second program while an upgrade runs gets nothing
+# through the node, and neither does one while another tool holds the node
+# with flock(1).
+"$CLI" --transcript "$OUT/owner-upgrade.tx" upgrade "$WORK/fw.ZKA" \
+    >"$OUT/owner-upgrade.out" 2>"$OUT/owner-upgrade.err" </dev/null &
+upgrading=$!
+i=0
+while [ "$(grep -c ' OUT ' "$OUT/owner-upgrade.tx" 2>/dev/null)" -lt 20 ] && [ $i -lt 300 ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
+run owner-second bt-mac 11-22-33-44-55-99
+wait "$upgrading"
+echo $? >"$OUT/owner-upgrade.rc"
+node=$(ls /dev/hidraw* | head -n 1)
+flock "$node" sleep 3 &
+holder=$!
+sleep 0.5
+run owner-flock bt-mac 11-22-33-44-55-9A
+wait "$holder"
 run status-before status
 # As a user who may not open the node (devtmpfs makes it 0600 root and no
 # udev rule runs here): named as such, with its own exit status.

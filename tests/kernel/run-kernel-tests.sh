@@ -161,6 +161,15 @@ for op in read bt-mac sn upgrade; do
     check "$op through the kernel succeeds" status_is "$op" 0
     check "$op: the simulated run's frames and lines" same_as_simulated "$op"
 done
+check "a second program during an upgrade: exit 75" status_is owner-second 75
+check "a second program during an upgrade: the upgrading one named" \
+    grep -qF "is in use by velquist-cli (process" "$OUT/owner-second.err"
+check "a second program during an upgrade: nothing sent" \
+    sh -c "! grep -q ' OUT ' '$OUT/owner-second.tx'"
+check "the upgrade beside it succeeds" status_is owner-upgrade 0
+check "a node flock(1) holds: exit 75, the holder named" \
+    sh -c "[ \"\$(cat '$OUT/owner-flock.rc')\" = 75 ] && grep -qF 'is in use by flock (process' '$OUT/owner-flock.err'"
+check "a node flock(1) holds: nothing sent" sh -c "! grep -q ' OUT ' '$OUT/owner-flock.tx'"
 check "read shows the flash's text" says read SN-000123456
 check "upgrade ends with 升级成功" says upgrade 升级成功
 check "status with the device: linked" says status-before "SDK_USB linked: yes"

@@ -3,7 +3,10 @@
 #include "hid/linux/hidrawbackend.h"
 #include "sysfsfixture.h"
 
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <unistd.h>
@@ -65,6 +68,7 @@ private slots:
     void instanceIdFeedsClassification();
     void openFails_data();
     void openFails();
+    void oneOwnerAtATime();
     void sendFallsBackToWrite();
     void sendReportsWriteFailure();
     void getFailureLeavesReport();
@@ -296,6 +300,59 @@ void TestHidrawBackend::openFails() {
     info.path = dir.filePath(QStringLiteral("openable"));
     QVERIFY(QFile(info.path).open(QIODevice::WriteOnly));
     QVERIFY(backend.checkAccess(info).ok);
+}
+
+// An owned handle excludes every other owned handle of the node, of this
+// process or another, and names who has it; a plain open (the monitor's
+// probe) is never refused, and the node is free again once the owner is gone.
+void TestHidrawBackend::oneOwnerAtATime() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HidInterfaceInfo info;
+    info.path = dir.filePath(QStringLiteral("hidraw0"));
+    QVERIFY(QFile(info.path).open(QIODevice::WriteOnly));
+    HidrawBackend backend(dir.path(), dir.path());
+    const QString me = QStringLiteral("(process %1)").arg(QCoreApplication::applicationPid());
+
+    QString owner;
+    std::unique_ptr<HidHandle> first = backend.openOwned(info, &owner);
+    QVERIFY(first);
+    QVERIFY(owner.isEmpty());
+    QVERIFY(!backend.openOwned(info, &owner));
+    QVERIFY2(owner.startsWith(QStringLiteral("tst_hidrawback")) && owner.endsWith(me),
+             qPrintable(owner));
+    QVERIFY(backend.open(info));
+    first.reset();
+    owner.clear();
+    QVERIFY(backend.openOwned(info, &owner));
+
+    // Another program's lock: flock(1) holding the node while it sleeps.
+    const QString flock = QStandardPaths::findExecutable(QStringLiteral("flock"));
+    if (flock.isEmpty())
+        QSKIP("flock (util-linux) is missing");
+    QProcess holder;
+    // -o: the lock is flock's own, not its child's, and goes when it is killed.
+    holder.start(flock, {"-o", info.path, QStringLiteral("sleep"), QStringLiteral("30")});
+    QVERIFY(holder.waitForStarted());
+    // Until flock(1) has its lock.
+    std::unique_ptr<HidHandle> probe;
+    for (int i = 0; i < 500; ++i) {
+        probe = backend.openOwned(info, &owner);
+        if (!probe)
+            break;
+        probe.reset();
+        QThread::msleep(10);
+    }
+    QVERIFY(!probe);
+    QCOMPARE(owner, QStringLiteral("flock (process %1)").arg(holder.processId()));
+    holder.kill();
+    QVERIFY(holder.waitForFinished());
+    for (int i = 0; i < 500 && !probe; ++i) {
+        probe = backend.openOwned(info, &owner);
+        if (!probe)
+            QThread::msleep(10);
+    }
+    QVERIFY2(probe, qPrintable(owner));
 }
 
 // A regular file rejects the hidraw ioctls the way a pre-5.11 kernel rejects
