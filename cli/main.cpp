@@ -245,7 +245,8 @@ QString generalHelp(const QList<CliCommand> &commands) {
     s << "\nExit status: 0 every usable device succeeded, 1 a device refused, an exchange\n"
       << "failed, or the SN list or the transcript could not be written, 2 no usable device\n"
       << "present, 64 usage error, 65 unreadable or invalid input file, 69 the ledger\n"
-      << "cannot be opened or used, 77 matching devices are present but none may be\n"
+      << "cannot be opened or used, 75 a device was left alone because another program\n"
+      << "was using it, 77 matching devices are present but none may be\n"
       << "opened (see 'Troubleshooting' in the README), 130 interrupted (Ctrl-C, SIGTERM,\n"
       << "SIGHUP or a closed output: the report in flight is finished, nothing after it\n"
       << "is sent).\n";

@@ -55,7 +55,10 @@ void HidLink::scanHidInterfaces(LogPane &pane, const std::function<ScanStep(HidD
         device.info = info;
         device.kind = classifyInterface(info);
         QString owner;
-        device.handle = backend_.openOwned(info, &owner);
+        // A scan started over from inside a step (a lost answer) finds the
+        // interface its outer scan holds: that is this operation's own.
+        device.handle =
+            held_.contains(info.path) ? backend_.open(info) : backend_.openOwned(info, &owner);
         if (!device.handle) {
             // Another program (or operation) is using it: nothing goes to it.
             if (!owner.isEmpty() && isUsableKind(device.kind))
@@ -69,8 +72,11 @@ void HidLink::scanHidInterfaces(LogPane &pane, const std::function<ScanStep(HidD
         }
         if (!isUsableKind(device.kind))
             continue;
+        ++held_[info.path];
         const ScanStep next = step(device);
         device.handle.reset();
+        if (--held_[info.path] == 0)
+            held_.remove(info.path);
         if (next == ScanStep::Stop)
             return;
     }

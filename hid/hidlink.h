@@ -9,6 +9,7 @@
 #include "hid/pacer.h"
 
 #include <QFile>
+#include <QHash>
 #include <functional>
 
 namespace velquist {
@@ -84,6 +85,7 @@ private:
     bool transcriptWriteFailed_ = false;
     QList<HidInterfaceInfo> lastScanned_;
     QList<QPair<HidInterfaceInfo, QString>> busy_;
+    QHash<QString, int> held_;  // interfaces this link's scans have open, by path
 };
 
 constexpr int kProbeSdkUsb = 0xAA;

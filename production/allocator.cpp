@@ -115,7 +115,7 @@ bool ValueAllocator::save(QString *error) {
     return false;
 }
 
-QString ValueAllocator::reserve(const QString &name, QString *error) {
+QString ValueAllocator::reserve(const QString &name, QString *error, bool *usedUp) {
     std::lock_guard<std::mutex> guard(mutex_);
     error->clear();
     if (!pools_.contains(name)) {
@@ -140,6 +140,8 @@ QString ValueAllocator::reserve(const QString &name, QString *error) {
             return QString();
         if (value.isEmpty()) {
             *error = QStringLiteral("the SN list is empty");
+            if (usedUp)
+                *usedUp = true;
             return QString();
         }
         // The reservation is on disk before the list loses the serial.

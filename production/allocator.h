@@ -48,7 +48,7 @@ public:
 
     // Empty when there is nothing left (an empty list) or the state could not
     // be saved; *error says which.
-    QString reserve(const QString &name, QString *error);
+    QString reserve(const QString &name, QString *error, bool *usedUp = nullptr);
     bool consume(const QString &name, const QString &value, QString *error);
     bool release(const QString &name, const QString &value, QString *error);
 

@@ -50,7 +50,9 @@ public:
     }
 
     Taken take(StepKind step, const HidInterfaceInfo &, QString *error) override {
-        return Taken{allocator_.reserve(stepName(step), error), QString()};
+        Taken taken;
+        taken.value = allocator_.reserve(stepName(step), error, &taken.usedUp);
+        return taken;
     }
 
     QString settle(StepKind step, const Taken &taken, Fate fate, const QString &,

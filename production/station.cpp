@@ -203,12 +203,16 @@ void Station::emitEvent(const StationEvent &e) {
         onEvent(e);
 }
 
-void Station::halt(const QString &why) {
+void Station::halt(const QString &why, bool intakeOnly) {
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
+        // A fault that stops the units too outranks one that stops intake only.
+        if (!intakeOnly)
+            intakeOnly_ = false;
         if (halting_.load())
             return;
         haltReason_ = why;
+        intakeOnly_ = intakeOnly;
         halting_ = true;
     }
     std::lock_guard<std::mutex> guard(eventMutex_);
@@ -528,12 +532,24 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         return settleValue(s, v, how, why, lastRecorded);
     };
     QString failure;
-    if (!stopRequested()) {
+    bool intakeStopped = false;
+    if (!unitsMustStop()) {
         for (StepKind s : job_.steps) {
             if (!job_.takesValue(s))
                 continue;
             QString error;
             const StationValues::Taken v = takeValue(s, info, &error);
+            if (v.value.isEmpty() && v.usedUp) {
+                // Not this unit's fault: intake stops with one message, and the
+                // unit is left unprogrammed (not started) for the next list.
+                halt(s == StepKind::Sn ? QStringLiteral("serial list exhausted: load a new list")
+                                       : QStringLiteral("%1: no value left; give the job a "
+                                                        "new range")
+                                             .arg(stepName(s)),
+                     true);
+                intakeStopped = true;
+                break;
+            }
             if (v.value.isEmpty()) {
                 failure = QStringLiteral("%1: %2").arg(stepName(s), error);
                 break;
@@ -557,7 +573,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     }
 
     for (StepKind s : job_.steps) {
-        if (!failure.isEmpty() || stopRequested()) {
+        if (!failure.isEmpty() || unitsMustStop() || intakeStopped) {
             StepOutcome skipped;
             skipped.step = stepName(s);
             skipped.outcome = QStringLiteral("skipped");

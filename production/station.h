@@ -184,9 +184,14 @@ private:
     StepOutcome runStep(DeviceSession &session, StepKind step, const QString &value,
                         StationEvent &event);
     void emitEvent(const StationEvent &e);
-    void halt(const QString &why);
+    // intakeOnly: no new unit starts, units in progress finish (a pool used up).
+    void halt(const QString &why, bool intakeOnly = false);
     void record(const DeviceOutcome &d);
     bool stopRequested() const { return stopping_.load() || halting_.load(); }
+    // Units in progress stop too: Stop, or a halt that is not about intake alone.
+    bool unitsMustStop() const {
+        return stopping_.load() || (halting_.load() && !intakeOnly_.load());
+    }
     // The values' one back end (the ledger, or the state file).
     std::unique_ptr<StationValues> values_;
     StationValues::Taken takeValue(StepKind step, const HidInterfaceInfo &info, QString *error);
@@ -213,6 +218,7 @@ private:
     QMap<QString, QString> busy_;  // present interfaces another program has: their owner
     std::atomic<bool> stopping_{false};
     std::atomic<bool> halting_{false};
+    std::atomic<bool> intakeOnly_{false};
     std::atomic<bool> paused_{false};
     std::atomic<int> finished_{0};
     std::atomic<int> passed_{0};

@@ -193,7 +193,9 @@ public:
             return Taken{taken.value, taken.token};
         if (take == Ledger::Take::Failed)
             *error = failed(*error);
-        return Taken();
+        Taken none;
+        none.usedUp = take == Ledger::Take::Empty;
+        return none;
     }
 
     QString settle(StepKind step, const Taken &taken, Fate fate, const QString &why,

@@ -30,6 +30,7 @@ public:
     struct Taken {
         QString value;
         QString token;
+        bool usedUp = false;  // no value: the pool has none left (not a fault)
     };
     // A value's fate from its unit's outcome: written (or possibly written:
     // spoiled) is gone for good; certainly not written goes back.

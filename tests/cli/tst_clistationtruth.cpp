@@ -90,6 +90,8 @@ private slots:
     void unwritableRecordStopsEveryCommand_data();
     void unwritableRecordStopsEveryCommand();
     void recordFailingMidRunHaltsTheStation();
+    void usedUpListHaltsIntake_data();
+    void usedUpListHaltsIntake();
     void interruptedStationTellsTheTruth();
 
 private:
@@ -314,6 +316,59 @@ void TestCliStationTruth::recordFailingMidRunHaltsTheStation() {
     for (const QStringList &v : sent)
         frames += v.size();
     QVERIFY2(frames < 16, qPrintable(QString::number(frames)));
+}
+
+void TestCliStationTruth::usedUpListHaltsIntake_data() {
+    QTest::addColumn<bool>("ledger");
+    QTest::newRow("the ledger") << true;
+    QTest::newRow("no ledger (state file)") << false;
+}
+
+// A list that runs out mid-run stops intake with one message, not a FAIL per
+// unit: the units that got a serial pass, the others are left unprogrammed
+// (not started, nothing sent to them) for when a new list is loaded.
+void TestCliStationTruth::usedUpListHaltsIntake() {
+    QFETCH(bool, ledger);
+    writeBench(6);
+    QVERIFY(writeFileBytes(path("serials.txt"), "SN0000000001\nSN0000000002\nSN0000000003\n"));
+    QVERIFY(writeFileBytes(path("job.ini"),
+                           "[job]\nsteps = bt-mac, sn\nrecord = rec.csv\n"
+                           "[bt-mac]\nstart = 11-22-33-44-55-66\n"
+                           "[sn]\nlist = serials.txt\n"));
+    QStringList args{"--simulate=bench.json", "--json", "--transcript", "t.txt"};
+    if (ledger)
+        args << "--database" << path("ledger.db");
+    else
+        args << "--no-ledger";
+    const Run r =
+        runCli(dir_->path(), args + QStringList{"station", "job.ini", "--exit-after", "6"});
+    QCOMPARE(r.status, 1);
+    QJsonObject summary;
+    int failedLines = 0;
+    for (const QJsonObject &o : r.out) {
+        if (o.value("type") == "summary")
+            summary = o;
+        if (o.value("type") == "event" && o.value("state") == "failed")
+            ++failedLines;
+    }
+    const QByteArray shown = QJsonDocument(summary).toJson();
+    QCOMPARE(summary.value("halted").toString(),
+             QStringLiteral("serial list exhausted: load a new list"));
+    QCOMPARE(summary.value("passed").toInt(), 3);
+    QVERIFY2(summary.value("failed").toInt() == 0 && failedLines == 0, shown.constData());
+    QVERIFY2(summary.value("units").toInt() ==
+                 summary.value("passed").toInt() + summary.value("notStarted").toInt(),
+             shown.constData());
+    QVERIFY2(r.err.count("serial list exhausted") == 1, qPrintable(r.err));
+    // Only the three units that passed were sent anything: three addresses, three serials.
+    const SentValues sent = valuesSentIn(readFileBytes(path("t.txt")));
+    int macs = 0, serials = 0;
+    for (const QStringList &v : sent.macs)
+        macs += v.size();
+    for (const QStringList &v : sent.serials)
+        serials += v.size();
+    QCOMPARE(macs, 3);
+    QCOMPARE(serials, 3);
 }
 
 // Ctrl-C at random moments of an eight-unit station: every unit's verdict
