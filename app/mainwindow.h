@@ -165,6 +165,8 @@ private:
     bool droppingQueuedInput = false;
     InputGate *inputGate = nullptr;
     QPointer<QMessageBox> busyNotice;
+    // The station opened from Production > Station…, while it is open.
+    QPointer<class StationWindow> stationWindow_;
 
     QTimer *scanTimer = nullptr;
     std::unique_ptr<Operator> ownOperator;

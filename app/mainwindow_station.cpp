@@ -17,6 +17,11 @@ void MainWindow::setUpStationMenu() {
                                                           : QStringLiteral("生产工位…"));
     open->setObjectName(QStringLiteral("actionStation"));
     connect(open, &QAction::triggered, this, [this] {
+        if (stationWindow_) {
+            stationWindow_->raise();
+            stationWindow_->activateWindow();
+            return;
+        }
         const QString job = QFileDialog::getOpenFileName(
             this, englishUi_ ? QStringLiteral("Open a job") : QStringLiteral("打开工单"), QString(),
             QStringLiteral("*.ini"));
@@ -28,10 +33,18 @@ void MainWindow::setUpStationMenu() {
 StationWindow *MainWindow::openStation(const QString &jobPath) {
     if (devices_->session().busy())
         return nullptr;
+    // One station per window: a second one would wait on every unit the
+    // first holds and take each one it lets go, passed or not.
+    if (stationWindow_) {
+        stationWindow_->raise();
+        stationWindow_->activateWindow();
+        return nullptr;
+    }
     auto *station = new StationWindow(
         devices_->link().backend(), [] { return std::make_unique<SleepingPacer>(); }, snOffset_,
         snLength_, englishUi_);
     station->setAttribute(Qt::WA_DeleteOnClose);
+    stationWindow_ = station;
     suspendForStation(true);
     connect(station, &QObject::destroyed, this, [this] { suspendForStation(false); });
     station->loadJob(jobPath);

@@ -289,6 +289,12 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     // The old station's units in flight finish, and the new one opens its
     // ledger (a server may take its time to answer), off this thread.
     std::unique_ptr<Station> old = std::move(station_);
+    if (old)
+        offGuiThread([&old] { old->stop(); });
+    // The units that passed and are still in the fixture are not programmed
+    // again by the next run (the same job or another): it takes them over.
+    const QList<Station::PassedUnit> passed =
+        old ? old->passedUnits() : QList<Station::PassedUnit>();
     offGuiThread([&old] { old.reset(); });
     tiles_.clear();
     model_->clear();
@@ -343,6 +349,7 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
             this, [this, left] { showValuesLeft(left); }, Qt::QueuedConnection);
     };
     station->setPaused(true);
+    station->keepPassed(passed);
     station_ = std::move(station);
     jobPath_ = QFileInfo(path).absoluteFilePath();
     halted_.clear();
@@ -402,6 +409,15 @@ void StationWindow::showValuesLeft(const QMap<QString, qint64> &left) {
 }
 
 void StationWindow::onEvent(const StationEvent &e) {
+    if (e.carried) {
+        // Passed before Stop: shown as such, counted and listed once already.
+        StationEvent shown = e;
+        shown.reason = tr2("已烧录过 (%1): 取出后放入下一台",
+                           "already programmed (%1): take it out for the next unit")
+                           .arg(e.reason);
+        model_->apply(shown);
+        return;
+    }
     // The model keeps each port's state; its tile is drawn from it (showPort).
     const int row = model_->apply(e);
     if (!StationModel::finished(e.state))

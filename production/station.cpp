@@ -76,6 +76,14 @@ struct Station::Port {
     std::thread thread;
     std::atomic<bool> done{false};
     std::atomic<bool> again{false};  // not programmed: start it again when the ledger answers
+    // The interface, this station's for as long as the unit is plugged in: a
+    // unit that passed is not taken by another program (or a second station)
+    // while it waits to be taken out.
+    std::shared_ptr<HidHandle> claim;
+    HidInterfaceInfo info;
+    QString label;
+    std::atomic<bool> passed{false};
+    QString values;  // what the unit received, once it passed (set by its worker)
 };
 
 QString unitStateName(UnitState state) {
@@ -361,17 +369,47 @@ int Station::poll() {
         }
         busy_.remove(info.path);
         auto port = std::make_shared<Port>();
+        port->claim = claim;
+        port->info = info;
+        port->label = label;
         ports_.insert(info.path, port);
         Port *raw = port.get();
-        // The claim goes with the worker, and is let go when its unit ends.
-        port->thread = std::thread([this, raw, info, label, claim]() mutable {
-            runDevice(raw, info, label);
-            claim.reset();
-        });
+        port->thread = std::thread([this, raw, info, label] { runDevice(raw, info, label); });
     }
     for (auto it = busy_.begin(); it != busy_.end();)
         it = present.contains(it.key()) ? std::next(it) : busy_.erase(it);
     return finished_.load();
+}
+
+QList<Station::PassedUnit> Station::passedUnits() const {
+    QList<PassedUnit> out;
+    for (const auto &port : ports_) {
+        if (port->done.load() && port->passed.load())
+            out << PassedUnit{port->info, port->label, port->values};
+    }
+    return out;
+}
+
+void Station::keepPassed(const QList<PassedUnit> &units) {
+    for (const PassedUnit &u : units) {
+        auto port = std::make_shared<Port>();
+        QString owner;
+        port->claim = std::shared_ptr<HidHandle>(backend_.openOwned(u.info, &owner));
+        port->info = u.info;
+        port->label = u.label;
+        port->values = u.values;
+        port->passed = true;
+        port->done = true;
+        ports_.insert(u.info.path, port);
+        labels_.insert(u.info.path, u.label);
+        StationEvent e;
+        e.device = u.info.path;
+        e.label = u.label;
+        e.state = UnitState::Passed;
+        e.reason = u.values;
+        e.carried = true;
+        emitEvent(e);
+    }
 }
 
 QMap<QString, qint64> Station::valuesLeft() {
@@ -615,6 +653,13 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     }
     if (allWritten) {
         unit.verdict = QStringLiteral("passed");
+        QStringList got;
+        for (const StepOutcome &o : unit.steps) {
+            if (!o.value.isEmpty())
+                got << o.step + QLatin1Char(' ') + o.value;
+        }
+        port->values = got.isEmpty() ? QStringLiteral("no values") : got.join(QStringLiteral(", "));
+        port->passed = true;
     } else if (!failure.isEmpty()) {
         unit.verdict = QStringLiteral("failed");
         unit.reason = failure;

@@ -82,6 +82,9 @@ struct StationEvent {
     int percent = -1;  // upgrade progress, -1 when there is none
     StepOutcome last;  // the last step's outcome, once it has one
     QString reason;    // a unit's verdict: why it did not pass
+    // Passed in an earlier run of the window and still plugged in (keepPassed):
+    // shown as passed, counted no more; `reason` holds what it received.
+    bool carried = false;
 };
 
 // Everything a station needs besides its job and its devices.
@@ -177,6 +180,21 @@ public:
     QList<StationUnit> units() const;
     // The state file's allocator, when the values come from it (tests).
     ValueAllocator &allocator() { return *values_->allocator(); }
+
+    // The units that passed and are still plugged in, with their port labels
+    // and values: a station made after this one (Stop, then Start) takes
+    // them over with keepPassed() and does not program them again.
+    struct PassedUnit {
+        HidInterfaceInfo info;
+        QString label;
+        QString values;  // "bt-mac 11-22-…, sn SN…"
+    };
+    // After stop(): the scheduler no longer looks at the ports.
+    QList<PassedUnit> passedUnits() const;
+    // Before the first poll: these units are done; their ports are held (as
+    // a finished unit's are) until the unit is taken out. Each is told as
+    // passed and carried over, with its values as the reason.
+    void keepPassed(const QList<PassedUnit> &units);
 
 private:
     struct Port;

@@ -36,6 +36,7 @@ class TestStationWindow : public QObject {
 private slots:
     void init();
     void benchShowsEachUnit();
+    void stopStartLeavesPassedUnitsAlone();
     void engineerLockAndLanguages();
     void badJobIsShownNotBoxed();
     void failingRecordStopsIntake();
@@ -126,6 +127,58 @@ void TestStationWindow::benchShowsEachUnit() {
         until([&] { return labelText(w->findChild<QWidget *>("tile_P1"), "verdict").isEmpty(); }));
     w->stopRun();
     QVERIFY(!w->running());
+}
+
+// Stop, then Start, with the units still in the fixture: the ones that passed
+// are not programmed again (their tiles say so, with their values), a unit
+// plugged in afterwards is; and no other program can write them meanwhile.
+void TestStationWindow::stopStartLeavesPassedUnitsAlone() {
+    SimBackend sim;
+    for (int i = 0; i < 3; ++i)
+        sim.addDevice("SDK_USB");
+    auto w = window(sim);
+    QString error;
+    QVERIFY2(w->loadJob(job_, &error), qPrintable(error));
+    w->show();
+    w->start();
+    auto *table = w->findChild<QTableWidget *>("resultsTable");
+    QVERIFY(until([&] { return table->rowCount() == 3; }));
+    QList<int> frames;
+    for (int i = 0; i < 3; ++i)
+        frames << sim.device(i).received.size();
+    // Held while plugged in: another program's operation gets nothing.
+    QString owner;
+    QVERIFY(!sim.openOwned(sim.device(0).info, &owner));
+    QVERIFY2(owner.contains("(process "), qPrintable(owner));
+
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        w->stopRun();
+        QVERIFY(!w->running());
+        w->start();
+        for (int i = 0; i < 20; ++i) {
+            QApplication::processEvents();
+            QTest::qWait(5);
+        }
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(sim.device(i).received.size(), frames[i]);
+        for (const char *tile : {"tile_P1", "tile_P2", "tile_P3"}) {
+            QWidget *t = w->findChild<QWidget *>(tile);
+            QVERIFY2(t, tile);
+            QCOMPARE(labelText(t, "verdict"), QStringLiteral("PASS"));
+            QVERIFY2(labelText(t, "reason").contains("已烧录过 (bt-mac 11-22-33-44-55-"),
+                     qPrintable(labelText(t, "reason")));
+        }
+    }
+    // Taken out, and a unit plugged into that port: programmed.
+    sim.device(1).setPresent(false);
+    QVERIFY(
+        until([&] { return labelText(w->findChild<QWidget *>("tile_P2"), "verdict").isEmpty(); }));
+    sim.device(1).setPresent(true);
+    QVERIFY(until([&] { return sim.device(1).received.size() > frames[1]; }));
+    QVERIFY(until([&] { return table->rowCount() == 4; }));
+    for (int i : {0, 2})
+        QCOMPARE(sim.device(i).received.size(), frames[i]);
+    w->stopRun();
 }
 
 void TestStationWindow::engineerLockAndLanguages() {
