@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -17,6 +18,7 @@
 #include <QtTest>
 
 #include "app/sessionlog.h"
+#include "app/stationwindow.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
 #endif
@@ -108,6 +110,7 @@ private slots:
     void failingRecordStopsWrites();
     void recordUnwritableAtStart();
     void restartKeepsTheLine();
+    void oneStationPerWindow();
     void readoutOfEachDevice();
     void erasedFlashReadsEmpty_data();
     void erasedFlashReadsEmpty();
@@ -572,6 +575,24 @@ void TestProductionLine::recordUnwritableAtStart() {
 
 // A new window in the same folder carries on where the last one was; the list
 // is loaded again with its checks, so a list changed meanwhile decides.
+// Production > Station… while a station is open brings that one forward: a
+// second station on the same bench would take every unit the first lets go.
+void TestProductionLine::oneStationPerWindow() {
+    LineFixture f(devices(2));
+    QVERIFY(f.writeFile(QStringLiteral("job.ini"),
+                        "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-22-33-44-55-00\n"));
+    const QString job = f.path(QStringLiteral("job.ini"));
+    QPointer<StationWindow> first = f.window->openStation(job);
+    QVERIFY(first);
+    QCOMPARE(f.window->openStation(job), nullptr);
+    first->close();
+    QVERIFY(QTest::qWaitFor([&] { return first.isNull(); }, 5000));
+    QPointer<StationWindow> second = f.window->openStation(job);
+    QVERIFY(second);
+    second->close();
+    QVERIFY(QTest::qWaitFor([&] { return second.isNull(); }, 5000));
+}
+
 void TestProductionLine::restartKeepsTheLine() {
     LineFixture f(devices(1));
     Ui::MainWindow *ui = f.form();
