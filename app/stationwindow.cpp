@@ -37,8 +37,13 @@ constexpr int kMaxResults = 500;
 constexpr int kTileColumns = 4;
 constexpr qint64 kRunningOutBelow = 20;
 
-const char *const kPassStyle = "color: white; background: #1a8f2e; font-weight: bold;";
-const char *const kFailStyle = "color: white; background: #c62828; font-weight: bold;";
+// Told apart without colour too: a light PASS with dark text and a dark FAIL
+// with light text (relative luminance about 0.65 against 0.06, 6.5:1), each
+// with its own mark, so that a red-green colour-blind eye sees them differ.
+const char *const kPassStyle = "color: black; background: #9be59b; font-weight: bold;";
+const char *const kFailStyle = "color: white; background: #8e0000; font-weight: bold;";
+const QString kPassMark = QStringLiteral("\u2714");  // ✔
+const QString kFailMark = QStringLiteral("\u2716");  // ✖
 const char *const kIdleStyle = "color: #555; background: #e8e8e8;";
 
 }  // namespace
@@ -53,9 +58,18 @@ public:
         setFixedWidth(250);
         auto *layout = new QVBoxLayout(this);
         port_ = new QLabel(label, this);
+        port_->setObjectName(QStringLiteral("port"));
         QFont bold = port_->font();
         bold.setBold(true);
+        bold.setPointSize(bold.pointSize() * 2);
         port_->setFont(bold);
+        mark_ = new QLabel(this);
+        mark_->setObjectName(QStringLiteral("mark"));
+        mark_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        mark_->setFont(bold);
+        auto *head = new QHBoxLayout;
+        head->addWidget(port_);
+        head->addWidget(mark_);
         step_ = new QLabel(this);
         step_->setObjectName(QStringLiteral("step"));
         progress_ = new QProgressBar(this);
@@ -76,9 +90,10 @@ public:
         reason_ = new QLabel(this);
         reason_->setObjectName(QStringLiteral("reason"));
         reason_->setWordWrap(true);
-        for (QWidget *w : {static_cast<QWidget *>(port_), static_cast<QWidget *>(step_),
-                           static_cast<QWidget *>(progress_), static_cast<QWidget *>(values_),
-                           static_cast<QWidget *>(verdict_), static_cast<QWidget *>(reason_)})
+        layout->addLayout(head);
+        for (QWidget *w : {static_cast<QWidget *>(step_), static_cast<QWidget *>(progress_),
+                           static_cast<QWidget *>(values_), static_cast<QWidget *>(verdict_),
+                           static_cast<QWidget *>(reason_)})
             layout->addWidget(w);
     }
 
@@ -88,6 +103,7 @@ public:
         values_->clear();
         verdict_->clear();
         verdict_->setStyleSheet(QString::fromLatin1(kIdleStyle));
+        mark_->clear();
         reason_->clear();
     }
     void programming(const QString &step, int percent) {
@@ -96,16 +112,19 @@ public:
             values_->clear();
             verdict_->clear();
             verdict_->setStyleSheet(QString::fromLatin1(kIdleStyle));
+            mark_->clear();
             reason_->clear();
         }
         step_->setText(step);
         if (percent >= 0)
             progress_->setValue(percent);
     }
+    void setStep(const QString &step) { step_->setText(step); }
     void setValues(const QStringList &values) { values_->setText(values.join(QLatin1Char('\n'))); }
     void verdict(const QString &text, bool pass, const QString &reason) {
         verdict_->setText(text);
         verdict_->setStyleSheet(QString::fromLatin1(pass ? kPassStyle : kFailStyle));
+        mark_->setText(pass ? kPassMark : kFailMark);
         reason_->setText(reason);
         progress_->setValue(pass ? 100 : progress_->value());
     }
@@ -113,6 +132,7 @@ public:
 
 private:
     QLabel *port_;
+    QLabel *mark_;
     QLabel *step_;
     QProgressBar *progress_;
     QLabel *values_;
@@ -449,7 +469,12 @@ void StationWindow::showPort(int row) {
             tile->setValues(p.values);
             break;
         case UnitState::Gone:
-            tile->reset(tr2("等待设备", "Waiting for a unit"));
+            // A FAIL stays until the next unit is plugged into this port, so
+            // that the operator sees which one to set aside.
+            if (tile->verdictText() != QLatin1String("FAIL"))
+                tile->reset(tr2("等待设备", "Waiting for a unit"));
+            else
+                tile->setStep(tr2("已取出", "Taken out"));
             break;
         case UnitState::Waiting:
             tile->programming(tr2("等待数据库", "Waiting for the ledger"), -1);

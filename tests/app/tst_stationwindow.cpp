@@ -121,10 +121,35 @@ void TestStationWindow::benchShowsEachUnit() {
         qPrintable(counters));
     QVERIFY2(labelText(w.get(), "jobLabel").contains("rec.csv"),
              qPrintable(labelText(w.get(), "jobLabel")));
-    // Unplugged: the tile waits for the next unit.
-    sim.device(0).setPresent(false);
-    QVERIFY(
-        until([&] { return labelText(w->findChild<QWidget *>("tile_P1"), "verdict").isEmpty(); }));
+    // A verdict is a word, a mark and a colour of its own.
+    for (QWidget *t : w->findChildren<QWidget *>(QRegularExpression("^tile_"))) {
+        const bool pass = labelText(t, "verdict") == "PASS";
+        QCOMPARE(labelText(t, "mark"), pass ? QStringLiteral("\u2714") : QStringLiteral("\u2716"));
+    }
+    // Unplugged: a passed unit's tile waits for the next unit; a failed one's
+    // FAIL stays until a unit is plugged into that port.
+    QString failedTile;
+    for (QWidget *t : w->findChildren<QWidget *>(QRegularExpression("^tile_"))) {
+        if (labelText(t, "verdict") == "FAIL")
+            failedTile = t->objectName();
+    }
+    for (int i = 0; i < 3; ++i)
+        sim.device(i).setPresent(false);
+    QVERIFY(until([&] {
+        int empty = 0;
+        for (QWidget *t : w->findChildren<QWidget *>(QRegularExpression("^tile_")))
+            empty += labelText(t, "verdict").isEmpty() ? 1 : 0;
+        return empty == 2;
+    }));
+    QWidget *failed = w->findChild<QWidget *>(failedTile);
+    QCOMPARE(labelText(failed, "verdict"), QStringLiteral("FAIL"));
+    QVERIFY2(labelText(failed, "reason").contains("refused"),
+             qPrintable(labelText(failed, "reason")));
+    QCOMPARE(labelText(failed, "step"), QStringLiteral("已取出"));
+    // The next unit on that port clears it.
+    sim.device(1).faults.clear();
+    sim.device(1).setPresent(true);
+    QVERIFY(until([&] { return labelText(failed, "verdict") == "PASS"; }));
     w->stopRun();
     QVERIFY(!w->running());
 }
