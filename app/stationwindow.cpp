@@ -1,5 +1,7 @@
 #include "app/stationwindow.h"
 
+#include <algorithm>
+
 #include "production/engineerpassword.h"
 #include "production/job.h"
 #ifdef VELQUIST_HAVE_LEDGER
@@ -369,6 +371,9 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
             this, [this, left] { showValuesLeft(left); }, Qt::QueuedConnection);
     };
     station->setPaused(true);
+    // The fixture's ports, with or without a unit.
+    for (const QString &label : job.ports.keys())
+        tileFor(label);
     station->keepPassed(passed);
     station_ = std::move(station);
     jobPath_ = QFileInfo(path).absoluteFilePath();
@@ -453,16 +458,27 @@ void StationWindow::onEvent(const StationEvent &e) {
         emit unitFailed(e.label);
 }
 
+StationTile *StationWindow::tileFor(const QString &label) {
+    StationTile *tile = tiles_.value(label);
+    if (tile)
+        return tile;
+    tile = new StationTile(label, tileGrid_->parentWidget());
+    tiles_.insert(label, tile);
+    tile->reset(tr2("等待设备", "Waiting for a unit"));
+    // Tiles in port order, whichever unit spoke first.
+    QStringList labels = tiles_.keys();
+    std::sort(labels.begin(), labels.end(), portOrder);
+    for (int n = 0; n < labels.size(); ++n) {
+        StationTile *t = tiles_.value(labels[n]);
+        tileGrid_->removeWidget(t);
+        tileGrid_->addWidget(t, n / kTileColumns, n % kTileColumns);
+    }
+    return tile;
+}
+
 void StationWindow::showPort(int row) {
     const StationModel::Port &p = model_->port(row);
-    StationTile *tile = tiles_.value(p.label);
-    if (!tile) {
-        tile = new StationTile(p.label, tileGrid_->parentWidget());
-        const int n = tiles_.size();
-        tileGrid_->addWidget(tile, n / kTileColumns, n % kTileColumns);
-        tiles_.insert(p.label, tile);
-        tile->reset(tr2("等待设备", "Waiting for a unit"));
-    }
+    StationTile *tile = tileFor(p.label);
     switch (p.state) {
         case UnitState::Programming:
             tile->programming(p.step, p.percent);

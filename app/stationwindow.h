@@ -69,6 +69,8 @@ private:
     void onEvent(const StationEvent &e);
     // Draws the tile of the model's row `row`.
     void showPort(int row);
+    // The tile of `label`, made (and the tiles put in port order) when new.
+    StationTile *tileFor(const QString &label);
     void onHalt(const QString &why);
     void onWarning(const QString &text);
     void addResult(const StationEvent &e, const QStringList &values);

@@ -15,6 +15,10 @@ struct HidInterfaceInfo {
     QString path;        // what open() takes: \\?\HID#... on Windows, /dev/hidrawN on Linux
     quint16 usagePage = 0;
     quint16 usage = 0;
+    // Where the device is plugged in, the same whatever node it gets: the USB
+    // port path ("1-2.3": bus 1, hub port 2, its port 3), else the HID
+    // device's physical path (HID_PHYS); empty when neither is known.
+    QString location;
 };
 
 // Whether this process may open an interface, and the system's reason when not.

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTextStream>
 
@@ -48,6 +49,8 @@ QMap<QString, QStringList> knownKeys() {
          {QStringLiteral("list"), QStringLiteral("start"), QStringLiteral("pool")}},
         {QStringLiteral("pool"), {QStringLiteral("database")}},
         {QStringLiteral("station"), {QStringLiteral("engineer")}},
+        // [ports]: a label printed on the fixture = where its port is (any label).
+        {QStringLiteral("ports"), {}},
         {QStringLiteral("upgrade"), {QStringLiteral("package")}},
         {QStringLiteral("usb-identity"), usbIdentityKeys()},
     };
@@ -122,7 +125,13 @@ bool parseIni(const QByteArray &bytes, QMap<QString, IniSection> *sections, QStr
             return false;
         }
         const QString where = QStringLiteral("line %1: [%2] %3").arg(n).arg(section, key);
-        if (!keys.value(section).contains(key)) {
+        static const QRegularExpression portLabel(QStringLiteral("^[A-Za-z0-9_.-]{1,16}$"));
+        if (section == QLatin1String("ports") && !portLabel.match(key).hasMatch()) {
+            *error = QStringLiteral("%1: a port label is 1 to 16 letters, digits, '.', '-' or '_'")
+                         .arg(where);
+            return false;
+        }
+        if (section != QLatin1String("ports") && !keys.value(section).contains(key)) {
             *error = QStringLiteral("%1: unknown key; [%2] takes %3")
                          .arg(where, section, keys.value(section).join(QStringLiteral(", ")));
             return false;
@@ -452,6 +461,21 @@ bool readStationJob(const QString &path, StationJob *job, QString *error) {
     }
     // The window's engineer mode: a hash, never the password itself.
     read.engineerHash = reader.value(QStringLiteral("station"), QStringLiteral("engineer"));
+    // Each port once: two labels on one port would hide a unit behind another.
+    QMap<QString, QString> labelOf;
+    const IniSection ports = sections.value(QStringLiteral("ports"));
+    for (auto it = ports.keys.cbegin(); it != ports.keys.cend(); ++it) {
+        const QString location = it.value().value;
+        if (labelOf.contains(location)) {
+            *error = QStringLiteral("%1: line %2: [ports] %3: %4 is the port of %5 already")
+                         .arg(path)
+                         .arg(it.value().line)
+                         .arg(it.key(), location, labelOf.value(location));
+            return false;
+        }
+        labelOf.insert(location, it.key());
+        read.ports.insert(it.key(), location);
+    }
     if (!read.engineerHash.isEmpty() && !isEngineerPasswordHash(read.engineerHash)) {
         reader.fail(QStringLiteral("station"), QStringLiteral("engineer"),
                     QStringLiteral("not a password hash; make one with velquist-cli "

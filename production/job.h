@@ -46,6 +46,7 @@ struct StationJob {
     QString engineerHash;  // [station] engineer: unlocks the job in the window
     QString packagePath;
     QMap<QString, QString> identity;  // pid, vid, serial, product, manufacturer, offset
+    QMap<QString, QString> ports;     // [ports]: label -> location (HidInterfaceInfo)
 
     bool has(StepKind step) const { return steps.contains(step); }
     // Whether the step takes a value of its own from a pool (a counter or the

@@ -15,6 +15,7 @@
 #include "sn/snwrite.h"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <thread>
 
 namespace velquist {
@@ -85,6 +86,36 @@ struct Station::Port {
     std::atomic<bool> passed{false};
     QString values;  // what the unit received, once it passed (set by its worker)
 };
+
+QString portKey(const HidInterfaceInfo &info) {
+    return info.location.isEmpty() ? info.path : info.location;
+}
+
+bool portOrder(const QString &a, const QString &b) {
+    // Numbers as numbers: port 2.10 after 2.9.
+    int i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit()) {
+            int ei = i, ej = j;
+            while (ei < a.size() && a[ei].isDigit())
+                ++ei;
+            while (ej < b.size() && b[ej].isDigit())
+                ++ej;
+            const qulonglong x = a.mid(i, ei - i).toULongLong();
+            const qulonglong y = b.mid(j, ej - j).toULongLong();
+            if (x != y)
+                return x < y;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j])
+            return a[i] < b[j];
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
 
 QString unitStateName(UnitState state) {
     switch (state) {
@@ -330,7 +361,7 @@ int Station::poll() {
         if (port.done.load() && !present.contains(it.key())) {
             StationEvent gone;
             gone.device = it.key();
-            gone.label = labels_.value(it.key());
+            gone.label = port.label;
             gone.state = UnitState::Gone;
             emitEvent(gone);
             it = ports_.erase(it);
@@ -343,12 +374,30 @@ int Station::poll() {
     // While the ledger is away no unit starts; it is asked again about once a second.
     if (values_->away() && !values_->recover())
         return finished_.load();
+    // Ports are named where they are: by the job's [ports], else P1, P2, … in
+    // the order of the USB tree, each port keeping its label while the
+    // station runs, whatever node its unit gets.
+    QList<HidInterfaceInfo> unnamed;
+    for (const HidInterfaceInfo &info : present) {
+        if (!labels_.contains(portKey(info)))
+            unnamed << info;
+    }
+    std::sort(unnamed.begin(), unnamed.end(),
+              [](const HidInterfaceInfo &a, const HidInterfaceInfo &b) {
+                  return portOrder(portKey(a), portKey(b));
+              });
+    for (const HidInterfaceInfo &info : unnamed) {
+        QString label = job_.ports.key(info.location);
+        if (label.isEmpty() && !job_.ports.isEmpty())
+            label = QStringLiteral("?") + portKey(info);  // not a port of the fixture's map
+        if (label.isEmpty())
+            label = QStringLiteral("P%1").arg(++numbered_);
+        labels_.insert(portKey(info), label);
+    }
     for (const HidInterfaceInfo &info : present) {
         if (ports_.contains(info.path))
             continue;
-        if (!labels_.contains(info.path))
-            labels_.insert(info.path, QStringLiteral("P%1").arg(labels_.size() + 1));
-        const QString label = labels_.value(info.path);
+        const QString label = labels_.value(portKey(info));
         // The unit's interface is this station's alone while it is programmed:
         // one that another program (or this program's window) is using waits,
         // said once per owner, and starts when it is let go.
@@ -401,7 +450,7 @@ void Station::keepPassed(const QList<PassedUnit> &units) {
         port->passed = true;
         port->done = true;
         ports_.insert(u.info.path, port);
-        labels_.insert(u.info.path, u.label);
+        labels_.insert(portKey(u.info), u.label);
         StationEvent e;
         e.device = u.info.path;
         e.label = u.label;

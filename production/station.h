@@ -71,6 +71,11 @@ enum class UnitState {
 // "programming", "waiting", "gone", "passed", "failed", "stopped",
 // "not-started": the words of the CLI's lines and JSON.
 QString unitStateName(UnitState state);
+
+// What names a port: its location when the backend knows it, else the path.
+QString portKey(const HidInterfaceInfo &info);
+// The order of ports: as text, numbers compared as numbers ("1-2.9" < "1-2.10").
+bool portOrder(const QString &a, const QString &b);
 // A unit's verdict ("passed", …) as its state.
 UnitState unitStateOf(const QString &verdict);
 
@@ -232,8 +237,9 @@ private:
     QByteArray package_;
     QString packageName_;
     QMap<QString, std::shared_ptr<Port>> ports_;
-    QMap<QString, QString> labels_;
-    QMap<QString, QString> busy_;  // present interfaces another program has: their owner
+    QMap<QString, QString> labels_;  // by portKey()
+    int numbered_ = 0;               // P1, P2, … given so far
+    QMap<QString, QString> busy_;    // present interfaces another program has: their owner
     std::atomic<bool> stopping_{false};
     std::atomic<bool> halting_{false};
     std::atomic<bool> intakeOnly_{false};

@@ -147,6 +147,7 @@ bool parseInterface(const QJsonObject &o, SimBackend &sim, QString *error) {
     }
     if (o.contains(QLatin1String("path")))
         d.info.path = o.value(QLatin1String("path")).toString();
+    d.info.location = o.value(QLatin1String("location")).toString();
     if (o.contains(QLatin1String("unplugAfterReports"))) {
         if (!numberField(o, "unplugAfterReports", 0, INT_MAX, &n, error))
             return false;

@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -206,6 +207,36 @@ DeviceLink readDeviceLink(int classDir, const QByteArray &deviceDir) {
     return link;
 }
 
+// The USB port path of a hidraw class entry ("1-2.3"): the last USB device
+// (bus-port.port…) on the way to it in sysfs; empty for a device not on USB.
+QString usbPortPath(int classDir, const QByteArray &node) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(classDir, node.constData(), target, sizeof target);
+    if (n <= 0 || n >= ssize_t(sizeof target))
+        return QString();
+    QString port;
+    for (const QByteArray &part : QByteArray(target, int(n)).split('/')) {
+        const int dash = part.indexOf('-');
+        if (dash <= 0 || part.contains(':'))
+            continue;
+        bool digits = true;
+        for (int i = 0; i < part.size() && digits; ++i)
+            digits = i == dash || std::isdigit(uchar(part[i])) || (i > dash && part[i] == '.');
+        if (digits && dash + 1 < part.size())
+            port = QString::fromLatin1(part);
+    }
+    return port;
+}
+
+// HID_PHYS= of a uevent; empty when it has none.
+QString hidPhys(const QByteArray &uevent) {
+    for (const QByteArray &line : uevent.split('\n')) {
+        if (line.startsWith("HID_PHYS="))
+            return QString::fromUtf8(line.mid(9).trimmed());
+    }
+    return QString();
+}
+
 QString osError(const char *operation, int error) {
     return QStringLiteral("%1: %2").arg(QLatin1String(operation),
                                         QString::fromLocal8Bit(std::strerror(error)));
@@ -345,6 +376,9 @@ std::optional<HidInterfaceInfo> HidrawBackend::describeNode(int classDir, const 
     info.path = devRoot_ + QLatin1Char('/') + nodeName;
     info.usagePage = usage->usagePage;
     info.usage = usage->usage;
+    info.location = usbPortPath(classDir, node);
+    if (info.location.isEmpty())
+        info.location = hidPhys(*uevent);
     return info;
 }
 

@@ -43,7 +43,8 @@ SysfsFixture::SysfsFixture(const QString &root) : root_(root) {
 
 bool SysfsFixture::add(const FixtureNode &node) {
     const QString classEntry = sysRoot() + QStringLiteral("/class/hidraw/") + node.name;
-    const QString devicesRel = QStringLiteral("devices/virtual/misc/uhid/") + node.deviceName;
+    const QString devicesRel =
+        QStringLiteral("devices/") + node.parent + QLatin1Char('/') + node.deviceName;
     const QString deviceDir = sysRoot() + QLatin1Char('/') + devicesRel;
     const QString nodeDir = deviceDir + QStringLiteral("/hidraw/") + node.name;
     if (!QDir().mkpath(nodeDir)) {

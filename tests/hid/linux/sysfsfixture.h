@@ -21,6 +21,9 @@ struct FixtureNode {
     bool linked = true;
     // True: the class entry points at a device directory that is gone.
     bool dangling = false;
+    // Where under sys/devices the HID device sits: uhid's folder, or a USB
+    // interface such as pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.0.
+    QString parent = QStringLiteral("virtual/misc/uhid");
 };
 
 // A uevent of a USB HID device with the given IDs.

@@ -69,6 +69,8 @@ private slots:
     void openFails_data();
     void openFails();
     void oneOwnerAtATime();
+    void locationIsWhereItIsPlugged_data();
+    void locationIsWhereItIsPlugged();
     void sendFallsBackToWrite();
     void sendReportsWriteFailure();
     void getFailureLeavesReport();
@@ -353,6 +355,49 @@ void TestHidrawBackend::oneOwnerAtATime() {
             QThread::msleep(10);
     }
     QVERIFY2(probe, qPrintable(owner));
+}
+
+void TestHidrawBackend::locationIsWhereItIsPlugged_data() {
+    QTest::addColumn<QString>("parent");
+    QTest::addColumn<QByteArray>("phys");  // HID_PHYS in the uevent; empty: none
+    QTest::addColumn<QString>("location");
+    QTest::newRow("USB, behind a hub")
+        << "pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.0" << QByteArray() << "1-2.3";
+    QTest::newRow("USB, hub port 10 of bus 3")
+        << "pci0000:00/0000:00:14.0/usb3/3-1/3-1.10/3-1.10:1.2"
+        << QByteArray("usb-0000:00:14.0-1.10/input2") << "3-1.10";
+    QTest::newRow("uhid with a physical path")
+        << "virtual/misc/uhid" << QByteArray("bench/port7") << "bench/port7";
+    QTest::newRow("uhid without one") << "virtual/misc/uhid" << QByteArray() << "";
+}
+
+// A port is named by where its device is plugged in: the USB port path of
+// the node's device in sysfs, else the HID device's physical path.
+void TestHidrawBackend::locationIsWhereItIsPlugged() {
+    QFETCH(QString, parent);
+    QFETCH(QByteArray, phys);
+    QFETCH(QString, location);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    SysfsFixture fixture(dir.path());
+    FixtureNode node;
+    node.name = QStringLiteral("hidraw4");
+    node.deviceName = QStringLiteral("0003:8888:1234.0009");
+    QByteArray uevent;
+    for (const QByteArray &line : hidUevent(0x8888, 0x1234).split('\n')) {
+        if (!line.isEmpty() && !line.startsWith("HID_PHYS="))
+            uevent += line + '\n';
+    }
+    if (!phys.isEmpty())
+        uevent += "HID_PHYS=" + phys + '\n';
+    node.uevent = uevent;
+    node.descriptor = vendorSdkUsb();
+    node.parent = parent;
+    QVERIFY(fixture.add(node));
+    HidrawBackend backend(fixture.sysRoot(), fixture.devRoot());
+    const QList<HidInterfaceInfo> found = backend.enumerate();
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(found.first().location, location);
 }
 
 // A regular file rejects the hidraw ioctls the way a pre-5.11 kernel rejects
