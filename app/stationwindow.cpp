@@ -1,4 +1,5 @@
 #include "app/stationwindow.h"
+#include "settings/safefile.h"
 
 #include <algorithm>
 
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QEventLoop>
 #include <QFileDialog>
@@ -27,6 +29,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <thread>
 
@@ -306,8 +309,26 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     };
     if (running_)
         return fail(tr2("运行中不能更换工单", "Stop the station before loading a job"));
-    if (!readStationJob(path, &job, &why) || !checkStationJob(job, snOffset_, snLength_, &why))
-        return fail(why);
+    // A locked job is replaced, or read again after an edit, by the engineer
+    // only; the job as it was loaded goes on (Stop, then Start).
+    bool keepPinned = false;
+    if (!mayReplaceJob(path, &why)) {
+        if (!station_ || QFileInfo(path).absoluteFilePath() != jobPath_) {
+            stateLabel_->setText(why);
+            if (error)
+                *error = why;
+            return false;
+        }
+        keepPinned = true;
+    }
+    QByteArray content;
+    if (keepPinned) {
+        job = station_->job();
+    } else {
+        if (!readStationJob(path, &job, &why) || !checkStationJob(job, snOffset_, snLength_, &why))
+            return fail(why);
+        readRegularFile(path, 1 << 20, &content);
+    }
     // The old station's units in flight finish, and the new one opens its
     // ledger (a server may take its time to answer), off this thread.
     std::unique_ptr<Station> old = std::move(station_);
@@ -377,20 +398,44 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     station->keepPassed(passed);
     station_ = std::move(station);
     jobPath_ = QFileInfo(path).absoluteFilePath();
+    if (!keepPinned)
+        pinnedContent_ = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+    lockHash_ = job.engineerHash;
     halted_.clear();
     engineer_ = false;
     stateLabel_->setStyleSheet(QString());
-    stateLabel_->setText(skipped.isEmpty()
-                             ? tr2("工单已加载", "Job loaded")
-                             : tr2("已作废: ", "Spoiled: ") + skipped.join(QStringLiteral(", ")));
+    stateLabel_->setText(
+        keepPinned          ? tr2("工单文件已被修改: 仍使用加载时的工单 (工程师模式可加载修改后的)",
+                                  "The job file changed on disk: the job as loaded goes on (engineer mode "
+                                           "loads the changed one)")
+        : skipped.isEmpty() ? tr2("工单已加载", "Job loaded")
+                            : tr2("已作废: ", "Spoiled: ") + skipped.join(QStringLiteral(", ")));
     left_ = left;
     retranslate();
     return true;
 }
 
+bool StationWindow::mayReplaceJob(const QString &path, QString *why) const {
+    if (lockHash_.isEmpty() || engineer_)
+        return true;
+    QByteArray content;
+    readRegularFile(path, 1 << 20, &content);
+    if (QFileInfo(path).absoluteFilePath() == jobPath_ &&
+        QCryptographicHash::hash(content, QCryptographicHash::Sha256) == pinnedContent_)
+        return true;
+    *why = tr2("工单已锁定: 更换或修改后的工单需要工程师模式",
+               "The job is locked: another job, or this one changed on disk, needs engineer mode");
+    return false;
+}
+
 void StationWindow::start() {
     if (!station_ || !halted_.isEmpty())
         return;
+    // Engineer mode ends when production starts.
+    if (engineer_) {
+        engineer_ = false;
+        retranslate();
+    }
     running_ = true;
     station_->setPaused(false);
     if (halted_.isEmpty())
@@ -575,16 +620,23 @@ void StationWindow::updateButtons() {
 }
 
 bool StationWindow::unlock(const QString &password) {
-    if (!station_ || station_->job().engineerHash.isEmpty() ||
-        !checkEngineerPassword(password, station_->job().engineerHash))
+    if (lockHash_.isEmpty() || !checkEngineerPassword(password, lockHash_))
         return false;
     engineer_ = true;
+    // Engineer mode ends by itself when nobody starts production.
+    const int session = ++engineerSession_;
+    QTimer::singleShot(engineerTimeoutMs, this, [this, session] {
+        if (session == engineerSession_ && engineer_) {
+            engineer_ = false;
+            retranslate();
+        }
+    });
     retranslate();
     return true;
 }
 
 void StationWindow::askUnlock() {
-    if (!station_ || station_->job().engineerHash.isEmpty()) {
+    if (lockHash_.isEmpty()) {
         stateLabel_->setText(tr2("工单未设置工程师密码 ([station] engineer)",
                                  "The job sets no engineer password ([station] engineer)"));
         return;
@@ -600,8 +652,8 @@ void StationWindow::askUnlock() {
 void StationWindow::chooseJob() {
     if (running_)
         return;
-    // Without a job yet there is nothing to protect.
-    if (station_ && !engineer_) {
+    // Without a locked job yet there is nothing to protect.
+    if (!lockHash_.isEmpty() && !engineer_) {
         askUnlock();
         return;
     }

@@ -50,6 +50,8 @@ public:
     void setEnglish(bool english);
     bool english() const { return english_; }
     bool engineerMode() const { return engineer_; }
+    // How long engineer mode lasts without a Start (10 minutes; tests shorten it).
+    int engineerTimeoutMs = 10 * 60 * 1000;
     // Unlocks the engineer mode; false for a wrong password (or none set).
     bool unlock(const QString &password);
 
@@ -92,6 +94,12 @@ private:
     bool engineer_ = false;
     bool running_ = false;
     QString jobPath_;
+    // The job as it was loaded: its content's hash, and its engineer password's
+    // hash, which guards the next job too (also when loading that one failed).
+    QByteArray pinnedContent_;
+    QString lockHash_;
+    bool mayReplaceJob(const QString &path, QString *why) const;
+    int engineerSession_ = 0;
     QString ledgerName_;
     QString halted_;
     std::unique_ptr<Station> station_;

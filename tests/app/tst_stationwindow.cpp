@@ -225,6 +225,35 @@ void TestStationWindow::engineerLockAndLanguages() {
     QVERIFY(!w->engineerMode());
     // The job file holds no password, only its hash.
     QVERIFY(!readFileBytes(job_).contains("line3"));
+
+    // Edited on disk (its password line gone, another address): while locked,
+    // Stop/Start goes on with the job as it was loaded.
+    const QByteArray pinned = readFileBytes(job_);
+    QVERIFY(writeFileBytes(job_, "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 66-66-66-66-66-66\n"));
+    w->start();
+    w->stopRun();
+    QVERIFY2(labelText(w.get(), "stateLabel").contains("changed on disk"),
+             qPrintable(labelText(w.get(), "stateLabel")));
+    QVERIFY(!w->unlock("wrong"));
+    QVERIFY(w->unlock("line3"));  // still the loaded job's password
+    // Another job, or a failed one, is not loaded without the password either.
+    w->start();  // engineer mode ends at Start
+    QVERIFY(!w->engineerMode());
+    w->stopRun();
+    const QString other = dir_->filePath("other.ini");
+    QVERIFY(writeFileBytes(other, "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-11-11-11-11-11\n"));
+    QString error;
+    QVERIFY(!w->loadJob(other, &error));
+    QVERIFY2(error.contains("locked"), qPrintable(error));
+    QVERIFY(w->unlock("line3"));
+    QVERIFY(writeFileBytes(other, "[job]\nsteps = sn\n"));  // fails to load
+    QVERIFY(!w->loadJob(other, &error));
+    QVERIFY(!w->unlock("wrong"));
+    QVERIFY(writeFileBytes(job_, pinned));
+    // Engineer mode ends by itself too.
+    w->engineerTimeoutMs = 50;
+    QVERIFY(w->unlock("line3"));
+    QVERIFY(until([&] { return !w->engineerMode(); }));
 }
 
 void TestStationWindow::badJobIsShownNotBoxed() {
