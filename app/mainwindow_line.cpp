@@ -54,7 +54,8 @@ void MainWindow::reportOutcomes(int page, OpStatus status, bool linkedBefore, QP
         return outcomeName(d) == QLatin1String("verify-failed");
     };
     if (outcomes.size() == 1) {
-        if (failedReadBack(outcomes.first()))
+        // A read-back that failed, or a device another program had: said.
+        if (failedReadBack(outcomes.first()) || outcomes.first().result == DeviceResult::NotReached)
             pane.appendFailure(linetext::deviceLine(englishUi_, 1, outcomes.first()));
         return;
     }

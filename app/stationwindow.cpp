@@ -40,6 +40,11 @@ namespace {
 constexpr int kPollMs = 100;
 constexpr int kMaxResults = 500;
 constexpr int kTileColumns = 4;
+// From this many ports on the tiles are compact (StationTile::setCompact).
+constexpr int kCompactFrom = 13;
+constexpr int kTileWidth = 250;
+constexpr int kCompactTileWidth = 150;
+constexpr int kResultsMinHeight = 110;
 constexpr qint64 kRunningOutBelow = 20;
 
 // Told apart without colour too: a light PASS with dark text and a dark FAIL
@@ -60,7 +65,8 @@ public:
     explicit StationTile(const QString &label, QWidget *parent) : QFrame(parent) {
         setObjectName(QStringLiteral("tile_") + label);
         setFrameShape(QFrame::StyledPanel);
-        setFixedWidth(250);
+        setMinimumWidth(kTileWidth);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         auto *layout = new QVBoxLayout(this);
         port_ = new QLabel(label, this);
         port_->setObjectName(QStringLiteral("port"));
@@ -88,6 +94,7 @@ public:
         verdict_->setObjectName(QStringLiteral("verdict"));
         verdict_->setAlignment(Qt::AlignCenter);
         QFont big = verdict_->font();
+        basePointSize_ = big.pointSize();
         big.setPointSize(big.pointSize() * 2 + 4);
         big.setBold(true);
         verdict_->setFont(big);
@@ -125,17 +132,37 @@ public:
             progress_->setValue(percent);
     }
     void setStep(const QString &step) { step_->setText(step); }
+    // Many ports: the port, the mark, the verdict and its reason only, so
+    // that every tile fits the screen; the rest is in the results table.
+    void setCompact(bool compact) {
+        for (QWidget *w : {static_cast<QWidget *>(step_), static_cast<QWidget *>(progress_),
+                           static_cast<QWidget *>(values_)})
+            w->setVisible(!compact);
+        verdict_->setMinimumHeight(compact ? 0 : 56);
+        QFont big = verdict_->font();
+        big.setPointSize(compact ? basePointSize_ * 3 / 2 : basePointSize_ * 2 + 4);
+        verdict_->setFont(big);
+        reason_->setWordWrap(!compact);
+        // One line, cut at the tile's edge (the whole of it in its tooltip).
+        reason_->setSizePolicy(compact ? QSizePolicy::Ignored : QSizePolicy::Preferred,
+                               QSizePolicy::Preferred);
+        setMinimumWidth(compact ? kCompactTileWidth : kTileWidth);
+        layout()->setContentsMargins(compact ? QMargins(4, 2, 4, 2) : QMargins(9, 9, 9, 9));
+        layout()->setSpacing(compact ? 1 : 6);
+    }
     void setValues(const QStringList &values) { values_->setText(values.join(QLatin1Char('\n'))); }
     void verdict(const QString &text, bool pass, const QString &reason) {
         verdict_->setText(text);
         verdict_->setStyleSheet(QString::fromLatin1(pass ? kPassStyle : kFailStyle));
         mark_->setText(pass ? kPassMark : kFailMark);
         reason_->setText(reason);
+        reason_->setToolTip(reason);
         progress_->setValue(pass ? 100 : progress_->value());
     }
     QString verdictText() const { return verdict_->text(); }
 
 private:
+    int basePointSize_ = 9;
     QLabel *port_;
     QLabel *mark_;
     QLabel *step_;
@@ -222,7 +249,10 @@ void StationWindow::build() {
     layout->addWidget(poolsLabel_);
 
     auto *splitter = new QSplitter(Qt::Vertical, central);
+    splitter_ = splitter;
     auto *scroll = new QScrollArea(splitter);
+    tileScroll_ = scroll;
+    scroll->viewport()->installEventFilter(this);
     scroll->setWidgetResizable(true);
     auto *tiles = new QWidget(scroll);
     tileGrid_ = new QGridLayout(tiles);
@@ -510,15 +540,47 @@ StationTile *StationWindow::tileFor(const QString &label) {
     tile = new StationTile(label, tileGrid_->parentWidget());
     tiles_.insert(label, tile);
     tile->reset(tr2("等待设备", "Waiting for a unit"));
-    // Tiles in port order, whichever unit spoke first.
+    layoutTiles();
+    return tile;
+}
+
+void StationWindow::layoutTiles() {
+    // Tiles in port order, whichever unit spoke first; as many columns as
+    // the width takes, so that 32 ports fit a 1366x768 screen.
     QStringList labels = tiles_.keys();
     std::sort(labels.begin(), labels.end(), portOrder);
+    const bool compact = labels.size() >= kCompactFrom;
+    const int width = tileScroll_->viewport()->width();
+    const int spacing = tileGrid_->horizontalSpacing() + 2;
+    const int columns =
+        compact ? qBound(1, width / (kCompactTileWidth + spacing), qMax(1, int(labels.size())))
+                : kTileColumns;
     for (int n = 0; n < labels.size(); ++n) {
         StationTile *t = tiles_.value(labels[n]);
+        t->setCompact(compact);
         tileGrid_->removeWidget(t);
-        tileGrid_->addWidget(t, n / kTileColumns, n % kTileColumns);
+        tileGrid_->addWidget(t, n / columns, n % columns);
     }
-    return tile;
+    // Many ports: the tiles take what the results table can spare (it keeps
+    // a few rows).
+    if (compact && !labels.isEmpty()) {
+        const int rows = (int(labels.size()) + columns - 1) / columns;
+        const int needed =
+            rows *
+                (tiles_.value(labels.first())->sizeHint().height() + tileGrid_->verticalSpacing()) +
+            tileGrid_->contentsMargins().top() + tileGrid_->contentsMargins().bottom() + 4;
+        const QList<int> sizes = splitter_->sizes();
+        const int total = sizes.value(0) + sizes.value(1);
+        const int tilesHeight = qMin(needed, total - kResultsMinHeight);
+        if (total > 0 && sizes.value(0) < tilesHeight)
+            splitter_->setSizes({tilesHeight, total - tilesHeight});
+    }
+}
+
+bool StationWindow::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == tileScroll_->viewport() && event->type() == QEvent::Resize)
+        layoutTiles();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void StationWindow::showPort(int row) {

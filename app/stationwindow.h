@@ -22,6 +22,8 @@ class QCheckBox;
 class QGridLayout;
 class QLabel;
 class QPushButton;
+class QScrollArea;
+class QSplitter;
 class QTableWidget;
 
 namespace velquist {
@@ -73,6 +75,10 @@ private:
     void showPort(int row);
     // The tile of `label`, made (and the tiles put in port order) when new.
     StationTile *tileFor(const QString &label);
+    void layoutTiles();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    QScrollArea *tileScroll_ = nullptr;
+    QSplitter *splitter_ = nullptr;
     void onHalt(const QString &why);
     void onWarning(const QString &text);
     void addResult(const StationEvent &e, const QStringList &values);

@@ -83,6 +83,8 @@ uhid_event uhidCreateEvent(const HidInterfaceInfo &info, const QString &name) {
     copyName(c.name, sizeof c.name, name.toUtf8());
     // The instance ID makes a stable serial, so two interfaces stay apart.
     copyName(c.uniq, sizeof c.uniq, info.instanceId.section(QLatin1Char('\\'), -1).toUtf8());
+    // Where it is plugged in, as the kernel's HID_PHYS: the station's port.
+    copyName(c.phys, sizeof c.phys, info.location.toUtf8());
     const QByteArray descriptor = uhidReportDescriptor(info.usagePage, info.usage);
     c.rd_size = quint16(descriptor.size());
     std::memcpy(c.rd_data, descriptor.constData(), size_t(descriptor.size()));

@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -37,6 +39,7 @@ private slots:
     void init();
     void benchShowsEachUnit();
     void stopStartLeavesPassedUnitsAlone();
+    void thirtyTwoPortsFitTheScreen();
     void engineerLockAndLanguages();
     void badJobIsShownNotBoxed();
     void failingRecordStopsIntake();
@@ -203,6 +206,51 @@ void TestStationWindow::stopStartLeavesPassedUnitsAlone() {
     QVERIFY(until([&] { return table->rowCount() == 4; }));
     for (int i : {0, 2})
         QCOMPARE(sim.device(i).received.size(), frames[i]);
+    w->stopRun();
+}
+
+// 32 ports on a 1366x768 screen: every tile inside the visible part of the
+// tile area, no scrolling, each with its verdict and mark.
+void TestStationWindow::thirtyTwoPortsFitTheScreen() {
+    SimBackend sim;
+    for (int i = 0; i < 32; ++i) {
+        SimDeviceModel &d = sim.addDevice("SDK_USB");
+        d.info.location = QStringLiteral("1-%1").arg(i + 1);
+    }
+    auto w = window(sim);
+    QVERIFY(w->loadJob(job_));
+    w->resize(1366, 768 - 40);  // the screen less a panel
+    w->show();
+    w->start();
+    auto *table = w->findChild<QTableWidget *>("resultsTable");
+    QVERIFY(until([&] { return table->rowCount() == 32; }));
+    QApplication::processEvents();
+    auto *scroll = w->findChild<QScrollArea *>();
+    QVERIFY(scroll);
+    const QRect visible = scroll->viewport()->rect();
+    for (int i = 1; i <= 32; ++i) {
+        QWidget *t = w->findChild<QWidget *>(QStringLiteral("tile_P%1").arg(i));
+        QVERIFY2(t && t->isVisible(), qPrintable(QString::number(i)));
+        const QRect at(t->mapTo(scroll->viewport(), QPoint(0, 0)), t->size());
+        QVERIFY2(visible.contains(at),
+                 qPrintable(QStringLiteral("P%1 at %2,%3 %4x%5, the area %6x%7")
+                                .arg(i)
+                                .arg(at.x())
+                                .arg(at.y())
+                                .arg(at.width())
+                                .arg(at.height())
+                                .arg(visible.width())
+                                .arg(visible.height())));
+        QCOMPARE(labelText(t, "verdict"), QStringLiteral("PASS"));
+        QCOMPARE(labelText(t, "mark"), QStringLiteral("\u2714"));
+        // The label is large enough to read from afar.
+        QVERIFY(t->findChild<QLabel *>("port")->fontInfo().pixelSize() >= 18);
+    }
+    QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);
+    // Tiles in port order: P1 … P8 along the first row.
+    QWidget *first = w->findChild<QWidget *>("tile_P1");
+    QWidget *second = w->findChild<QWidget *>("tile_P2");
+    QVERIFY(second->x() > first->x());
     w->stopRun();
 }
 

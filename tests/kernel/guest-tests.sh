@@ -105,6 +105,23 @@ run bench-bt-mac bt-mac 11-22-33-44-55-77 --increment
 run bench-sn sn VQ2026000124 --increment
 stop_sim sim-bench
 
+# Port labels come from where the units are (HID_PHYS here), not from the
+# nodes: the same three places, created in two different orders.
+printf '[job]\nsteps=bt-mac\n[bt-mac]\nstart=11-22-33-44-66-00\n' >"$WORK/ports.ini"
+for order in 312 231; do
+    printf '{"interfaces": [' >"$WORK/ports-$order.json"
+    sep=
+    for n in $(echo "$order" | sed 's/./& /g'); do
+        printf '%s{"location": "bench/%s"}' "$sep" "$n" >>"$WORK/ports-$order.json"
+        sep=', '
+    done
+    printf ']}\n' >>"$WORK/ports-$order.json"
+    start_sim "$WORK/ports-$order.json" "sim-ports-$order"
+    wait_nodes 3 || exit 1
+    run "ports-$order" --no-ledger --json station "$WORK/ports.ini" --exit-after 3
+    stop_sim "sim-ports-$order"
+done
+
 # The report calls alone, against a uhid device of the test's own.
 if [ -x "$BUILD/tests/hid/linux/tst_hidrawkernel" ]; then
     "$BUILD/tests/hid/linux/tst_hidrawkernel" >"$OUT/tst_hidrawkernel.out" 2>&1

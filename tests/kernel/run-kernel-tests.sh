@@ -202,6 +202,18 @@ for op in bench-bt-mac bench-sn; do
 done
 check "velquist-sim ends cleanly (bench)" status_is sim-bench 0
 
+# The label of the unit on /dev/hidraw$2 in the station run $1.
+label_of() {
+    grep '"type":"device"' "$OUT/$1.out" | grep -F "\"device\":\"/dev/hidraw$2\"" |
+        sed 's/.*"label":"\([^"]*\)".*/\1/'
+}
+# Created bench/3, bench/1, bench/2: the nodes in that order, the labels in the places' order.
+check "ports: labels follow the places, not the nodes (first order)" \
+    [ "$(label_of ports-312 0)$(label_of ports-312 1)$(label_of ports-312 2)" = P3P1P2 ]
+check "ports: the same places keep their labels in another order" \
+    [ "$(label_of ports-231 0)$(label_of ports-231 1)$(label_of ports-231 2)" = P2P3P1 ]
+check "ports: both station runs end 0" sh -c "[ \"\$(cat '$OUT/ports-312.rc')\$(cat '$OUT/ports-231.rc')\" = 00 ]"
+
 check "tst_hidrawkernel passes in the guest" \
     grep -q '^PASS   : TestHidrawKernel::reportsThroughUhid()' "$OUT/tst_hidrawkernel.out"
 
