@@ -527,6 +527,14 @@ int main(int argc, char **argv) {
 #ifdef Q_OS_UNIX
     std::signal(SIGHUP, onInterrupt);
     std::signal(SIGPIPE, SIG_IGN);
+    // A caller that must not lose a signal sent while the program loads
+    // (before this point the default action would end it) blocks them
+    // before it starts the program: they are delivered here, handled.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, s);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 #endif
     jsonStderr = optionRequested(argc, argv, "--json");
     const bool trace =

@@ -1278,6 +1278,22 @@ void TestCliLedger::dbCommandsStopOnSignals() {
 
 // A long import stopped at a random moment: the pool is in the ledger whole
 // or not at all, and the status says which.
+namespace {
+
+// Started with SIGTERM blocked, as a careful caller does: a signal sent while
+// the program still loads waits for its handler instead of killing it.
+class BlockedStart : public QProcess {
+protected:
+    void setupChildProcess() override {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+    }
+};
+
+}  // namespace
+
 void TestCliLedger::importStoppedAtRandomIsWholeOrNothing() {
     constexpr int kSerials = 20000;
     QTemporaryDir dir;
@@ -1287,12 +1303,12 @@ void TestCliLedger::importStoppedAtRandomIsWholeOrNothing() {
     QVERIFY(writeFileBytes(dir.filePath("big.txt"), serials));
     QRandomGenerator random(20261218);
     int stopped = 0;
-    // Early, midway and about when the import ends (0.7 s here).
-    const int delays[] = {int(random.bounded(200)), 200 + int(random.bounded(300)),
-                          500 + int(random.bounded(400))};
+    // At once (while the program still loads), midway and about when the
+    // import ends (0.7 s here).
+    const int delays[] = {0, 200 + int(random.bounded(300)), 500 + int(random.bounded(400))};
     for (const int delay : delays) {
         const QString database = freshDatabase(dir);
-        QProcess p;
+        BlockedStart p;
         p.setWorkingDirectory(dir.path());
         p.start(QStringLiteral(VELQUIST_CLI),
                 {"--database", database, "db", "import-list", "big", "big.txt"});
