@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QEventLoop>
@@ -23,6 +24,7 @@
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -197,6 +199,47 @@ void StationWindow::offGuiThread(const std::function<void()> &work) {
     });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     worker.join();
+}
+
+void StationWindow::closeEvent(QCloseEvent *event) {
+    if (!station_ || !running_ || station_->unitsInProgress() == 0) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    CloseChoice choice = CloseChoice::StayOpen;
+    if (askClose) {
+        choice = askClose();
+    } else {
+        QMessageBox box(QMessageBox::Question, tr2("生产工位", "Station"),
+                        tr2("有设备正在烧录。", "Units are being programmed."),
+                        QMessageBox::NoButton, this);
+        QPushButton *finish =
+            box.addButton(tr2("完成后关闭", "Finish them, then close"), QMessageBox::AcceptRole);
+        QPushButton *stop =
+            box.addButton(tr2("停止并关闭", "Stop them and close"), QMessageBox::DestructiveRole);
+        box.addButton(tr2("取消", "Cancel"), QMessageBox::RejectRole);
+        box.setDefaultButton(finish);
+        box.exec();
+        choice = box.clickedButton() == finish ? CloseChoice::Finish
+                 : box.clickedButton() == stop ? CloseChoice::Stop
+                                               : CloseChoice::StayOpen;
+    }
+    if (choice == CloseChoice::StayOpen) {
+        event->ignore();
+        return;
+    }
+    if (choice == CloseChoice::Finish) {
+        // No new unit; the ones in progress end as they would.
+        station_->setPaused(true);
+        stateLabel_->setText(tr2("正在完成进行中的设备…", "Finishing the units in progress…"));
+        offGuiThread([this] {
+            while (station_->unitsInProgress() > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+    }
+    offGuiThread([this] { station_->stop(); });
+    running_ = false;
+    QMainWindow::closeEvent(event);
 }
 
 StationWindow::~StationWindow() {

@@ -52,6 +52,11 @@ public:
     void setEnglish(bool english);
     bool english() const { return english_; }
     bool engineerMode() const { return engineer_; }
+    // Closing while units are being programmed: finish them first, stop them
+    // (their reports in flight end), or stay open. Asked in a box unless a
+    // test sets it.
+    enum class CloseChoice { Finish, Stop, StayOpen };
+    std::function<CloseChoice()> askClose;
     // How long engineer mode lasts without a Start (10 minutes; tests shorten it).
     int engineerTimeoutMs = 10 * 60 * 1000;
     // Unlocks the engineer mode; false for a wrong password (or none set).
@@ -77,6 +82,7 @@ private:
     StationTile *tileFor(const QString &label);
     void layoutTiles();
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
     QScrollArea *tileScroll_ = nullptr;
     QSplitter *splitter_ = nullptr;
     void onHalt(const QString &why);

@@ -423,7 +423,11 @@ int Station::poll() {
         port->label = label;
         ports_.insert(info.path, port);
         Port *raw = port.get();
-        port->thread = std::thread([this, raw, info, label] { runDevice(raw, info, label); });
+        ++working_;
+        port->thread = std::thread([this, raw, info, label] {
+            runDevice(raw, info, label);
+            --working_;
+        });
     }
     for (auto it = busy_.begin(); it != busy_.end();)
         it = present.contains(it.key()) ? std::next(it) : busy_.erase(it);

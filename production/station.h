@@ -168,6 +168,8 @@ public:
     QMap<QString, qint64> valuesLeft();
     const StationJob &job() const { return job_; }
     bool busy() const;
+    // Units being programmed now; may be asked from any thread.
+    int unitsInProgress() const { return working_.load(); }
 
     // Called from the workers (one at a time).
     std::function<void(const StationEvent &)> onEvent;
@@ -243,6 +245,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> halting_{false};
     std::atomic<bool> intakeOnly_{false};
+    std::atomic<int> working_{0};
     std::atomic<bool> paused_{false};
     std::atomic<int> finished_{0};
     std::atomic<int> passed_{0};

@@ -40,6 +40,8 @@ private slots:
     void benchShowsEachUnit();
     void stopStartLeavesPassedUnitsAlone();
     void thirtyTwoPortsFitTheScreen();
+    void closingMidRunAsks_data();
+    void closingMidRunAsks();
     void engineerLockAndLanguages();
     void badJobIsShownNotBoxed();
     void failingRecordStopsIntake();
@@ -251,6 +253,46 @@ void TestStationWindow::thirtyTwoPortsFitTheScreen() {
     QWidget *first = w->findChild<QWidget *>("tile_P1");
     QWidget *second = w->findChild<QWidget *>("tile_P2");
     QVERIFY(second->x() > first->x());
+    w->stopRun();
+}
+
+void TestStationWindow::closingMidRunAsks_data() {
+    QTest::addColumn<int>("choice");  // StationWindow::CloseChoice
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<bool>("serialWritten");  // the unit's last step
+    QTest::newRow("finish them") << int(StationWindow::CloseChoice::Finish) << true << true;
+    QTest::newRow("stop them") << int(StationWindow::CloseChoice::Stop) << true << false;
+    QTest::newRow("stay open") << int(StationWindow::CloseChoice::StayOpen) << false << true;
+}
+
+// Closing the window while a unit is being programmed asks; the unit is
+// finished, stopped before its next report, or left to go on.
+void TestStationWindow::closingMidRunAsks() {
+    QFETCH(int, choice);
+    QFETCH(bool, closed);
+    QFETCH(bool, serialWritten);
+    SimBackend sim;
+    sim.addDevice("SDK_USB");
+    // The protocol's real waits: the unit takes a while.
+    auto w = std::make_unique<StationWindow>(
+        sim, [] { return std::make_unique<SleepingPacer>(); }, QByteArray::fromHex("1FE00000"), 12,
+        false);
+    QVERIFY(w->loadJob(job_));
+    int asked = 0;
+    w->askClose = [&] {
+        ++asked;
+        return StationWindow::CloseChoice(choice);
+    };
+    w->show();
+    w->start();
+    QVERIFY(until([&] { return !sim.device(0).received.isEmpty(); }));
+    QCOMPARE(w->close(), closed);
+    QCOMPARE(asked, 1);
+    if (!closed)
+        QVERIFY(until([&] { return !sim.device(0).flash.empty(); }));
+    QCOMPARE(!sim.device(0).flash.empty(), serialWritten);
+    if (serialWritten)
+        QCOMPARE(sim.device(0).btMac.size(), 6);
     w->stopRun();
 }
 
