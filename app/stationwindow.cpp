@@ -384,8 +384,11 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
         return fail(tr2("运行中不能更换工单", "Stop the station before loading a job"));
     // A locked job is replaced, or read again after an edit, by the engineer
     // only; the job as it was loaded goes on (Stop, then Start).
+    QByteArray content;
+    readRegularFile(path, 1 << 20, &content);
+    const QByteArray contentHash = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
     bool keepPinned = false;
-    if (!mayReplaceJob(path, &why)) {
+    if (!mayReplaceJob(path, contentHash, &why)) {
         if (!station_ || QFileInfo(path).absoluteFilePath() != jobPath_) {
             stateLabel_->setText(why);
             if (error)
@@ -394,13 +397,11 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
         }
         keepPinned = true;
     }
-    QByteArray content;
     if (keepPinned) {
         job = station_->job();
-    } else {
-        if (!readStationJob(path, &job, &why) || !checkStationJob(job, snOffset_, snLength_, &why))
-            return fail(why);
-        readRegularFile(path, 1 << 20, &content);
+    } else if (!readStationJob(path, &job, &why) ||
+               !checkStationJob(job, snOffset_, snLength_, &why)) {
+        return fail(why);
     }
     // The old station's units in flight finish, and the new one opens its
     // ledger (a server may take its time to answer), off this thread.
@@ -472,7 +473,7 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     station_ = std::move(station);
     jobPath_ = QFileInfo(path).absoluteFilePath();
     if (!keepPinned)
-        pinnedContent_ = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+        pinnedContentHash_ = contentHash;
     lockHash_ = job.engineerHash;
     halted_.clear();
     engineer_ = false;
@@ -488,13 +489,11 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     return true;
 }
 
-bool StationWindow::mayReplaceJob(const QString &path, QString *why) const {
+bool StationWindow::mayReplaceJob(const QString &path, const QByteArray &contentHash,
+                                  QString *why) const {
     if (lockHash_.isEmpty() || engineer_)
         return true;
-    QByteArray content;
-    readRegularFile(path, 1 << 20, &content);
-    if (QFileInfo(path).absoluteFilePath() == jobPath_ &&
-        QCryptographicHash::hash(content, QCryptographicHash::Sha256) == pinnedContent_)
+    if (QFileInfo(path).absoluteFilePath() == jobPath_ && contentHash == pinnedContentHash_)
         return true;
     *why = tr2("工单已锁定: 更换或修改后的工单需要工程师模式",
                "The job is locked: another job, or this one changed on disk, needs engineer mode");

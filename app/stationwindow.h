@@ -108,9 +108,9 @@ private:
     QString jobPath_;
     // The job as it was loaded: its content's hash, and its engineer password's
     // hash, which guards the next job too (also when loading that one failed).
-    QByteArray pinnedContent_;
+    QByteArray pinnedContentHash_;  // SHA-256
     QString lockHash_;
-    bool mayReplaceJob(const QString &path, QString *why) const;
+    bool mayReplaceJob(const QString &path, const QByteArray &contentHash, QString *why) const;
     int engineerSession_ = 0;
     QString ledgerName_;
     QString halted_;

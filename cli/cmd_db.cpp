@@ -286,16 +286,12 @@ int runDb(CliEnv &env) {
     const std::function<bool()> stop = env.devices.session().interruptRequested;
     std::unique_ptr<Ledger> ledger = Ledger::open(
         env.ledgerLocation(), &error, {stop, [&env](const QString &notice) { env.error(notice); }});
-    if (!ledger && Ledger::lastFault() == LedgerFault::Interrupted) {
-        env.error(QStringLiteral("interrupted; the ledger is as it was before the command"));
-        return kExitInterrupted;
-    }
-    if (!ledger) {
+    if (!ledger && Ledger::lastFault() != LedgerFault::Interrupted) {
         env.error(error);
         return kExitLedger;
     }
-    const int status = runDbAction(env, action, *ledger);
-    if (stop && stop()) {
+    const int status = ledger ? runDbAction(env, action, *ledger) : kExitInterrupted;
+    if (stopped(env)) {
         env.error(status == kExitInterrupted
                       ? QStringLiteral("interrupted; the ledger is as it was before the command")
                       : QStringLiteral("interrupted after the command was done"));

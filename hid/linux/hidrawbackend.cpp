@@ -82,9 +82,9 @@ struct HidId {
     quint32 product = 0;
 };
 
-// HID_ID=0003:00008888:00001234 (bus:vendor:product, hex).
-std::optional<HidId> parseHidId(const QByteArray &uevent) {
-    static const QByteArray kKey = QByteArrayLiteral("HID_ID=");
+// The value of the first `KEY=` line of a uevent, without surrounding
+// blanks; nothing when no line has that key.
+std::optional<QByteArray> ueventValue(const QByteArray &uevent, const QByteArray &key) {
     for (int from = 0; from <= uevent.size();) {
         int end = uevent.indexOf('\n', from);
         if (end < 0) {
@@ -92,28 +92,36 @@ std::optional<HidId> parseHidId(const QByteArray &uevent) {
         }
         const int lineStart = from;
         from = end + 1;
-        if (end - lineStart < kKey.size() ||
-            memcmp(uevent.constData() + lineStart, kKey.constData(), size_t(kKey.size())) != 0) {
+        if (end - lineStart < key.size() ||
+            memcmp(uevent.constData() + lineStart, key.constData(), size_t(key.size())) != 0) {
             continue;
         }
-        const int valueStart = lineStart + kKey.size();
-        const QList<QByteArray> fields =
-            uevent.mid(valueStart, end - valueStart).trimmed().split(':');
-        if (fields.size() != 3) {
-            return std::nullopt;
-        }
-        HidId id;
-        quint32 *targets[3] = {&id.bus, &id.vendor, &id.product};
-        for (int i = 0; i < 3; ++i) {
-            bool ok = false;
-            *targets[i] = fields[i].toUInt(&ok, 16);
-            if (!ok || fields[i].isEmpty()) {
-                return std::nullopt;
-            }
-        }
-        return id;
+        const int valueStart = lineStart + key.size();
+        return uevent.mid(valueStart, end - valueStart).trimmed();
     }
     return std::nullopt;
+}
+
+// HID_ID=0003:00008888:00001234 (bus:vendor:product, hex).
+std::optional<HidId> parseHidId(const QByteArray &uevent) {
+    const auto value = ueventValue(uevent, QByteArrayLiteral("HID_ID="));
+    if (!value) {
+        return std::nullopt;
+    }
+    const QList<QByteArray> fields = value->split(':');
+    if (fields.size() != 3) {
+        return std::nullopt;
+    }
+    HidId id;
+    quint32 *targets[3] = {&id.bus, &id.vendor, &id.product};
+    for (int i = 0; i < 3; ++i) {
+        bool ok = false;
+        *targets[i] = fields[i].toUInt(&ok, 16);
+        if (!ok || fields[i].isEmpty()) {
+            return std::nullopt;
+        }
+    }
+    return id;
 }
 
 QString upperHex(quint32 value) {
@@ -226,15 +234,6 @@ QString usbPortPath(int classDir, const QByteArray &node) {
             port = QString::fromLatin1(part);
     }
     return port;
-}
-
-// HID_PHYS= of a uevent; empty when it has none.
-QString hidPhys(const QByteArray &uevent) {
-    for (const QByteArray &line : uevent.split('\n')) {
-        if (line.startsWith("HID_PHYS="))
-            return QString::fromUtf8(line.mid(9).trimmed());
-    }
-    return QString();
 }
 
 QString osError(const char *operation, int error) {
@@ -378,7 +377,8 @@ std::optional<HidInterfaceInfo> HidrawBackend::describeNode(int classDir, const 
     info.usage = usage->usage;
     info.location = usbPortPath(classDir, node);
     if (info.location.isEmpty())
-        info.location = hidPhys(*uevent);
+        info.location = QString::fromUtf8(
+            ueventValue(*uevent, QByteArrayLiteral("HID_PHYS=")).value_or(QByteArray()));
     return info;
 }
 

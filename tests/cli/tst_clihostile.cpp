@@ -28,6 +28,29 @@ struct Folder {
 
 const Folder kFolders[] = {{"sticky 1777", 01777, false}, {"group-writable 2775", 02775, true}};
 
+// base (root, 0755): secret (root, 0600, holding `secretBytes`), work (the
+// run's folder) and shared, the folder another user may write as `folder` says.
+struct Folders {
+    QTemporaryDir base;
+    QString secret, work, shared;
+    bool make(const Folder &folder, const QByteArray &secretBytes) {
+        secret = base.filePath("secret");
+        work = base.filePath("work");
+        shared = base.filePath("shared");
+        if (!base.isValid() || ::chmod(QFile::encodeName(base.path()).constData(), 0755) != 0 ||
+            !writeFileBytes(secret, secretBytes) ||
+            ::chmod(QFile::encodeName(secret).constData(), 0600) != 0 || !QDir().mkdir(work) ||
+            !QDir().mkdir(shared))
+            return false;
+        if (folder.groupNogroup) {
+            const group *g = ::getgrnam("nogroup");
+            if (!g || ::chown(QFile::encodeName(shared).constData(), 0, g->gr_gid) != 0)
+                return false;
+        }
+        return ::chmod(QFile::encodeName(shared).constData(), folder.mode) == 0;
+    }
+};
+
 struct Side {
     const char *name;     // the row's name
     const char *planted;  // the planted name, in the shared folder
@@ -126,24 +149,13 @@ void TestCliHostile::plantedSideFile() {
     QFETCH(bool, fifo);
     QFETCH(bool, refused);
 
-    // base (root, 0755): secret (root, 0600), work (the CLI's folder), shared.
-    QTemporaryDir base;
-    QVERIFY(base.isValid());
-    QVERIFY(::chmod(QFile::encodeName(base.path()).constData(), 0755) == 0);
-    const QString secret = base.filePath("secret");
     const QByteArray secretBytes = "root's private file\n";
-    QVERIFY(writeFileBytes(secret, secretBytes));
-    QVERIFY(::chmod(QFile::encodeName(secret).constData(), 0600) == 0);
+    Folders f;
+    QVERIFY(f.make(kFolders[folder], secretBytes));
+    const QString &secret = f.secret;
+    const QString &work = f.work;
+    const QString &shared = f.shared;
     const struct stat secretBefore = statOf(secret);
-    const QString work = base.filePath("work");
-    const QString shared = base.filePath("shared");
-    QVERIFY(QDir().mkdir(work) && QDir().mkdir(shared));
-    if (kFolders[folder].groupNogroup) {
-        const group *g = ::getgrnam("nogroup");
-        QVERIFY(g);
-        QVERIFY(::chown(QFile::encodeName(shared).constData(), 0, g->gr_gid) == 0);
-    }
-    QVERIFY(::chmod(QFile::encodeName(shared).constData(), kFolders[folder].mode) == 0);
 
     // What root keeps in the shared folder.
     QByteArray serials;
@@ -305,21 +317,11 @@ void TestCliHostile::plantedInputFile() {
     QFETCH(int, input);
     QFETCH(QString, kind);
     const Input &in = kInputs[input];
-    QTemporaryDir base;
-    QVERIFY(base.isValid());
-    QVERIFY(::chmod(QFile::encodeName(base.path()).constData(), 0755) == 0);
-    const QString secret = base.filePath("secret");
-    QVERIFY(writeFileBytes(secret, "SECRETLINE01\n[job]\nsteps=bt-mac\n"));
-    QVERIFY(::chmod(QFile::encodeName(secret).constData(), 0600) == 0);
-    const QString work = base.filePath("work");
-    const QString shared = base.filePath("shared");
-    QVERIFY(QDir().mkdir(work) && QDir().mkdir(shared));
-    if (kFolders[folder].groupNogroup) {
-        const group *g = ::getgrnam("nogroup");
-        QVERIFY(g);
-        QVERIFY(::chown(QFile::encodeName(shared).constData(), 0, g->gr_gid) == 0);
-    }
-    QVERIFY(::chmod(QFile::encodeName(shared).constData(), kFolders[folder].mode) == 0);
+    Folders f;
+    QVERIFY(f.make(kFolders[folder], "SECRETLINE01\n[job]\nsteps=bt-mac\n"));
+    const QString &secret = f.secret;
+    const QString &work = f.work;
+    const QString &shared = f.shared;
 
     // Root's own files, in its own folder, unless they are the planted one.
     const QString planted = shared + QLatin1Char('/') + QLatin1String(in.planted);

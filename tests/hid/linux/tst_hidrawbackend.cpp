@@ -380,20 +380,17 @@ void TestHidrawBackend::locationIsWhereItIsPlugged() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     SysfsFixture fixture(dir.path());
-    FixtureNode node;
-    node.name = QStringLiteral("hidraw4");
-    node.deviceName = QStringLiteral("0003:8888:1234.0009");
+    FixtureNode n = node(4, 0x8888, 0x1234, vendorSdkUsb());
     QByteArray uevent;
-    for (const QByteArray &line : hidUevent(0x8888, 0x1234).split('\n')) {
+    for (const QByteArray &line : n.uevent->split('\n')) {
         if (!line.isEmpty() && !line.startsWith("HID_PHYS="))
             uevent += line + '\n';
     }
     if (!phys.isEmpty())
         uevent += "HID_PHYS=" + phys + '\n';
-    node.uevent = uevent;
-    node.descriptor = vendorSdkUsb();
-    node.parent = parent;
-    QVERIFY(fixture.add(node));
+    n.uevent = uevent;
+    n.parent = parent;
+    QVERIFY(fixture.add(n));
     HidrawBackend backend(fixture.sysRoot(), fixture.devRoot());
     const QList<HidInterfaceInfo> found = backend.enumerate();
     QCOMPARE(found.size(), 1);
