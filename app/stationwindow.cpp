@@ -24,6 +24,7 @@
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -134,6 +135,10 @@ public:
             progress_->setValue(percent);
     }
     void setStep(const QString &step) { step_->setText(step); }
+    void setNote(const QString &note) {
+        reason_->setText(note);
+        reason_->setToolTip(note);
+    }
     // Many ports: the port, the mark, the verdict and its reason only, so
     // that every tile fits the screen; the rest is in the results table.
     void setCompact(bool compact) {
@@ -560,6 +565,14 @@ void StationWindow::onEvent(const StationEvent &e) {
         model_->apply(shown);
         return;
     }
+    if (e.again) {
+        // The unit carries the serial its last attempt left unsettled.
+        StationEvent shown = e;
+        shown.reason = tr2("同一台设备重新烧录 (上次被中断)",
+                           "a new attempt on the same unit (its last one was cut)");
+        model_->apply(shown);
+        return;
+    }
     // The model keeps each port's state; its tile is drawn from it (showPort).
     const int row = model_->apply(e);
     if (!StationModel::finished(e.state))
@@ -575,11 +588,38 @@ void StationWindow::onEvent(const StationEvent &e) {
         emit unitFailed(e.label);
 }
 
+bool StationWindow::reworkUnit(const QString &label) {
+    const int row = model_->rowOf(label);
+    if (!engineer_ || running_ || !station_ || row < 0 ||
+        model_->port(row).state != UnitState::Passed)
+        return false;
+#ifdef Q_OS_UNIX
+    const QString engineer = safefile_detail::accountName(::geteuid());
+#else
+    const QString engineer = qEnvironmentVariable("USERNAME");
+#endif
+    station_->rework(model_->port(row).device, QStringLiteral("engineer ") + engineer);
+    if (StationTile *tile = tiles_.value(label))
+        tile->setNote(tr2("开始后重新烧录", "re-worked at Start"));
+    return true;
+}
+
 StationTile *StationWindow::tileFor(const QString &label) {
     StationTile *tile = tiles_.value(label);
     if (tile)
         return tile;
     tile = new StationTile(label, tileGrid_->parentWidget());
+    // The engineer re-works a passed unit from its tile.
+    tile->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tile, &QWidget::customContextMenuRequested, this, [this, label, tile](QPoint at) {
+        const int row = model_->rowOf(label);
+        QMenu menu(tile);
+        QAction *rework = menu.addAction(tr2("重新烧录此设备", "Rework this unit"));
+        rework->setEnabled(engineer_ && !running_ && row >= 0 &&
+                           model_->port(row).state == UnitState::Passed);
+        if (menu.exec(tile->mapToGlobal(at)) == rework)
+            reworkUnit(label);
+    });
     tiles_.insert(label, tile);
     tile->reset(tr2("等待设备", "Waiting for a unit"));
     layoutTiles();
@@ -632,6 +672,8 @@ void StationWindow::showPort(int row) {
         case UnitState::Programming:
             tile->programming(p.step, p.percent);
             tile->setValues(p.values);
+            if (!p.reason.isEmpty())
+                tile->setNote(p.reason);
             break;
         case UnitState::Gone:
             // A FAIL stays until the next unit is plugged into this port, so

@@ -61,6 +61,10 @@ public:
     int engineerTimeoutMs = 10 * 60 * 1000;
     // Unlocks the engineer mode; false for a wrong password (or none set).
     bool unlock(const QString &password);
+    // In engineer mode, while stopped: the passed unit on `label`'s port is
+    // programmed again as a new unit at the next Start, recorded as a rework
+    // with the engineer's account. False when that port shows no passed unit.
+    bool reworkUnit(const QString &label);
 
 public slots:
     void start();

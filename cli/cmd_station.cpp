@@ -123,6 +123,14 @@ void printEvent(CliEnv &env, const StationEvent &e) {
         record.insert(QStringLiteral("reason"), e.reason);
         line += QStringLiteral(" (%1)").arg(e.reason);
     }
+    if (e.carried) {
+        record.insert(QStringLiteral("already"), true);
+        line += QStringLiteral(" already programmed");
+    }
+    if (e.again) {
+        record.insert(QStringLiteral("again"), true);
+        line += QStringLiteral(" new attempt");
+    }
     env.printRecord(QStringLiteral("event"), record, line);
 }
 

@@ -186,6 +186,10 @@ public:
     void setInterruptCheck(std::function<bool()> check) { interrupted_ = std::move(check); }
 
     QList<LedgerPoolStatus> status(QString *error);
+    // Where `value` of `kind` stands: "free", "reserved", "written" or
+    // "spoiled"; empty when the ledger does not hold it (or on error, with
+    // *error set).
+    QString valueState(const QString &kind, const QString &value, QString *error);
     // "kind value state station time why" for every spoiled value.
     QStringList spoiled(QString *error);
     // The record as CSV, exactly the record file's columns; `since` invalid: all.

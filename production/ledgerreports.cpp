@@ -45,6 +45,22 @@ QList<LedgerPoolStatus> Ledger::status(QString *error) {
     return error->isEmpty() ? pools.values() : QList<LedgerPoolStatus>();
 }
 
+QString Ledger::valueState(const QString &kind, const QString &value, QString *error) {
+    QString state;
+    error->clear();
+    attempt(error, [&](QSqlDatabase &db, QString *error) {
+        state.clear();
+        QSqlQuery q(db);
+        if (!run(q, QStringLiteral("SELECT state FROM ledger_values WHERE kind = ? AND value = ?"),
+                 {kind, value}, error))
+            return Step::Retry;
+        if (q.next())
+            state = q.value(0).toString();
+        return Step::Done;
+    });
+    return state;
+}
+
 QStringList Ledger::spoiled(QString *error) {
     QStringList out;
     attempt(error, [&](QSqlDatabase &db, QString *error) {

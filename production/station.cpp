@@ -12,6 +12,7 @@
 #include "production/record.h"
 #include "production/stationvalues.h"
 #include "protocol/parameters.h"
+#include "protocol/readback.h"
 #include "sn/snwrite.h"
 
 #include <QFileInfo>
@@ -84,7 +85,8 @@ struct Station::Port {
     HidInterfaceInfo info;
     QString label;
     std::atomic<bool> passed{false};
-    QString values;  // what the unit received, once it passed (set by its worker)
+    QString values;         // what the unit received, once it passed (set by its worker)
+    bool reworked = false;  // the engineer asked for it: programmed whatever it carries
 };
 
 QString portKey(const HidInterfaceInfo &info) {
@@ -348,10 +350,31 @@ int Station::poll() {
         if (isUsableKind(classifyInterface(info)))
             present.insert(info.path, info);
     }
+    QMap<QString, QString> rework;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        rework.swap(rework_);
+    }
     for (auto it = ports_.begin(); it != ports_.end();) {
         Port &port = *it.value();
         if (port.done.load() && port.thread.joinable())
             port.thread.join();
+        // A passed unit the engineer re-works is taken again, as a new unit.
+        if (port.done.load() && port.passed.load() && rework.contains(it.key()) &&
+            present.contains(it.key())) {
+            DeviceOutcome asked;
+            asked.path = it.key();
+            asked.instanceId = port.info.instanceId;
+            asked.operation = QStringLiteral("rework");
+            asked.value = port.values;
+            asked.verification = rework.value(it.key());
+            asked.result = DeviceResult::Failed;
+            asked.detail = QStringLiteral("requested");
+            record(asked);
+            reworked_.insert(it.key());
+            it = ports_.erase(it);
+            continue;
+        }
         // A unit that waited for the ledger is started again while present.
         if (port.done.load() && port.again.load() && !values_->away()) {
             it = ports_.erase(it);
@@ -421,6 +444,7 @@ int Station::poll() {
         port->claim = claim;
         port->info = info;
         port->label = label;
+        port->reworked = reworked_.remove(info.path);
         ports_.insert(info.path, port);
         Port *raw = port.get();
         ++working_;
@@ -432,6 +456,14 @@ int Station::poll() {
     for (auto it = busy_.begin(); it != busy_.end();)
         it = present.contains(it.key()) ? std::next(it) : busy_.erase(it);
     return finished_.load();
+}
+
+void Station::rework(const QString &device, const QString &engineer) {
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        rework_.insert(device, engineer);
+    }
+    schedulerWake_.notify_all();
 }
 
 QList<Station::PassedUnit> Station::passedUnits() const {
@@ -585,6 +617,25 @@ StepOutcome Station::runStep(DeviceSession &session, StepKind step, const QStrin
     return stepOutcome(session, name, value);
 }
 
+QString Station::carriedSerial(DeviceSession &session) {
+    QString serial;
+    NoLog pane;
+    session.link().scanHidInterfaces(pane, [&](HidDevice &device) {
+        QByteArray data;
+        QString why;
+        const int length = std::min(snLength, kMaxReadBackBytes);
+        if (length > 0 &&
+            readBack(session, device, pane, snFlashAddress(snOffset), length, &data, &why)) {
+            int n = 0;
+            while (n < data.size() && data.at(n) > 0x20 && data.at(n) < 0x7f)
+                ++n;
+            serial = QString::fromLatin1(data.left(n));
+        }
+        return ScanStep::Stop;
+    });
+    return serial;
+}
+
 void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString &label) {
     SingleInterfaceBackend backend(backend_, info);
     std::unique_ptr<Pacer> pacer = makePacer_();
@@ -607,6 +658,32 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     event.label = label;
     event.state = UnitState::Programming;
     emitEvent(event);
+
+    // A unit that already carries a serial the ledger holds as written was
+    // programmed before, by a run that ended while it stayed plugged in (a
+    // window or CLI station closed and started again): it is done. One that
+    // carries a serial its last attempt left reserved or spoiled is the same
+    // unit again after a cut step.
+    if (recogniseUnits && !port->reworked && !unitsMustStop() && job_.takesValue(StepKind::Sn)) {
+        const QString serial = carriedSerial(session);
+        const QString state = serial.isEmpty() ? QString() : values_->stateOf(StepKind::Sn, serial);
+        if (state == QLatin1String("written")) {
+            port->values = QStringLiteral("sn ") + serial;
+            port->passed = true;
+            event.state = UnitState::Passed;
+            event.step.clear();
+            event.carried = true;
+            event.reason = port->values;
+            emitEvent(event);
+            port->done = true;
+            return;
+        }
+        if (state == QLatin1String("spoiled") || state == QLatin1String("reserved")) {
+            event.again = true;
+            emitEvent(event);
+            event.again = false;
+        }
+    }
 
     // The unit's values are taken before its first step: a unit that cannot
     // have all of them (a pool is used up) is not programmed at all.

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <atomic>
 #include <condition_variable>
@@ -90,6 +91,9 @@ struct StationEvent {
     // Passed in an earlier run of the window and still plugged in (keepPassed):
     // shown as passed, counted no more; `reason` holds what it received.
     bool carried = false;
+    // The unit carries a serial of a unit whose steps were cut (its value
+    // reserved or spoiled): this is a new attempt on the same unit.
+    bool again = false;
 };
 
 // Everything a station needs besides its job and its devices.
@@ -203,6 +207,18 @@ public:
     // passed and carried over, with its values as the reason.
     void keepPassed(const QList<PassedUnit> &units);
 
+    // Units are recognised by what they carry: before its values are taken,
+    // a unit's serial is read back where the sn step writes it, and one the
+    // ledger holds as written is not programmed again ("already programmed",
+    // shown as passed and carried). On by default; tests may turn it off.
+    bool recogniseUnits = true;
+    // The engineer re-works the passed unit on `device` (the interface path):
+    // a record row says who asked for it, the unit's port is taken again on
+    // the next look at the bus, and the unit is programmed as a new one. A
+    // request for an interface with no passed unit on it is dropped. May be
+    // called from any thread.
+    void rework(const QString &device, const QString &engineer);
+
 private:
     struct Port;
     void runDevice(Port *port, const HidInterfaceInfo &info, const QString &label);
@@ -226,6 +242,9 @@ private:
     QString programColumn() const;
     QStringList recordFields(const DeviceOutcome &d) const;
     void warn(const QString &text);
+    // The serial the unit carries where the sn step writes it (printable
+    // characters up to the first other byte); empty when it does not answer.
+    QString carriedSerial(DeviceSession &session);
     std::thread scheduler_;
     std::mutex schedulerMutex_;
     std::condition_variable schedulerWake_;
@@ -242,6 +261,8 @@ private:
     QMap<QString, QString> labels_;  // by portKey()
     int numbered_ = 0;               // P1, P2, … given so far
     QMap<QString, QString> busy_;    // present interfaces another program has: their owner
+    QMap<QString, QString> rework_;  // interfaces the engineer asked to re-work: by whom
+    QSet<QString> reworked_;         // taken again for that: not recognised as done
     std::atomic<bool> stopping_{false};
     std::atomic<bool> halting_{false};
     std::atomic<bool> intakeOnly_{false};

@@ -178,6 +178,13 @@ public:
         return true;
     }
 
+    QString stateOf(StepKind step, const QString &value) override {
+        if (away())
+            return QString();
+        QString error;
+        return ledger_->valueState(stepName(step), value, &error);
+    }
+
     Taken take(StepKind step, const HidInterfaceInfo &info, QString *error) override {
         const Pool p = qAsConst(pools_).value(step);
         LedgerClaim claim = ledgerClaimHere();

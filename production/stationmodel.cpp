@@ -36,6 +36,8 @@ int StationModel::apply(const StationEvent &e) {
                 p.reason.clear();
                 p.percent = 0;
             }
+            if (!e.reason.isEmpty())
+                p.reason = e.reason;
             if (e.last.outcome == QLatin1String("written") && !e.last.value.isEmpty())
                 p.values << e.last.step + QLatin1Char(' ') + e.last.value;
             p.step = e.step;

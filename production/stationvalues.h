@@ -50,6 +50,14 @@ public:
     // A record row without a value of its own (an upgrade, an identity
     // record, a unit that failed before its value).
     virtual void addRow(const QStringList &row) { Q_UNUSED(row); }
+    // Where a value a unit already carries stands in its pool: "written",
+    // "reserved", "spoiled", "free"; empty when unknown (the state file keeps
+    // no such book, or the ledger does not hold the value).
+    virtual QString stateOf(StepKind step, const QString &value) {
+        Q_UNUSED(step);
+        Q_UNUSED(value);
+        return QString();
+    }
     // True while no unit may start (the ledger does not answer).
     virtual bool away() const { return false; }
     // Asked about once a second while away(): whether units may start again.

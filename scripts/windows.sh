@@ -23,7 +23,9 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cache=${VELQUIST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velquist}
 qt_root=$cache/qt5-mingw
 qt_prefix=$qt_root/build
-qt_done=$qt_prefix/.velquist-qt-complete
+# The marker names what was built: a cache from before the SQL module
+# (its marker .velquist-qt-complete) is completed in place, not rebuilt.
+qt_done=$qt_prefix/.velquist-qt-sql-complete
 qr_root=$cache/qrencode-mingw
 qr_prefix=$qr_root/prefix
 qr_done=$qr_prefix/.velquist-qrencode-complete
@@ -63,7 +65,7 @@ deps() {
         apt-get -o DPkg::Lock::Timeout=600 update -q
     fi
     apt_install g++-mingw-w64-x86-64-posix wine64 dpkg-dev cmake make pkg-config perl python3 \
-        zip unzip xvfb x11-utils imagemagick procps fonts-wqy-microhei wixl
+        zip unzip xvfb x11-utils imagemagick procps fonts-wqy-microhei wixl tcl
     # Qt and the programs use the POSIX thread model (std::thread, std::mutex).
     update-alternatives --set $cross-g++ /usr/bin/$cross-g++-posix >/dev/null
     update-alternatives --set $cross-gcc /usr/bin/$cross-gcc-posix >/dev/null
@@ -111,12 +113,29 @@ qt_make() {
     make -j"$jobs" -C "$qt_prefix/$dir" "$@"
 }
 
+# Debian's Qt source leaves out the SQLite that Qt bundles; Qt's SQLite
+# driver is built instead over the amalgamation made from Debian's sqlite3
+# source (its own tool, run by tclsh), compiled there by the cross compiler.
+sqlite_for_qt() {
+    qt_src=$1
+    [ -f "$qt_src/src/3rdparty/sqlite/sqlite3.c" ] && return
+    sq_src=$(fetch_source "$cache/sqlite3/src" sqlite3)
+    log "making the SQLite amalgamation from $sq_src"
+    rm -rf "$cache/sqlite3/build"
+    mkdir -p "$cache/sqlite3/build"
+    (cd "$cache/sqlite3/build" && "$sq_src/configure" --disable-tcl >configure.log 2>&1 &&
+        make sqlite3.c >make.log 2>&1) || { log "the amalgamation failed: $cache/sqlite3/build"; exit 1; }
+    mkdir -p "$qt_src/src/3rdparty/sqlite"
+    cp "$cache/sqlite3/build/sqlite3.c" "$cache/sqlite3/build/sqlite3.h" "$qt_src/src/3rdparty/sqlite/"
+}
+
 qt() {
     if [ -f "$qt_done" ]; then
         log "cross Qt already in $qt_prefix"
         return
     fi
     src=$(fetch_source "$qt_root/src" qtbase-opensource-src)
+    sqlite_for_qt "$src"
     log "building the cross Qt from $src into $qt_prefix (45 to 110 minutes on 2 cores)"
     start=$(date +%s)
     mkdir -p "$qt_prefix"
@@ -130,21 +149,25 @@ qt() {
             -opensource -confirm-license -release -static -static-runtime \
             -nomake examples -nomake tests -no-opengl -no-dbus -no-icu \
             -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-pcre -qt-harfbuzz \
-            -no-sql-sqlite -no-sql-odbc -no-sql-psql -no-sql-mysql \
-            -no-feature-tabletevent >configure.log 2>&1 ||
+            -sql-sqlite -qt-sqlite -no-sql-odbc -no-sql-psql -no-sql-mysql \
+            -no-openssl -no-feature-tabletevent >configure.log 2>&1 ||
             { tail -n 40 configure.log >&2; exit 1; }
     fi
-    # Core, Gui, Widgets, Test and what the windows platform plugin needs;
-    # Network, Sql, Xml, PrintSupport and Concurrent are left unbuilt.
+    # Core, Gui, Widgets, Test, Sql (the ledger), Network and PrintSupport,
+    # and what the windows platform plugin needs; Xml and Concurrent are left
+    # unbuilt.
     qt_make "$src" src sub-testlib-make_first sub-winmain-make_first \
-        sub-platformsupport-make_first
+        sub-platformsupport-make_first sub-sql-make_first sub-network-make_first \
+        sub-printsupport-make_first
     # Only these plugins are made known to CMake, which links every plugin
     # it knows of into a static program: the windows platform (minimal and
-    # offscreen for tests), the Windows Vista style, and .ico images.
+    # offscreen for tests), the Windows Vista style, .ico images and Qt's own
+    # SQLite. The PostgreSQL driver comes later, over libpq (build_psql).
     for plugin in platforms/windows platforms/minimal platforms/offscreen \
         styles/windowsvista imageformats/ico; do
         qt_make "$src" "src/plugins/$plugin"
     done
+    qt_make "$src" src/plugins/sqldrivers sub-sqlite-make_first
     echo "$(($(date +%s) - start))" >"$qt_done"
     log "cross Qt built in $(($(date +%s) - start)) s"
 }
@@ -263,6 +286,7 @@ run_tests() {
 case "${1:-all}" in
 deps) deps ;;
 qt) qt ;;
+sqlite) sqlite_for_qt "$(fetch_source "$qt_root/src" qtbase-opensource-src)" ;;
 qrencode) build_qrencode ;;
 build) build ;;
 zip) pack ;;

@@ -39,6 +39,8 @@ private slots:
     void init();
     void benchShowsEachUnit();
     void stopStartLeavesPassedUnitsAlone();
+    void reopenedWindowKnowsProgrammedUnits();
+    void cutUnitIsANewAttempt();
     void thirtyTwoPortsFitTheScreen();
     void closingMidRunAsks_data();
     void closingMidRunAsks();
@@ -203,11 +205,138 @@ void TestStationWindow::stopStartLeavesPassedUnitsAlone() {
     sim.device(1).setPresent(false);
     QVERIFY(
         until([&] { return labelText(w->findChild<QWidget *>("tile_P2"), "verdict").isEmpty(); }));
+    // Another unit: nothing programmed in it yet.
+    sim.device(1).flash.clear();
+    sim.device(1).btMac.clear();
     sim.device(1).setPresent(true);
     QVERIFY(until([&] { return sim.device(1).received.size() > frames[1]; }));
     QVERIFY(until([&] { return table->rowCount() == 4; }));
     for (int i : {0, 2})
         QCOMPARE(sim.device(i).received.size(), frames[i]);
+    w->stopRun();
+}
+
+namespace {
+
+int writesTo(const SimDeviceModel &d, int from = 0) {
+    int n = 0;
+    for (int i = from; i < d.received.size(); ++i)
+        n += classifyReport(d.received[i]) == SimReportKind::Write ? 1 : 0;
+    return n;
+}
+
+QStringList recordLines(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+}  // namespace
+
+// A window closed and opened again while the units stay in the fixture: each
+// unit's serial is read back, the ledger holds it as written, and nothing is
+// written to it again. A rework is the engineer's, recorded with the account.
+void TestStationWindow::reopenedWindowKnowsProgrammedUnits() {
+    SimBackend sim;
+    for (int i = 0; i < 3; ++i)
+        sim.addDevice("SDK_USB");
+    {
+        auto first = window(sim);
+        QString error;
+        QVERIFY2(first->loadJob(job_, &error), qPrintable(error));
+        first->start();
+        auto *table = first->findChild<QTableWidget *>("resultsTable");
+        QVERIFY(until([&] { return table->rowCount() == 3; }));
+        first->stopRun();
+    }
+    const QStringList rows = recordLines(dir_->filePath("rec.csv"));
+    QCOMPARE(rows.size(), 1 + 6);
+    QList<int> seen;
+    QList<QByteArray> macs;
+    for (int i = 0; i < 3; ++i) {
+        seen << sim.device(i).received.size();
+        macs << sim.device(i).btMac;
+    }
+
+    auto w = window(sim);
+    w->setEnglish(true);
+    QString error;
+    QVERIFY2(w->loadJob(job_, &error), qPrintable(error));
+    w->start();
+    QStringList serials;
+    for (const char *tile : {"tile_P1", "tile_P2", "tile_P3"}) {
+        QVERIFY(until([&] {
+            return labelText(w->findChild<QWidget *>(tile), "verdict") == QLatin1String("PASS");
+        }));
+        const QString reason = labelText(w->findChild<QWidget *>(tile), "reason");
+        QVERIFY2(reason.startsWith("already programmed (sn A0000000000"), qPrintable(reason));
+        serials << reason.mid(reason.indexOf("A0"), 12);
+    }
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(writesTo(sim.device(i), seen[i]), 0);
+        QCOMPARE(sim.device(i).btMac, macs[i]);
+    }
+    QCOMPARE(recordLines(dir_->filePath("rec.csv")), rows);
+    QCOMPARE(w->findChild<QTableWidget *>("resultsTable")->rowCount(), 0);
+
+    // Rework needs the engineer, and a stopped station.
+    QVERIFY(!w->reworkUnit("P2"));
+    w->stopRun();
+    QVERIFY(!w->reworkUnit("P2"));
+    QVERIFY(w->unlock("line3"));
+    QVERIFY(until([&] {
+        return labelText(w->findChild<QWidget *>("tile_P2"), "verdict") == QLatin1String("PASS");
+    }));
+    QVERIFY(!w->reworkUnit("P9"));
+    QVERIFY(w->reworkUnit("P2"));
+    const int before = sim.device(1).received.size();
+    w->start();
+    QVERIFY(until([&] { return w->findChild<QTableWidget *>("resultsTable")->rowCount() == 1; }));
+    QVERIFY(writesTo(sim.device(1), before) >= 2);
+    QVERIFY(sim.device(1).btMac != macs[1]);
+    for (int i : {0, 2})
+        QCOMPARE(writesTo(sim.device(i), seen[i]), 0);
+    const QStringList after = recordLines(dir_->filePath("rec.csv"));
+    QCOMPARE(after.size(), rows.size() + 3);
+    const QString rework = after.at(rows.size());
+    QVERIFY2(
+        rework.contains(",rework,") && rework.contains("engineer ") && rework.contains("requested"),
+        qPrintable(rework));
+    w->stopRun();
+}
+
+// A unit whose serial's answer was lost (the value spoiled: it may be in the
+// device) and which is plugged in again carries that serial: the tile says it
+// is a new attempt on the same unit, and it is programmed.
+void TestStationWindow::cutUnitIsANewAttempt() {
+    SimBackend sim;
+    SimDeviceModel &unit = sim.addDevice("SDK_USB");
+    // Writes: bt-mac, then sn, whose answer never comes.
+    unit.faults << SimFault{SimReportKind::Write, 2, 0, false, true, false, {}};
+    auto w = window(sim);
+    w->setEnglish(true);
+    QString error;
+    QVERIFY2(w->loadJob(job_, &error), qPrintable(error));
+    w->start();
+    auto *table = w->findChild<QTableWidget *>("resultsTable");
+    QVERIFY(until([&] { return table->rowCount() == 1; }));
+    QCOMPARE(labelText(w->findChild<QWidget *>("tile_P1"), "verdict"), QStringLiteral("FAIL"));
+    unit.faults.clear();
+    unit.setPresent(false);
+    QVERIFY(until(
+        [&] { return labelText(w->findChild<QWidget *>("tile_P1"), "step") == "Taken out"; }));
+    QStringList notes;
+    unit.setPresent(true);
+    QVERIFY(until([&] {
+        const QString r = labelText(w->findChild<QWidget *>("tile_P1"), "reason");
+        if (!r.isEmpty() && !notes.contains(r))
+            notes << r;
+        return table->rowCount() == 2;
+    }));
+    QVERIFY2(notes.join('|').contains("a new attempt on the same unit"),
+             qPrintable(notes.join('|')));
+    QCOMPARE(labelText(w->findChild<QWidget *>("tile_P1"), "verdict"), QStringLiteral("PASS"));
     w->stopRun();
 }
 
