@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QMainWindow>
 #include <QPointer>
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -56,6 +57,13 @@ public:
     // Opens the station on `jobPath` over this window's devices; the window's
     // monitor and operations rest until it is closed. Null while an operation runs.
     class StationWindow *openStation(const QString &jobPath);
+    // Production > Station…: a job that sets an engineer password opens only
+    // with that password (asked through askJobPassword); null when it was
+    // not given or was wrong, said in the status bar.
+    class StationWindow *openStationAsked(const QString &jobPath);
+    // Asks for a job's engineer password; *ok false when cancelled. A box
+    // unless a test sets it.
+    std::function<QString(bool *ok)> askJobPassword;
     // The imported package; locked while an upgrade sends it.
     const PackageStore &packageStore() const { return packageStore_; }
     // This window's session log (null when it could not be opened).

@@ -6,8 +6,13 @@
 #include "device/devicecontext.h"
 #include "ui_mainwindow.h"
 
+#include "production/engineerpassword.h"
+#include "production/job.h"
+
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMenu>
+#include <QStatusBar>
 #include <QTimer>
 
 namespace velquist {
@@ -26,8 +31,33 @@ void MainWindow::setUpStationMenu() {
             this, englishUi_ ? QStringLiteral("Open a job") : QStringLiteral("打开工单"), QString(),
             QStringLiteral("*.ini"));
         if (!job.isEmpty())
-            openStation(job);
+            openStationAsked(job);
     });
+}
+
+StationWindow *MainWindow::openStationAsked(const QString &jobPath) {
+    StationJob job;
+    QString why;
+    // A job that cannot be read opens to show why; it runs nothing.
+    if (readStationJob(jobPath, &job, &why) && !job.engineerHash.isEmpty()) {
+        bool ok = false;
+        const QString password =
+            askJobPassword
+                ? askJobPassword(&ok)
+                : QInputDialog::getText(
+                      this,
+                      englishUi_ ? QStringLiteral("Engineer mode") : QStringLiteral("工程师模式"),
+                      englishUi_ ? QStringLiteral("Password:") : QStringLiteral("密码:"),
+                      QLineEdit::Password, QString(), &ok);
+        if (!ok)
+            return nullptr;
+        if (!checkEngineerPassword(password, job.engineerHash)) {
+            statusBar()->showMessage(englishUi_ ? QStringLiteral("Wrong password")
+                                                : QStringLiteral("密码错误"));
+            return nullptr;
+        }
+    }
+    return openStation(jobPath);
 }
 
 StationWindow *MainWindow::openStation(const QString &jobPath) {

@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStatusBar>
@@ -694,18 +695,50 @@ void StationWindow::showPort(int row) {
             QString reason = p.reason;
             if (p.state == UnitState::Stopped || p.state == UnitState::NotStarted)
                 reason = tr2("已停止: ", "Stopped: ") + reason;
+            else if (p.state == UnitState::Failed)
+                reason = advice(p.reason) + QLatin1Char('\n') + p.reason;
             tile->verdict(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"), pass, reason);
             break;
         }
     }
 }
 
+QString StationWindow::advice(const QString &reason) const {
+    // What the operator does, from the step's outcome in the technical
+    // reason ("sn lost: no answer", "upgrade failed: …", "sn: …").
+    const auto has = [&](const char *word) { return reason.contains(QLatin1String(word)); };
+    if (has("device gone") || has(" not-reached"))
+        return tr2("烧录中设备被拔出: 重新插好",
+                   "The unit was pulled out while being programmed: "
+                   "plug it back in.");
+    if (has(" lost") || has("no answer"))
+        return tr2("设备没有应答: 重新插好再试", "The unit stopped answering: re-seat it.");
+    if (has(" refused"))
+        return tr2("设备拒绝写入: 放到一边并叫工程师",
+                   "The unit refused the value: set it aside and call the engineer.");
+    if (has("verify-failed"))
+        return tr2("写入的值读回不对: 放到一边并叫工程师",
+                   "The value did not stay in the unit: set it aside and call the engineer.");
+    if (reason.startsWith(QLatin1String("upgrade ")))
+        return tr2("固件升级失败: 重新插好再试一次, 仍失败就放到一边",
+                   "The firmware upgrade failed: re-seat the unit once more, then set it aside.");
+    if (reason.contains(QRegularExpression(QStringLiteral("^[a-z-]+: "))))
+        return tr2("取不到要写入的值: 叫工程师",
+                   "No value could be taken for the unit: call the "
+                   "engineer.");
+    return tr2("烧录失败: 放到一边并叫工程师",
+               "Programming failed: set the unit aside and call the engineer.");
+}
+
 void StationWindow::addResult(const StationEvent &e, const QStringList &values) {
     results_->insertRow(0);
+    const QString reason = e.state == UnitState::Failed
+                               ? QStringLiteral("%1 (%2)").arg(advice(e.reason), e.reason)
+                               : e.reason;
     const QStringList cells{
         QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), e.label,
         values.join(QStringLiteral("; ")),
-        e.state == UnitState::Passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"), e.reason};
+        e.state == UnitState::Passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"), reason};
     for (int c = 0; c < cells.size(); ++c) {
         auto *item = new QTableWidgetItem(cells[c]);
         if (c == 3)

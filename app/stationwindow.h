@@ -101,6 +101,9 @@ private:
     void askUnlock();
     void chooseJob();
     QString tr2(const char *chinese, const char *english) const;
+    // A failed unit's reason for the operator: one sentence saying what to
+    // do (re-seat, set aside, call the engineer), from the technical reason.
+    QString advice(const QString &reason) const;
 
     HidBackend &backend_;
     std::function<std::unique_ptr<Pacer>()> makePacer_;

@@ -775,6 +775,14 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     // Values of steps that never ran go back to their pools.
     for (StepKind s : values.keys())
         giveBack(s, StationValues::Fate::Released, QString());
+    // A step that failed because the unit was pulled out says so: the
+    // operator plugs it back in rather than setting it aside.
+    if (!failure.isEmpty() && !failure.contains(QLatin1String("device gone"))) {
+        const QList<HidInterfaceInfo> present = backend_.enumerate();
+        if (std::none_of(present.begin(), present.end(),
+                         [&](const HidInterfaceInfo &i) { return i.path == info.path; }))
+            failure += QStringLiteral("; device gone");
+    }
 
     bool anyWritten = false, allWritten = true;
     for (const StepOutcome &o : unit.steps) {

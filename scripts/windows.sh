@@ -27,6 +27,13 @@ qt_prefix=$qt_root/build
 # (its marker .velquist-qt-complete) is completed in place, not rebuilt.
 qt_done=$qt_prefix/.velquist-qt-sql-complete
 qr_root=$cache/qrencode-mingw
+ssl_root=$cache/openssl-mingw
+ssl_prefix=$ssl_root/prefix
+ssl_done=$ssl_prefix/.velquist-openssl-complete
+pq_root=$cache/libpq-mingw
+pq_prefix=$pq_root/prefix
+pq_done=$pq_prefix/.velquist-libpq-complete
+psql_done=$qt_prefix/.velquist-qt-psql-complete
 qr_prefix=$qr_root/prefix
 qr_done=$qr_prefix/.velquist-qrencode-complete
 winbuild=${VELQUIST_WINDOWS_BUILD:-$repo/build-windows}
@@ -80,11 +87,25 @@ fetch_source() {
     mkdir -p "$dir"
     existing=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -name "*[0-9]*" | head -n 1)
     if [ -z "$existing" ]; then
-        (cd "$dir" && apt-get source -q "$package" >&2) || (cd "$dir" && unpack_orig >&2)
+        (cd "$dir" && apt-get source -q "$package" >&2) || (cd "$dir" && unpack_orig >&2) ||
+            (cd "$dir" && older_source "$package" >&2)
         existing=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -name "*[0-9]*" | head -n 1)
     fi
     [ -n "$existing" ] || { log "no source for $package"; exit 1; }
     echo "$existing"
+}
+
+# The newest version is not always on the mirror yet (seen for a security
+# update of openssl): the newest older one of the archive's that is.
+older_source() {
+    for version in $(apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V -r | tail -n +2); do
+        rm -f ./*.dsc ./*.tar.* 2>/dev/null
+        if apt-get source -q "$1=$version"; then
+            log "$1: the newest source is not served; took $version"
+            return 0
+        fi
+    done
+    return 1
 }
 
 unpack_orig() {
@@ -170,6 +191,86 @@ qt() {
     qt_make "$src" src/plugins/sqldrivers sub-sqlite-make_first
     echo "$(($(date +%s) - start))" >"$qt_done"
     log "cross Qt built in $(($(date +%s) - start)) s"
+}
+
+# OpenSSL for libpq's TLS (sslmode=verify-full), static, from Debian's source.
+build_openssl() {
+    if [ -f "$ssl_done" ]; then
+        log "OpenSSL already in $ssl_prefix"
+        return
+    fi
+    src=$(fetch_source "$ssl_root/src" openssl)
+    log "building OpenSSL from $src into $ssl_prefix"
+    start=$(date +%s)
+    rm -rf "$ssl_root/build"
+    mkdir -p "$ssl_root/build"
+    (cd "$ssl_root/build" &&
+        "$src/Configure" mingw64 --cross-compile-prefix=$cross- --prefix="$ssl_prefix" \
+            --libdir=lib no-shared no-tests no-engine no-module \
+            >configure.log 2>&1 &&
+        make -j"$jobs" build_libs >make.log 2>&1 &&
+        make install_dev >install.log 2>&1) ||
+        { log "OpenSSL failed: $ssl_root/build"; exit 1; }
+    echo "$(($(date +%s) - start))" >"$ssl_done"
+    log "OpenSSL built in $(($(date +%s) - start)) s"
+}
+
+# libpq, the PostgreSQL client library, static, over that OpenSSL, from
+# Debian's PostgreSQL source: only what libpq needs is built.
+build_libpq() {
+    if [ -f "$pq_done" ]; then
+        log "libpq already in $pq_prefix"
+        return
+    fi
+    build_openssl
+    src=$(fetch_source "$pq_root/src" postgresql-15)
+    log "building libpq from $src into $pq_prefix"
+    start=$(date +%s)
+    rm -rf "$pq_root/build"
+    mkdir -p "$pq_root/build"
+    b=$pq_root/build
+    (cd "$b" &&
+        "$src/configure" --host=$cross --prefix="$pq_prefix" --with-ssl=openssl \
+            --without-readline --without-zlib --without-icu --without-gssapi \
+            --without-ldap --disable-nls \
+            CPPFLAGS="-I$ssl_prefix/include" LDFLAGS="-L$ssl_prefix/lib" \
+            LIBS="-lssl -lcrypto -lws2_32 -lcrypt32 -luser32 -ladvapi32 -lgdi32" \
+            >configure.log 2>&1 &&
+        make -C src/include >make.log 2>&1 &&
+        make -C src/common -j"$jobs" >>make.log 2>&1 &&
+        make -C src/port -j"$jobs" >>make.log 2>&1 &&
+        make -C src/interfaces/libpq -j"$jobs" all-static-lib >>make.log 2>&1) ||
+        { log "libpq failed: $b (make.log)"; exit 1; }
+    mkdir -p "$pq_prefix/lib" "$pq_prefix/include"
+    cp "$b/src/interfaces/libpq/libpq.a" "$b/src/common/libpgcommon.a" "$b/src/port/libpgport.a" \
+        "$pq_prefix/lib/"
+    cp "$src/src/interfaces/libpq/libpq-fe.h" "$src/src/interfaces/libpq/libpq-events.h" \
+        "$src/src/include/postgres_ext.h" "$b/src/include/pg_config_ext.h" "$pq_prefix/include/"
+    echo "$(($(date +%s) - start))" >"$pq_done"
+    log "libpq built in $(($(date +%s) - start)) s"
+}
+
+# Qt's PostgreSQL driver (QPSQL) over the static libpq, in the cross Qt.
+build_psql_driver() {
+    if [ -f "$psql_done" ]; then
+        log "the PostgreSQL driver already in $qt_prefix"
+        return
+    fi
+    build_libpq
+    src=$(find "$qt_root/src" -mindepth 1 -maxdepth 1 -type d -name 'qtbase*' | head -n 1)
+    log "building Qt's PostgreSQL driver over $pq_prefix"
+    d=$qt_prefix/src/plugins/sqldrivers
+    libs="-L$pq_prefix/lib -L$ssl_prefix/lib -lpq -lpgcommon -lpgport -lssl -lcrypto"
+    libs="$libs -lws2_32 -lsecur32 -lcrypt32 -lwldap32 -luser32 -ladvapi32 -lgdi32 -lshell32"
+    rm -f "$d/Makefile"
+    mkdir -p "$d"
+    (cd "$d" && "$qt_prefix/bin/qmake" -o Makefile "$src/src/plugins/sqldrivers" -- \
+        -sql-psql -sql-sqlite -qt-sqlite "PSQL_INCDIR=$pq_prefix/include" "PSQL_LIBS=$libs" \
+        >qmake.log 2>&1) || { tail -n 30 "$d/qmake.log" >&2; exit 1; }
+    grep -q 'PostgreSQL .* yes' "$d/qmake.log" || grep -q 'PostgreSQL.*yes' "$d/config.log" ||
+        { log "the PostgreSQL driver was not configured: $d/qmake.log"; exit 1; }
+    make -j"$jobs" -C "$d" sub-psql-make_first sub-sqlite-make_first
+    touch "$psql_done"
 }
 
 build_qrencode() {
@@ -288,6 +389,9 @@ deps) deps ;;
 qt) qt ;;
 sqlite) sqlite_for_qt "$(fetch_source "$qt_root/src" qtbase-opensource-src)" ;;
 qrencode) build_qrencode ;;
+openssl) build_openssl ;;
+libpq) build_libpq ;;
+psql) build_psql_driver ;;
 build) build ;;
 zip) pack ;;
 test) run_tests ;;

@@ -24,6 +24,7 @@
 #endif
 #include "device/devicecontext.h"
 #include "package/packagefixture.h"
+#include "production/engineerpassword.h"
 #include "sim/simdevice.h"
 #include "sn/qrsymbol.h"
 #include "windowfixture.h"
@@ -111,6 +112,8 @@ private slots:
     void recordUnwritableAtStart();
     void restartKeepsTheLine();
     void oneStationPerWindow();
+    void stationMenuAsksTheJobsPassword_data();
+    void stationMenuAsksTheJobsPassword();
     void readoutOfEachDevice();
     void erasedFlashReadsEmpty_data();
     void erasedFlashReadsEmpty();
@@ -591,6 +594,44 @@ void TestProductionLine::oneStationPerWindow() {
     QVERIFY(second);
     second->close();
     QVERIFY(QTest::qWaitFor([&] { return second.isNull(); }, 5000));
+}
+
+// Production > Station… opens a job that sets an engineer password only with
+// that password: the window's menu is no way around the station's lock.
+void TestProductionLine::stationMenuAsksTheJobsPassword_data() {
+    QTest::addColumn<bool>("locked");
+    QTest::addColumn<QString>("given");  // "" cancels the question
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("no password set") << false << QString() << true;
+    QTest::newRow("right password") << true << "line3" << true;
+    QTest::newRow("wrong password") << true << "line4" << false;
+    QTest::newRow("cancelled") << true << QString() << false;
+}
+
+void TestProductionLine::stationMenuAsksTheJobsPassword() {
+    QFETCH(bool, locked);
+    QFETCH(QString, given);
+    QFETCH(bool, opens);
+    LineFixture f(devices(1));
+    QByteArray job = "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-22-33-44-55-00\n";
+    if (locked)
+        job += "[station]\nengineer = " + hashEngineerPassword("line3").toLatin1() + "\n";
+    QVERIFY(f.writeFile(QStringLiteral("job.ini"), job));
+    int asked = 0;
+    f.window->askJobPassword = [&](bool *ok) {
+        ++asked;
+        *ok = !given.isEmpty();
+        return given;
+    };
+    QPointer<StationWindow> station = f.window->openStationAsked(f.path(QStringLiteral("job.ini")));
+    QCOMPARE(asked, locked ? 1 : 0);
+    QCOMPARE(!station.isNull(), opens);
+    if (locked && !opens && !given.isEmpty())
+        QVERIFY(f.window->statusBar()->currentMessage().contains("密码错误"));
+    if (station) {
+        station->close();
+        QVERIFY(QTest::qWaitFor([&] { return station.isNull(); }, 5000));
+    }
 }
 
 void TestProductionLine::restartKeepsTheLine() {

@@ -41,6 +41,8 @@ private slots:
     void stopStartLeavesPassedUnitsAlone();
     void reopenedWindowKnowsProgrammedUnits();
     void cutUnitIsANewAttempt();
+    void failureSaysWhatToDo_data();
+    void failureSaysWhatToDo();
     void thirtyTwoPortsFitTheScreen();
     void closingMidRunAsks_data();
     void closingMidRunAsks();
@@ -337,6 +339,65 @@ void TestStationWindow::cutUnitIsANewAttempt() {
     QVERIFY2(notes.join('|').contains("a new attempt on the same unit"),
              qPrintable(notes.join('|')));
     QCOMPARE(labelText(w->findChild<QWidget *>("tile_P1"), "verdict"), QStringLiteral("PASS"));
+    w->stopRun();
+}
+
+// A failed unit's tile says in one sentence, in the window's language, what
+// the operator does; the technical reason stays beside it for the engineer.
+void TestStationWindow::failureSaysWhatToDo_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("advice");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("refused") << "refuse" << true << "The unit refused the value: set it aside"
+                             << "refused";
+    QTest::newRow("refused, Chinese") << "refuse" << false << "设备拒绝写入: 放到一边并叫工程师"
+                                      << "refused";
+    QTest::newRow("no answer") << "lose" << true << "The unit stopped answering: re-seat it."
+                               << "lost: no answer";
+    QTest::newRow("no answer, Chinese") << "lose" << false << "设备没有应答: 重新插好再试"
+                                        << "lost: no answer";
+    QTest::newRow("did not stay") << "corrupt" << true
+                                  << "The value did not stay in the unit: set it aside"
+                                  << "verify-failed";
+    QTest::newRow("pulled out")
+        << "unplug" << true << "The unit was pulled out while being programmed: plug it back in."
+        << "sn";
+}
+
+void TestStationWindow::failureSaysWhatToDo() {
+    QFETCH(QString, fault);
+    QFETCH(bool, english);
+    QFETCH(QString, advice);
+    QFETCH(QString, detail);
+    SimBackend sim;
+    SimDeviceModel &unit = sim.addDevice("SDK_USB");
+    // The second write is the serial's.
+    if (fault == "refuse")
+        unit.faults << SimFault{SimReportKind::Write, 2, 0, false, false, false, {{13, 1}}};
+    else if (fault == "lose")
+        unit.faults << SimFault{SimReportKind::Write, 2, 0, false, true, false, {}};
+    else if (fault == "corrupt")
+        unit.faults << SimFault{SimReportKind::Write, 2, 0, false, false, true, {}};
+    else
+        unit.unplugAfterReports = 6;
+    auto w = window(sim);
+    w->setEnglish(english);
+    QString error;
+    QVERIFY2(w->loadJob(job_, &error), qPrintable(error));
+    w->start();
+    QWidget *tile = nullptr;
+    QVERIFY(until([&] {
+        tile = w->findChild<QWidget *>("tile_P1");
+        return labelText(tile, "verdict") == QLatin1String("FAIL");
+    }));
+    const QStringList lines = labelText(tile, "reason").split('\n');
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].startsWith(advice), qPrintable(lines.join(" / ")));
+    QVERIFY2(lines[1].contains(detail), qPrintable(lines[1]));
+    auto *table = w->findChild<QTableWidget *>("resultsTable");
+    QVERIFY(until([&] { return table->rowCount() == 1; }));
+    QVERIFY2(table->item(0, 4)->text().startsWith(advice), qPrintable(table->item(0, 4)->text()));
     w->stopRun();
 }
 
