@@ -130,6 +130,17 @@ private:
     // key's repeats never press a button, and Enter on a field or a focused
     // button runs that button. True when the event is used up here.
     bool keyForButton(QWidget *target, QKeyEvent *event);
+    // Every key event for the window, also those an operation holds back:
+    // whether it is a held key's repeat. X (without detectable auto-repeat)
+    // and scanners send a repeat as a release and a press with the same time
+    // stamp, which Qt does not always mark as auto-repeated (not after the
+    // event loop was busy); a press counts as new only after a real release.
+    bool heldKeyRepeat(QKeyEvent *event);
+    struct HeldKey {
+        int key = 0;            // the key down, 0 when none
+        bool released = false;  // a release came since its press
+        ulong releasedAt = 0;   // that release's time stamp
+    } held_;
     // The button Enter runs from `w` (a field's own write button, or the
     // focused button itself); null for none.
     QPushButton *enterButtonFor(QWidget *w) const;

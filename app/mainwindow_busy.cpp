@@ -58,6 +58,15 @@ public:
         if (!isOperatorInput(event->type()))
             return false;
         if (window_.devices().session().busy()) {
+            // Held back, but a key's press and release still tell whether
+            // the next press is a new one.
+            // (Held back at the window, so seen here once.)
+            const bool ours = watched->isWindowType()
+                                  ? watched == window_.windowHandle()
+                                  : watched->isWidgetType() &&
+                                        static_cast<QWidget *>(watched)->window() == &window_;
+            if (ours && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease))
+                window_.heldKeyRepeat(static_cast<QKeyEvent *>(event));
             if (watched->isWindowType())
                 return watched == window_.windowHandle();
             return watched->isWidgetType() && static_cast<QWidget *>(watched)->window() == &window_;

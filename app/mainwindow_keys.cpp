@@ -32,9 +32,31 @@ QPushButton *MainWindow::enterButtonFor(QWidget *w) const {
     return nullptr;
 }
 
+bool MainWindow::heldKeyRepeat(QKeyEvent *event) {
+    // A release and the next press of a repeat carry the same time stamp, or
+    // nearly; a new press by a finger or a scanner's next Enter comes later.
+    constexpr ulong kRepeatGapMs = 30;
+    if (event->isAutoRepeat())
+        return true;
+    const int key = event->key();
+    if (event->type() == QEvent::KeyRelease) {
+        if (key == held_.key) {
+            held_.released = true;
+            held_.releasedAt = event->timestamp();
+        }
+        return false;
+    }
+    // Events without a time stamp (made by a program) are taken as they say.
+    const bool repeat = key == held_.key && event->timestamp() != 0 &&
+                        (!held_.released || event->timestamp() - held_.releasedAt < kRepeatGapMs);
+    held_ = HeldKey{key, false, 0};
+    return repeat;
+}
+
 bool MainWindow::keyForButton(QWidget *target, QKeyEvent *event) {
     const int key = event->key();
     const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
+    const bool repeat = heldKeyRepeat(event);
     if (!enter && key != Qt::Key_Space && key != Qt::Key_Select)
         return false;
     QPushButton *button = enterButtonFor(target);
@@ -42,7 +64,7 @@ bool MainWindow::keyForButton(QWidget *target, QKeyEvent *event) {
         return false;
     // A held key repeats itself; only its first press counts (a field's Space
     // is typed as usual).
-    if (event->isAutoRepeat())
+    if (repeat)
         return target == button || enter;
     if (!enter)
         return false;

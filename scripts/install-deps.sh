@@ -14,6 +14,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libqrencode-dev \
     libqt5sql5-sqlite libqt5sql5-psql postgresql openssl \
     fonts-wqy-microhei fontconfig \
-    xvfb xauth \
+    xvfb xauth xdotool \
     libzbar-dev zbar-tools \
     python3

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QTabBar>
 #include <QToolButton>
 #include <QWindow>
@@ -122,6 +123,35 @@ SelfTestStep keyRepeatStep(SelfTestContext &ctx) {
     return SelfTestStep::Done;
 }
 
+// "x-focus OBJECT": the window gets the X server's input focus and OBJECT
+// Qt's, so that keys xdotool sends through the server reach it.
+SelfTestStep xFocusStep(SelfTestContext &ctx) {
+    auto *target = ctx.window.findChild<QWidget *>(ctx.argument);
+    if (!target || !ctx.window.windowHandle())
+        return fail(ctx, QStringLiteral("no widget ") + ctx.argument);
+    ctx.window.activateWindow();
+    const int status = QProcess::execute(QStringLiteral("xdotool"),
+                                         {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                                          QString::number(ctx.window.winId())});
+    if (status != 0)
+        return fail(ctx, QStringLiteral("xdotool windowfocus: status %1").arg(status));
+    target->setFocus(Qt::OtherFocusReason);
+    return SelfTestStep::Done;
+}
+
+// "x-key keydown Return" / "x-key keyup Return": the key pressed or let go on
+// the X server itself (XTEST), so that while it is down the server's own
+// auto-repeat reaches the window, as from a keyboard or a scanner.
+SelfTestStep xKeyStep(SelfTestContext &ctx) {
+    const QStringList args = ctx.argument.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (args.size() != 2)
+        return fail(ctx, QStringLiteral("x-key wants keydown|keyup KEY"));
+    const int status = QProcess::execute(QStringLiteral("xdotool"), args);
+    if (status != 0)
+        return fail(ctx, QStringLiteral("xdotool: status %1").arg(status));
+    return SelfTestStep::Done;
+}
+
 SelfTestStep printFocusStep(SelfTestContext &ctx) {
     QWidget *focus = ctx.window.focusWidget();
     ctx.print(QStringLiteral("focus=") + (focus ? focus->objectName() : QString()));
@@ -161,6 +191,8 @@ void registerWindowSelfTestSteps() {
     registerSelfTestStep(QStringLiteral("key-press"), keyPressStep);
     registerSelfTestStep(QStringLiteral("key-repeat"), keyRepeatStep);
     registerSelfTestStep(QStringLiteral("print-focus"), printFocusStep);
+    registerSelfTestStep(QStringLiteral("x-focus"), xFocusStep);
+    registerSelfTestStep(QStringLiteral("x-key"), xKeyStep);
     registerSelfTestStep(QStringLiteral("print-fields"), printFieldsStep);
     registerSelfTestStep(QStringLiteral("print-tabbar"), printTabBarStep);
 }

@@ -10,6 +10,11 @@
 //   key-press KEY           the first press of a key held down (enter, space)
 //   key-repeat KEY N        N auto-repeated release/press pairs of the held
 //                           key, then its release
+//   x-focus OBJECT          the X server's input focus to the window
+//                           (xdotool), Qt's to OBJECT
+//   x-key keydown|keyup KEY the key (an X keysym: Return) pressed or let go
+//                           on the X server (xdotool, XTEST): while it is down
+//                           the server's own auto-repeat reaches the window
 //   print-focus             "focus=<object name of the focus widget>"
 //   print-fields            "fields=NAME:TEXT;…" every line edit's text and
 //                           every check box (0/1), by object name

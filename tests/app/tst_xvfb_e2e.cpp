@@ -146,6 +146,7 @@ private slots:
     void windowShowsSerialFromFlash();
     void windowDropsInputDuringAWrite();
     void benchOfThreeWithAHeldKey();
+    void keyHeldOnTheXServer();
     void englishTabBarShowsEveryTab();
     void cliSendsRawReport();
 };
@@ -356,6 +357,38 @@ void TestXvfbEndToEnd::benchOfThreeWithAHeldKey() {
     QCOMPARE(printed(run.out.mid(run.out.lastIndexOf(QLatin1String("key-repeat:"))),
                      QStringLiteral("lineEdit")),
              QStringLiteral("11-22-33-44-55-6A"));
+}
+
+// Enter held down on the X server itself for 2.5 s in the address field, with
+// the server's own auto-repeat, over a bench of eight: one operation; a tap
+// after it lets go is the next one.
+void TestXvfbEndToEnd::keyHeldOnTheXServer() {
+    if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("xvfb-run or xdotool is not installed");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcessEnvironment env =
+        scenarioBench(dir, R"({"interfaces": [{}, {}, {}, {}, {}, {}, {}, {}]})");
+    const QString transcript = dir.filePath(QStringLiteral("transcript.txt"));
+    env.insert(QStringLiteral("VELQUIST_SELFTEST_SCRIPT"),
+               QStringLiteral("wait-connected 60000; wait-idle 60000;"
+                              "type lineEdit 112233445566; click checkBox; x-focus lineEdit;"
+                              "x-key keydown Return; wait 2500; x-key keyup Return; wait 300;"
+                              "wait-idle 60000; print lineEdit;"
+                              "x-key keydown Return; x-key keyup Return; wait 300;"
+                              "wait-idle 60000; print lineEdit; quit"));
+    const Run run = runWindow(env, dir.path());
+    const QString context = run.out + QStringLiteral(" / ") + run.err;
+    QVERIFY2(run.exitCode == 0, qPrintable(context));
+    int frames = 0;
+    for (const QByteArray &line : outLines(transcript))
+        frames += line.contains(" OUT 00a55a2030000db1b5b681");
+    QCOMPARE(frames, 16);
+    const int between = run.out.indexOf(QLatin1String("lineEdit="));
+    QCOMPARE(printed(run.out, QStringLiteral("lineEdit")), QStringLiteral("11-22-33-44-55-6E"));
+    QCOMPARE(printed(run.out.mid(between + 1), QStringLiteral("lineEdit")),
+             QStringLiteral("11-22-33-44-55-76"));
 }
 
 void TestXvfbEndToEnd::englishTabBarShowsEveryTab() {
