@@ -48,6 +48,10 @@ constexpr int kTileColumns = 4;
 constexpr int kCompactFrom = 13;
 constexpr int kTileWidth = 250;
 constexpr int kCompactTileWidth = 150;
+// From this many on they are dense: the verdict beside the port label, so
+// that 64 ports fit a 1366x768 screen.
+constexpr int kDenseFrom = 33;
+constexpr int kDenseTileWidth = 118;
 constexpr int kResultsMinHeight = 110;
 constexpr qint64 kRunningOutBelow = 20;
 
@@ -82,9 +86,9 @@ public:
         mark_->setObjectName(QStringLiteral("mark"));
         mark_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         mark_->setFont(bold);
-        auto *head = new QHBoxLayout;
-        head->addWidget(port_);
-        head->addWidget(mark_);
+        head_ = new QHBoxLayout;
+        head_->addWidget(port_);
+        head_->addWidget(mark_);
         step_ = new QLabel(this);
         step_->setObjectName(QStringLiteral("step"));
         progress_ = new QProgressBar(this);
@@ -106,7 +110,7 @@ public:
         reason_ = new QLabel(this);
         reason_->setObjectName(QStringLiteral("reason"));
         reason_->setWordWrap(true);
-        layout->addLayout(head);
+        layout->addLayout(head_);
         for (QWidget *w : {static_cast<QWidget *>(step_), static_cast<QWidget *>(progress_),
                            static_cast<QWidget *>(values_), static_cast<QWidget *>(verdict_),
                            static_cast<QWidget *>(reason_)})
@@ -142,19 +146,51 @@ public:
     }
     // Many ports: the port, the mark, the verdict and its reason only, so
     // that every tile fits the screen; the rest is in the results table.
-    void setCompact(bool compact) {
+    // Many ports: the port, the mark, the verdict and its reason only, so
+    // that every tile fits the screen; the rest is in the results table.
+    // Dense: the verdict in the port's row.
+    void setCompact(bool compact, bool dense = false) {
+        compact_ = compact;
         for (QWidget *w : {static_cast<QWidget *>(step_), static_cast<QWidget *>(progress_),
                            static_cast<QWidget *>(values_)})
             w->setVisible(!compact);
         verdict_->setMinimumHeight(compact ? 0 : 56);
         QFont big = verdict_->font();
-        big.setPointSize(compact ? basePointSize_ * 3 / 2 : basePointSize_ * 2 + 4);
+        big.setPointSize(dense     ? basePointSize_ * 4 / 3
+                         : compact ? basePointSize_ * 3 / 2
+                                   : basePointSize_ * 2 + 4);
         verdict_->setFont(big);
+        if (dense != (head_->indexOf(verdict_) >= 0)) {
+            layout()->removeWidget(verdict_);
+            head_->removeWidget(verdict_);
+            if (dense)
+                head_->insertWidget(1, verdict_, 1);
+            else
+                static_cast<QVBoxLayout *>(layout())->insertWidget(4, verdict_);
+        }
         reason_->setWordWrap(!compact);
+        // Compact tiles are all of one height: a line for the reason, empty or not.
+        if (compact)
+            reason_->setFixedHeight(reason_->fontMetrics().lineSpacing());
+        else {
+            reason_->setMinimumHeight(0);
+            reason_->setMaximumHeight(QWIDGETSIZE_MAX);
+        }
+        // Dense: the port's label, 20 px (still read from afar), keeps its
+        // width beside the verdict.
+        QFont label = port_->font();
+        if (dense)
+            label.setPixelSize(20);
+        else
+            label.setPointSize(basePointSize_ * 2);
+        port_->setFont(label);
+        mark_->setFont(label);
+        port_->setMinimumWidth(
+            dense ? port_->fontMetrics().horizontalAdvance(QStringLiteral("P00")) + 2 : 0);
         // One line, cut at the tile's edge (the whole of it in its tooltip).
         reason_->setSizePolicy(compact ? QSizePolicy::Ignored : QSizePolicy::Preferred,
                                QSizePolicy::Preferred);
-        setMinimumWidth(compact ? kCompactTileWidth : kTileWidth);
+        setMinimumWidth(dense ? kDenseTileWidth : compact ? kCompactTileWidth : kTileWidth);
         layout()->setContentsMargins(compact ? QMargins(4, 2, 4, 2) : QMargins(9, 9, 9, 9));
         layout()->setSpacing(compact ? 1 : 6);
     }
@@ -163,7 +199,8 @@ public:
         verdict_->setText(text);
         verdict_->setStyleSheet(QString::fromLatin1(pass ? kPassStyle : kFailStyle));
         mark_->setText(pass ? kPassMark : kFailMark);
-        reason_->setText(reason);
+        // Compact: what to do, on one line; the technical reason in the tooltip.
+        reason_->setText(compact_ ? reason.section(QLatin1Char('\n'), 0, 0) : reason);
         reason_->setToolTip(reason);
         progress_->setValue(pass ? 100 : progress_->value());
     }
@@ -171,6 +208,8 @@ public:
 
 private:
     int basePointSize_ = 9;
+    bool compact_ = false;
+    QHBoxLayout *head_;
     QLabel *port_;
     QLabel *mark_;
     QLabel *step_;
@@ -633,14 +672,16 @@ void StationWindow::layoutTiles() {
     QStringList labels = tiles_.keys();
     std::sort(labels.begin(), labels.end(), portOrder);
     const bool compact = labels.size() >= kCompactFrom;
+    const bool dense = labels.size() >= kDenseFrom;
     const int width = tileScroll_->viewport()->width();
     const int spacing = tileGrid_->horizontalSpacing() + 2;
     const int columns =
-        compact ? qBound(1, width / (kCompactTileWidth + spacing), qMax(1, int(labels.size())))
+        compact ? qBound(1, width / ((dense ? kDenseTileWidth : kCompactTileWidth) + spacing),
+                         qMax(1, int(labels.size())))
                 : kTileColumns;
     for (int n = 0; n < labels.size(); ++n) {
         StationTile *t = tiles_.value(labels[n]);
-        t->setCompact(compact);
+        t->setCompact(compact, dense);
         tileGrid_->removeWidget(t);
         tileGrid_->addWidget(t, n / columns, n % columns);
     }

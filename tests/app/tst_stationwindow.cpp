@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -43,7 +44,8 @@ private slots:
     void cutUnitIsANewAttempt();
     void failureSaysWhatToDo_data();
     void failureSaysWhatToDo();
-    void thirtyTwoPortsFitTheScreen();
+    void portsFitTheScreen_data();
+    void portsFitTheScreen();
     void closingMidRunAsks_data();
     void closingMidRunAsks();
     void engineerLockAndLanguages();
@@ -401,26 +403,50 @@ void TestStationWindow::failureSaysWhatToDo() {
     w->stopRun();
 }
 
-// 32 ports on a 1366x768 screen: every tile inside the visible part of the
-// tile area, no scrolling, each with its verdict and mark.
-void TestStationWindow::thirtyTwoPortsFitTheScreen() {
+void TestStationWindow::portsFitTheScreen_data() {
+    QTest::addColumn<int>("ports");
+    QTest::newRow("32 ports") << 32;
+    QTest::newRow("64 ports") << 64;
+}
+
+// Every port on a 1366x768 screen: each tile inside the visible part of the
+// tile area, no scrolling, with its verdict and mark; every sixth unit fails.
+// Under a real X server (tst_stationwindow_xcb, Xvfb at 1366x768) the screen
+// itself is grabbed and each tile's verdict colour is checked in it.
+void TestStationWindow::portsFitTheScreen() {
+    QFETCH(int, ports);
     SimBackend sim;
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < ports; ++i) {
         SimDeviceModel &d = sim.addDevice("SDK_USB");
         d.info.location = QStringLiteral("1-%1").arg(i + 1);
+        if (i % 6 == 5)
+            d.faults << SimFault{SimReportKind::Write, 1, 0, false, false, false, {{13, 1}}};
     }
     auto w = window(sim);
     QVERIFY(w->loadJob(job_));
     w->resize(1366, 768 - 40);  // the screen less a panel
+    w->move(0, 0);
     w->show();
     w->start();
     auto *table = w->findChild<QTableWidget *>("resultsTable");
-    QVERIFY(until([&] { return table->rowCount() == 32; }));
+    QVERIFY(until([&] { return table->rowCount() == ports; }));
     QApplication::processEvents();
     auto *scroll = w->findChild<QScrollArea *>();
     QVERIFY(scroll);
     const QRect visible = scroll->viewport()->rect();
-    for (int i = 1; i <= 32; ++i) {
+    const bool realScreen = QGuiApplication::platformName() == QLatin1String("xcb");
+    QImage screen;
+    if (realScreen) {
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QTest::qWait(300);
+        screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        QCOMPARE(screen.size(), QSize(1366, 768));
+        const QString keep = qEnvironmentVariable("VELQUIST_SCREENSHOT_DIR");
+        if (!keep.isEmpty())
+            screen.save(QStringLiteral("%1/station-%2-ports.png").arg(keep).arg(ports));
+    }
+    for (int i = 1; i <= ports; ++i) {
+        const bool pass = (i - 1) % 6 != 5;
         QWidget *t = w->findChild<QWidget *>(QStringLiteral("tile_P%1").arg(i));
         QVERIFY2(t && t->isVisible(), qPrintable(QString::number(i)));
         const QRect at(t->mapTo(scroll->viewport(), QPoint(0, 0)), t->size());
@@ -433,13 +459,31 @@ void TestStationWindow::thirtyTwoPortsFitTheScreen() {
                                 .arg(at.height())
                                 .arg(visible.width())
                                 .arg(visible.height())));
-        QCOMPARE(labelText(t, "verdict"), QStringLiteral("PASS"));
-        QCOMPARE(labelText(t, "mark"), QStringLiteral("\u2714"));
+        QCOMPARE(labelText(t, "verdict"), pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
+        QCOMPARE(labelText(t, "mark"), pass ? QStringLiteral("\u2714") : QStringLiteral("\u2716"));
         // The label is large enough to read from afar.
         QVERIFY(t->findChild<QLabel *>("port")->fontInfo().pixelSize() >= 18);
+        if (realScreen) {
+            // The verdict's background at its label's corners, as the screen
+            // shows it (a letter may touch one of them).
+            auto *verdict = t->findChild<QLabel *>("verdict");
+            const QColor want = pass ? QColor(0x9b, 0xe5, 0x9b) : QColor(0x8e, 0x00, 0x00);
+            const QRect r(verdict->mapToGlobal(QPoint(1, 1)), verdict->size() - QSize(3, 3));
+            QStringList seen;
+            int right = 0;
+            for (const QPoint &p : {r.topLeft(), r.topRight(), r.bottomLeft(), r.bottomRight()}) {
+                const QColor c = screen.rect().contains(p) ? screen.pixelColor(p) : QColor();
+                right += c == want ? 1 : 0;
+                seen << c.name();
+            }
+            QVERIFY2(
+                right >= 3,
+                qPrintable(
+                    QStringLiteral("P%1: %2, not %3").arg(i).arg(seen.join(' '), want.name())));
+        }
     }
     QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);
-    // Tiles in port order: P1 … P8 along the first row.
+    // Tiles in port order: P1, P2, … along the first row.
     QWidget *first = w->findChild<QWidget *>("tile_P1");
     QWidget *second = w->findChild<QWidget *>("tile_P2");
     QVERIFY(second->x() > first->x());
