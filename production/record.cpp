@@ -37,7 +37,6 @@ QString outcomeText(const DeviceOutcome &d) {
     return d.detail.isEmpty() ? QStringLiteral("failed") : d.detail;
 }
 
-#ifdef Q_OS_UNIX
 // Whether `text` could be the start of a line's time field, as far as it goes
 // ("2026-12-16T02:00:00.000+00:00,").
 bool startsLikeALine(const QByteArray &text) {
@@ -73,36 +72,48 @@ constexpr int kFieldCount = 10;
 
 enum class Settled { Ok, Foreign, Failed };
 
+// The few calls on an open, locked record that settling its tail needs: a
+// descriptor on Unix, a handle on Windows.
+class RecordFile {
+public:
+    virtual ~RecordFile() = default;
+    virtual bool size(qint64 *size) = 0;
+    virtual bool readAt(qint64 offset, char *buffer, qint64 length) = 0;
+    virtual bool truncate(qint64 length) = 0;
+    // All of `bytes`, at the end.
+    virtual bool append(const QByteArray &bytes) = 0;
+};
+
 // Under the lock, before a line goes in: the file must be a record (its
 // header first), and a last line without its line end is settled. A line a
 // killed writer cut short is cut off, so it never runs into the next one; a
 // whole line is completed; anything else is no line of ours and is left
 // alone. Nothing but a cut-off line of ours is ever removed.
-Settled settleTail(int fd, const QByteArray &header, QString *why) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+Settled settleTail(RecordFile &file, const QByteArray &header, QString *why) {
+    qint64 size = 0;
+    if (!file.size(&size))
         return Settled::Failed;
-    if (st.st_size == 0)
+    if (size == 0)
         return Settled::Ok;
     const QByteArray headerLine = header + "\r\n";
-    QByteArray head(int(qMin<off_t>(st.st_size, headerLine.size())), '\0');
-    if (::pread(fd, head.data(), size_t(head.size()), 0) != head.size())
+    QByteArray head(int(qMin<qint64>(size, headerLine.size())), '\0');
+    if (!file.readAt(0, head.data(), head.size()))
         return Settled::Failed;
-    if (st.st_size < headerLine.size() && headerLine.startsWith(head))
-        return ::ftruncate(fd, 0) == 0 ? Settled::Ok : Settled::Failed;  // its header, cut short
+    if (size < headerLine.size() && headerLine.startsWith(head))
+        return file.truncate(0) ? Settled::Ok : Settled::Failed;  // its header, cut short
     if (head != headerLine && !head.startsWith(header + '\n')) {
         *why = QStringLiteral("it does not begin with the production record's header");
         return Settled::Foreign;
     }
     char last = 0;
-    if (::pread(fd, &last, 1, st.st_size - 1) != 1)
+    if (!file.readAt(size - 1, &last, 1))
         return Settled::Failed;
     if (last == '\n')
         return Settled::Ok;
     // A line is far shorter than this; look back for the line end before it.
-    const off_t window = qMin<off_t>(st.st_size, 1 << 20);
+    const qint64 window = qMin<qint64>(size, 1 << 20);
     QByteArray tail(int(window), '\0');
-    if (::pread(fd, tail.data(), size_t(window), st.st_size - window) != window)
+    if (!file.readAt(size - window, tail.data(), window))
         return Settled::Failed;
     const int lf = tail.lastIndexOf('\n');
     if (lf < 0) {
@@ -121,59 +132,127 @@ Settled settleTail(int fd, const QByteArray &header, QString *why) {
     }
     // The outcome, last, is never empty: a line that ends at its comma is cut.
     if (open || fields < kFieldCount || line.endsWith(',') || line.size() < 30)
-        return ::ftruncate(fd, st.st_size - window + lf + 1) == 0 ? Settled::Ok : Settled::Failed;
-    return writeAllToFd(fd, endsWithCr ? QByteArray("\n") : QByteArray("\r\n")) ? Settled::Ok
-                                                                                : Settled::Failed;
+        return file.truncate(size - window + lf + 1) ? Settled::Ok : Settled::Failed;
+    return file.append(endsWithCr ? QByteArray("\n") : QByteArray("\r\n")) ? Settled::Ok
+                                                                           : Settled::Failed;
 }
+
+#ifdef Q_OS_UNIX
+class FdRecordFile : public RecordFile {
+public:
+    explicit FdRecordFile(int fd) : fd_(fd) {}
+    bool size(qint64 *size) override {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0)
+            return false;
+        *size = st.st_size;
+        return true;
+    }
+    bool readAt(qint64 offset, char *buffer, qint64 length) override {
+        return ::pread(fd_, buffer, size_t(length), off_t(offset)) == length;
+    }
+    bool truncate(qint64 length) override { return ::ftruncate(fd_, off_t(length)) == 0; }
+    bool append(const QByteArray &bytes) override { return writeAllToFd(fd_, bytes); }
+
+private:
+    int fd_;
+};
 #endif
 
 #ifdef Q_OS_WIN
-// The Windows counterparts of the Unix calls above, on a file handle.
-bool readAt(HANDLE file, qint64 offset, char *buffer, DWORD size) {
-    OVERLAPPED at{};
-    at.Offset = DWORD(offset & 0xFFFFFFFF);
-    at.OffsetHigh = DWORD(offset >> 32);
-    DWORD read = 0;
-    return ReadFile(file, buffer, size, &read, &at) && read == size;
-}
-
-bool dropTornTail(HANDLE file) {
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size))
-        return false;
-    const qint64 end = size.QuadPart;
-    if (end == 0)
-        return true;
-    char last = 0;
-    if (!readAt(file, end - 1, &last, 1))
-        return false;
-    if (last == '\n')
-        return true;
-    const qint64 window = qMin<qint64>(end, 1 << 20);
-    QByteArray tail(int(window), '\0');
-    if (!readAt(file, end - window, tail.data(), DWORD(window)))
-        return false;
-    const int lf = tail.lastIndexOf('\n');
-    LARGE_INTEGER keep{};
-    keep.QuadPart = lf < 0 ? end - window : end - window + lf + 1;
-    return SetFilePointerEx(file, keep, nullptr, FILE_BEGIN) && SetEndOfFile(file);
-}
-
-// Writes all of `bytes` at the end of the file.
-bool appendAll(HANDLE file, const QByteArray &bytes) {
-    LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(file, zero, nullptr, FILE_END))
-        return false;
-    const char *data = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        DWORD written = 0;
-        if (!WriteFile(file, data, DWORD(left), &written, nullptr) || written == 0)
+class HandleRecordFile : public RecordFile {
+public:
+    explicit HandleRecordFile(HANDLE file) : file_(file) {}
+    bool size(qint64 *size) override {
+        LARGE_INTEGER s{};
+        if (!GetFileSizeEx(file_, &s))
             return false;
-        data += written;
-        left -= written;
+        *size = s.QuadPart;
+        return true;
     }
-    return true;
+    bool readAt(qint64 offset, char *buffer, qint64 length) override {
+        OVERLAPPED at{};
+        at.Offset = DWORD(offset & 0xFFFFFFFF);
+        at.OffsetHigh = DWORD(offset >> 32);
+        DWORD read = 0;
+        return ReadFile(file_, buffer, DWORD(length), &read, &at) && read == DWORD(length);
+    }
+    bool truncate(qint64 length) override {
+        LARGE_INTEGER keep{};
+        keep.QuadPart = length;
+        return SetFilePointerEx(file_, keep, nullptr, FILE_BEGIN) && SetEndOfFile(file_);
+    }
+    bool append(const QByteArray &bytes) override {
+        LARGE_INTEGER zero{};
+        if (!SetFilePointerEx(file_, zero, nullptr, FILE_END))
+            return false;
+        const char *data = bytes.constData();
+        qint64 left = bytes.size();
+        while (left > 0) {
+            DWORD written = 0;
+            if (!WriteFile(file_, data, DWORD(left), &written, nullptr) || written == 0)
+                return false;
+            data += written;
+            left -= written;
+        }
+        return true;
+    }
+
+private:
+    HANDLE file_;
+};
+
+// The record opened (made when missing), locked whole and its tail settled,
+// as openSettled on Unix; INVALID_HANDLE_VALUE, *status and *error when it
+// cannot be used. The caller unlocks and closes it (closeSettled).
+HANDLE openSettledHandle(const QString &path, const QByteArray &header, RecordStatus *status,
+                         QString *error) {
+    const QString native = QDir::toNativeSeparators(path);
+    const HANDLE file =
+        CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = qt_error_string(-1);
+        *status = RecordStatus::Unwritable;
+        return INVALID_HANDLE_VALUE;
+    }
+    *status = RecordStatus::Invalid;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        *error = QStringLiteral("not a regular file");
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    *status = RecordStatus::Unwritable;
+    OVERLAPPED whole{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        *error = qt_error_string(-1);
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    HandleRecordFile record(file);
+    QString why;
+    switch (settleTail(record, header, &why)) {
+        case Settled::Ok:
+            *status = RecordStatus::Ok;
+            return file;
+        case Settled::Foreign:
+            *status = RecordStatus::Invalid;
+            *error = why;
+            break;
+        case Settled::Failed:
+            *error = qt_error_string(-1);
+            break;
+    }
+    UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+}
+
+void closeSettled(HANDLE file) {
+    OVERLAPPED whole{};
+    UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(file);
 }
 #endif
 
@@ -254,7 +333,8 @@ int ProductionRecord::openSettled(RecordStatus *status) {
         ::close(fd);
         return -1;
     }
-    switch (settleTail(fd, header().toUtf8(), &reason)) {
+    FdRecordFile record(fd);
+    switch (settleTail(record, header().toUtf8(), &reason)) {
         case Settled::Ok:
             *status = RecordStatus::Ok;
             return fd;
@@ -283,6 +363,14 @@ RecordStatus ProductionRecord::check() {
     if (status != RecordStatus::Ok)
         failed_ = true;
     return status;
+#elif defined(Q_OS_WIN)
+    RecordStatus status = RecordStatus::Ok;
+    const HANDLE file = openSettledHandle(path_, header().toUtf8(), &status, &error_);
+    if (file != INVALID_HANDLE_VALUE)
+        closeSettled(file);
+    if (status != RecordStatus::Ok)
+        failed_ = true;
+    return status;
 #else
     return RecordStatus::Ok;
 #endif
@@ -308,36 +396,23 @@ bool ProductionRecord::append(const DeviceOutcome &outcome) {
         ::close(fd);
     }
 #elif defined(Q_OS_WIN)
-    // As on Unix: one exclusive lock over the whole file while the torn tail
-    // of a killed writer is cut off, the header and the line are appended,
-    // and both are flushed to the disk.
-    const QString native = QDir::toNativeSeparators(path_);
-    const HANDLE file =
-        CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        error_ = qt_error_string(-1);
-        failed_ = true;
-        return false;
-    }
-    bool ok = false;
-    OVERLAPPED whole{};
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        error_ = QStringLiteral("not a regular file");
-    } else if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-        error_ = qt_error_string(-1);
-    } else {
-        LARGE_INTEGER size{};
-        ok = dropTornTail(file) && GetFileSizeEx(file, &size);
-        if (ok && size.QuadPart == 0)
-            ok = appendAll(file, header().toUtf8() + "\r\n");
-        ok = ok && appendAll(file, text) && FlushFileBuffers(file);
+    // As on Unix: one exclusive lock over the whole file while its tail is
+    // settled, the header and the line are appended, and both are flushed to
+    // the disk.
+    RecordStatus status = RecordStatus::Ok;
+    const HANDLE file = openSettledHandle(path_, header().toUtf8(), &status, &error_);
+    bool ok = file != INVALID_HANDLE_VALUE;
+    if (ok) {
+        HandleRecordFile record(file);
+        qint64 size = 0;
+        ok = record.size(&size);
+        if (ok && size == 0)
+            ok = record.append(header().toUtf8() + "\r\n");
+        ok = ok && record.append(text) && FlushFileBuffers(file);
         if (!ok)
             error_ = qt_error_string(-1);
-        UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+        closeSettled(file);
     }
-    CloseHandle(file);
 #else
     QFile file(path_);
     bool ok = file.open(QIODevice::WriteOnly | QIODevice::Append);

@@ -26,6 +26,11 @@
 #include <climits>
 #include <cstdlib>
 #endif
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace velquist {
 
@@ -195,6 +200,37 @@ inline bool openFileForWriting(QFile &file, const QString &path, WriteMode how,
     }
     return true;
 #else
+#ifdef Q_OS_WIN
+    // Appending: a handle that may only append, so that each write lands
+    // whole at the end, also with other writers of the same file (workers'
+    // links sharing a transcript, other programs), as O_APPEND does on Unix.
+    if (how == WriteMode::Append) {
+        const QString native = QDir::toNativeSeparators(path);
+        const HANDLE h = CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()),
+                                     FILE_APPEND_DATA | SYNCHRONIZE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const int fd = h == INVALID_HANDLE_VALUE
+                           ? -1
+                           : _open_osfhandle(reinterpret_cast<intptr_t>(h),
+                                             _O_WRONLY | _O_APPEND | _O_BINARY);
+        if (fd < 0) {
+            if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+            if (reason)
+                *reason = qt_error_string(-1);
+            return false;
+        }
+        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append,
+                       QFileDevice::AutoCloseHandle)) {
+            _close(fd);
+            if (reason)
+                *reason = file.errorString();
+            return false;
+        }
+        return true;
+    }
+#endif
     file.setFileName(path);
     QIODevice::OpenMode mode = QIODevice::WriteOnly;
     if (how == WriteMode::Append)
