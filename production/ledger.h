@@ -71,6 +71,14 @@ struct LedgerRecordRow {
     bool fromSpool = false;
 };
 
+struct LedgerReconcile {
+    int rows = 0;        // rows that show a value written
+    int added = 0;       // values the ledger did not hold
+    int known = 0;       // values already written
+    QStringList mended;  // "kind value (was spoiled)"
+    int rowsAdded = 0;   // record rows the ledger lacked
+};
+
 struct LedgerPoolStatus {
     QString pool;
     QString kind;
@@ -186,6 +194,23 @@ public:
     void setInterruptCheck(std::function<bool()> check) { interrupted_ = std::move(check); }
 
     QList<LedgerPoolStatus> status(QString *error);
+
+    // SQLite: a consistent copy at `path` (which must not exist), taken in
+    // one read transaction while stations work. PostgreSQL: refused (pg_dump).
+    bool backup(const QString &path, QString *error);
+    // What must always hold, each breach in *problems: the file's integrity
+    // (SQLite), every written value with its record row, no record row that
+    // shows a value written which the ledger holds otherwise, every counter
+    // ahead of the values it issued.
+    bool check(QStringList *problems, QString *error);
+    // After a restore: every value the record rows `rows` (a record file's
+    // fields) show written is marked written (added when the ledger does not
+    // hold it and the kind is unique: serials, addresses), the rows the
+    // ledger lacks added. In one transaction; `source` names the file.
+    bool reconcile(const QList<QStringList> &rows, const QString &source, LedgerReconcile *report,
+                   QString *error);
+    // The time (UTC, ISO 8601) of the newest record row; empty when none.
+    QString newestRecordTime(QString *error);
     // Where `value` of `kind` stands: "free", "reserved", "written" or
     // "spoiled"; empty when the ledger does not hold it (or on error, with
     // *error set).

@@ -248,8 +248,10 @@ void TestCliHostile::staleLockOfAnotherUser() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *v : {"VELQUIST_SIMULATE", "VELQUIST_TRANSCRIPT", "VELQUIST_RECORD"})
         env.remove(QLatin1String(v));
-    // Nobody's own ledger, where nobody may write.
+    // Nobody's own ledger, where nobody may write, and settings folder (not
+    // the one of the account running the test, which nobody cannot reach).
     env.insert(QStringLiteral("XDG_DATA_HOME"), work + "/data");
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), work + "/config");
     QProcess p;
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(work);

@@ -1,0 +1,221 @@
+// The administrator's calls on the ledger: a consistent copy while stations
+// work, a check of what must always hold, and, after a restore, the values the
+// production records show written marked so again.
+#include "production/ledger.h"
+#include "production/ledgersql.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QSqlQuery>
+
+namespace velquist {
+
+using namespace ledgersql;
+
+namespace {
+
+QString utcNow() {
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+// Kinds whose values are unique by nature: one the ledger does not hold is
+// added when a record shows it written. A name may be the same on every unit
+// (a fixed name), so only a name the ledger holds is mended.
+bool uniqueByNature(const QString &kind) {
+    return kind == QLatin1String("sn") || kind == QLatin1String("bt-mac") ||
+           kind == QLatin1String("ble-mac");
+}
+
+bool isValueKind(const QString &kind) {
+    return uniqueByNature(kind) || kind == QLatin1String("bt-name") ||
+           kind == QLatin1String("ble-name");
+}
+
+}  // namespace
+
+bool Ledger::backup(const QString &path, QString *error) {
+    if (postgres_) {
+        *error = QStringLiteral(
+            "a PostgreSQL ledger is copied with pg_dump (see the "
+            "administration guide)");
+        return false;
+    }
+    if (QFileInfo::exists(path)) {
+        *error = QStringLiteral("%1 exists already; a backup never replaces a file").arg(path);
+        return false;
+    }
+    // Written beside the target under another name and renamed when whole:
+    // a copy cut short is never taken for a backup.
+    const QString partial = path + QStringLiteral(".partial");
+    QFile::remove(partial);
+    const bool ok = attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        // One read transaction: the copy is the ledger at one moment, WAL
+        // included, while stations go on writing.
+        return run(q, QStringLiteral("VACUUM INTO ?"), {QDir::toNativeSeparators(partial)}, e)
+                   ? Step::Done
+                   : Step::Retry;
+    });
+    if (!ok) {
+        QFile::remove(partial);
+        return false;
+    }
+    if (!QFile::rename(partial, path)) {
+        *error = QStringLiteral("cannot put the copy in place as %1").arg(path);
+        QFile::remove(partial);
+        return false;
+    }
+    return true;
+}
+
+bool Ledger::check(QStringList *problems, QString *error) {
+    problems->clear();
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        problems->clear();
+        QSqlQuery q(db);
+        if (!postgres_) {
+            if (!run(q, QStringLiteral("PRAGMA integrity_check"), {}, e))
+                return Step::Retry;
+            while (q.next()) {
+                const QString line = q.value(0).toString();
+                if (line != QLatin1String("ok"))
+                    *problems << QStringLiteral("integrity: %1").arg(line);
+            }
+            q.finish();
+        }
+        // Every written value has its record row: by its token, or (values
+        // written before tokens, or mended by reconcile) by its own row.
+        if (!run(q,
+                 QStringLiteral(
+                     "SELECT v.kind, v.value, v.pool FROM ledger_values v WHERE v.state = "
+                     "'written' AND NOT EXISTS (SELECT 1 FROM ledger_record r WHERE (v.token IS "
+                     "NOT NULL AND r.token = v.token) OR (r.operation = v.kind AND r.value = "
+                     "v.value AND r.outcome = 'written')) ORDER BY v.kind, v.value"),
+                 {}, e))
+            return Step::Retry;
+        while (q.next())
+            *problems << QStringLiteral("%1 %2 (pool %3) is written but has no record row")
+                             .arg(q.value(0).toString(), q.value(1).toString(),
+                                  q.value(2).toString());
+        q.finish();
+        // A record row that says written for a value the ledger holds otherwise.
+        if (!run(q,
+                 QStringLiteral("SELECT v.kind, v.value, v.state FROM ledger_values v WHERE "
+                                "v.state <> 'written' AND EXISTS (SELECT 1 FROM ledger_record r "
+                                "WHERE r.operation = v.kind AND r.value = v.value AND r.outcome "
+                                "= 'written') ORDER BY v.kind, v.value"),
+                 {}, e))
+            return Step::Retry;
+        while (q.next())
+            *problems << QStringLiteral("%1 %2 is %3 but a record row shows it written")
+                             .arg(q.value(0).toString(), q.value(1).toString(),
+                                  q.value(2).toString());
+        q.finish();
+        // Each counter ahead of every value it issued (values of one length
+        // compare as text: upper-case hexadecimal and decimal digits alike).
+        if (!run(q,
+                 QStringLiteral("SELECT c.pool, c.next_value, max(v.value) FROM ledger_counters c "
+                                "JOIN ledger_values v ON v.pool = c.pool AND length(v.value) = "
+                                "length(c.next_value) GROUP BY c.pool, c.next_value HAVING "
+                                "max(v.value) >= c.next_value ORDER BY c.pool"),
+                 {}, e))
+            return Step::Retry;
+        while (q.next())
+            *problems << QStringLiteral("the counter of pool %1 would give %2, but it issued %3")
+                             .arg(q.value(0).toString(), q.value(1).toString(),
+                                  q.value(2).toString());
+        q.finish();
+        return Step::Done;
+    });
+}
+
+bool Ledger::reconcile(const QList<QStringList> &rows, const QString &source,
+                       LedgerReconcile *report, QString *error) {
+    const QString why = QStringLiteral("reconciled: %1 shows it written").arg(source);
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        *report = LedgerReconcile();
+        Transaction tx(db, postgres_);
+        if (!tx.begin(e))
+            return Step::Retry;
+        QSqlQuery q(db);
+        const QString now = utcNow();
+        for (const QStringList &f : rows) {
+            // time, host, program, version, interface, instance_id, operation,
+            // value, verification, outcome
+            if (f.size() != 10 || f.at(9) != QLatin1String("written") || !isValueKind(f.at(6)))
+                continue;
+            const QString kind = f.at(6), value = f.at(7);
+            if (value.isEmpty())
+                continue;
+            ++report->rows;
+            if (!run(q,
+                     QStringLiteral("SELECT state FROM ledger_values WHERE kind = ? AND value = ?"),
+                     {kind, value}, e))
+                return Step::Retry;
+            const QString state = q.next() ? q.value(0).toString() : QString();
+            q.finish();
+            if (state.isEmpty() && uniqueByNature(kind)) {
+                if (!run(q,
+                         QStringLiteral("INSERT INTO ledger_values (kind, value, pool, state, "
+                                        "station, device, instance_id, settled_at, why) VALUES "
+                                        "(?, ?, ?, 'written', ?, ?, ?, ?, ?)"),
+                         {kind, value, kind + QStringLiteral(":by-hand"), f.at(1), f.at(4), f.at(5),
+                          now, why},
+                         e))
+                    return Step::Retry;
+                ++report->added;
+            } else if (!state.isEmpty() && state != QLatin1String("written")) {
+                if (!run(q,
+                         QStringLiteral("UPDATE ledger_values SET state = 'written', settled_at = "
+                                        "?, why = ? WHERE kind = ? AND value = ?"),
+                         {now, QStringLiteral("%1 (was %2)").arg(why, state), kind, value}, e))
+                    return Step::Retry;
+                report->mended << QStringLiteral("%1 %2 (was %3)").arg(kind, value, state);
+            } else if (!state.isEmpty()) {
+                ++report->known;
+            }
+            // The row itself, unless the ledger has it (the same time,
+            // interface, operation and value).
+            if (!run(q,
+                     QStringLiteral("SELECT count(*) FROM ledger_record WHERE time = ? AND "
+                                    "interface = ? AND operation = ? AND value = ?"),
+                     {f.at(0), f.at(4), kind, value}, e))
+                return Step::Retry;
+            const bool in = q.next() && q.value(0).toInt() > 0;
+            q.finish();
+            if (in)
+                continue;
+            const QDateTime at = QDateTime::fromString(f.at(0), Qt::ISODateWithMs);
+            QVariantList values{at.isValid() ? at.toUTC().toString(Qt::ISODateWithMs) : now};
+            for (const QString &field : f)
+                values << field;
+            values << f.at(1) << QVariant(QVariant::String);
+            if (!run(q,
+                     QStringLiteral("INSERT INTO ledger_record (utc, time, host, program, version, "
+                                    "interface, instance_id, operation, value, verification, "
+                                    "outcome, station, token) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                                    "?, ?, ?, ?)"),
+                     values, e))
+                return Step::Retry;
+            ++report->rowsAdded;
+        }
+        return tx.commit(e) ? Step::Done : Step::Retry;
+    });
+}
+
+QString Ledger::newestRecordTime(QString *error) {
+    QString newest;
+    attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        if (!run(q, QStringLiteral("SELECT max(utc) FROM ledger_record"), {}, e))
+            return Step::Retry;
+        newest = q.next() ? q.value(0).toString() : QString();
+        return Step::Done;
+    });
+    return newest;
+}
+
+}  // namespace velquist
