@@ -1,11 +1,13 @@
 // db: the ledger's own commands: create it, import an SN list into a pool,
-// show where the pools stand, list spoiled values and export the record.
+// show where the pools stand, list spoiled values and export the record;
+// and the administrator's: back it up, check it, reconcile it with records.
 #include "cli/cli.h"
 #include "cli/cliio.h"
 #include "production/ledgerlocation.h"
 
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
+#include "production/record.h"
 #include "settings/safefile.h"
 #include "settings/settingsfiles.h"
 #include "sn/snfile.h"
@@ -252,7 +254,104 @@ int runInit(CliEnv &env, Ledger &ledger) {
                         .arg(role, ledger.name()));
     return kExitOk;
 }
+// A consistent copy of a SQLite ledger while stations work.
+int runBackup(CliEnv &env, Ledger &ledger) {
+    if (env.args.size() != 2)
+        return cliUsageError(env.err, QStringLiteral("db backup takes a FILE to write"));
+    const QString path = env.args[1];
+    QString error;
+    if (!ledger.backup(path, &error)) {
+        if (Ledger::lastFault() == LedgerFault::None) {
+            env.error(error);
+            return kExitBadInput;
+        }
+        return ledgerFailure(env, ledger, error);
+    }
+    env.printRecord(QStringLiteral("summary"),
+                    {{QStringLiteral("command"), env.command},
+                     {QStringLiteral("ledger"), ledger.name()},
+                     {QStringLiteral("file"), path}},
+                    QStringLiteral("ledger %1 copied to %2").arg(ledger.name(), path));
+    return kExitOk;
+}
+
+// What must always hold; status 1 when something does not.
+int runCheck(CliEnv &env, Ledger &ledger) {
+    QStringList problems;
+    QString error;
+    if (!ledger.check(&problems, &error))
+        return ledgerFailure(env, ledger, error);
+    for (const QString &p : problems)
+        env.printRecord(QStringLiteral("log"), {{QStringLiteral("text"), p}}, p);
+    env.printRecord(
+        QStringLiteral("summary"),
+        {{QStringLiteral("command"), env.command},
+         {QStringLiteral("ledger"), ledger.name()},
+         {QStringLiteral("result"),
+          problems.isEmpty() ? QStringLiteral("ok") : QStringLiteral("problems")},
+         {QStringLiteral("problems"), problems.size()}},
+        problems.isEmpty()
+            ? QStringLiteral("ledger %1: ok").arg(ledger.name())
+            : QStringLiteral("ledger %1: %2 problems").arg(ledger.name()).arg(problems.size()));
+    return problems.isEmpty() ? kExitOk : kExitCheckFailed;
+}
+
+// After a restore: the values the production records show written are
+// marked written, so that none is handed out again.
+int runReconcile(CliEnv &env, Ledger &ledger) {
+    if (env.args.size() < 2)
+        return cliUsageError(env.err,
+                             QStringLiteral("db reconcile takes one or more production records"));
+    constexpr qint64 kRecordMaxBytes = qint64(1) << 30;
+    for (int i = 1; i < env.args.size(); ++i) {
+        const QString path = env.args[i];
+        QByteArray bytes;
+        QString reason;
+        if (readRegularFile(path, kRecordMaxBytes, &bytes, &reason, FileTrust::Own) !=
+            FileStatus::Ok) {
+            env.error(QStringLiteral("cannot read the production record %1: %2").arg(path, reason));
+            return kExitBadInput;
+        }
+        QList<QStringList> rows;
+        if (!ProductionRecord::parse(bytes, &rows, &reason)) {
+            env.error(QStringLiteral("%1 is not a production record: %2").arg(path, reason));
+            return kExitBadInput;
+        }
+        LedgerReconcile report;
+        QString error;
+        if (!ledger.reconcile(rows, path, &report, &error))
+            return ledgerFailure(env, ledger, error);
+        for (const QString &m : report.mended)
+            env.printRecord(QStringLiteral("log"),
+                            {{QStringLiteral("text"), QStringLiteral("written now: ") + m}},
+                            QStringLiteral("written now: ") + m);
+        env.printRecord(QStringLiteral("summary"),
+                        {{QStringLiteral("command"), env.command},
+                         {QStringLiteral("ledger"), ledger.name()},
+                         {QStringLiteral("file"), path},
+                         {QStringLiteral("written"), report.rows},
+                         {QStringLiteral("added"), report.added},
+                         {QStringLiteral("mended"), report.mended.size()},
+                         {QStringLiteral("rows"), report.rowsAdded}},
+                        QStringLiteral("%1: %2 values written, %3 of them added, %4 mended, %5 "
+                                       "already known; %6 record rows added")
+                            .arg(path)
+                            .arg(report.rows)
+                            .arg(report.added)
+                            .arg(report.mended.size())
+                            .arg(report.known)
+                            .arg(report.rowsAdded));
+    }
+    return kExitOk;
+}
+
 int runDbAction(CliEnv &env, const QString &action, Ledger &ledger) {
+    if (action == QLatin1String("backup"))
+        return runBackup(env, ledger);
+    if (action == QLatin1String("check"))
+        return runCheck(env, ledger);
+    if (action == QLatin1String("reconcile"))
+        return runReconcile(env, ledger);
     if (action == QLatin1String("init"))
         return runInit(env, ledger);
     if (action == QLatin1String("import-list"))
@@ -269,15 +368,18 @@ int runDbAction(CliEnv &env, const QString &action, Ledger &ledger) {
 
 int runDb(CliEnv &env) {
 #ifdef VELQUIST_HAVE_LEDGER
-    const QStringList actions{QStringLiteral("init"),      QStringLiteral("import-list"),
-                              QStringLiteral("add-range"), QStringLiteral("status"),
-                              QStringLiteral("spoiled"),   QStringLiteral("export-record")};
+    const QStringList actions{
+        QStringLiteral("init"),   QStringLiteral("import-list"), QStringLiteral("add-range"),
+        QStringLiteral("status"), QStringLiteral("spoiled"),     QStringLiteral("export-record"),
+        QStringLiteral("backup"), QStringLiteral("check"),       QStringLiteral("reconcile")};
     if (env.args.isEmpty() || !actions.contains(env.args.first()))
         return cliUsageError(
             env.err, QStringLiteral("db needs one of: %1").arg(actions.join(QStringLiteral(", "))));
     const QString action = env.args.first();
-    if (action != QLatin1String("import-list") && action != QLatin1String("add-range") &&
-        action != QLatin1String("init") && env.args.size() != 1)
+    const QStringList withArguments{QStringLiteral("import-list"), QStringLiteral("add-range"),
+                                    QStringLiteral("init"), QStringLiteral("backup"),
+                                    QStringLiteral("reconcile")};
+    if (!withArguments.contains(action) && env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("db %1 takes no arguments").arg(action));
     QString error;
     // A signal stops the command, also while it waits for the ledger: a
@@ -341,7 +443,8 @@ QList<CliCommand> dbCommands() {
         {QStringLiteral("db"),
          QStringLiteral("ACTION"),
          QStringLiteral("The ledger: init [ROLE], import-list POOL FILE, add-range POOL FIRST "
-                        "LAST, status, spoiled, export-record."),
+                        "LAST, status, spoiled, export-record, backup FILE, check, reconcile "
+                        "RECORD..."),
          {{kSince, QStringLiteral("export-record: only rows from this time on (ISO 8601)."),
            QStringLiteral("TIME")},
           {kHex, QStringLiteral("add-range: count as the SN counter counts, each half of six "

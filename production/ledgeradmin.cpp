@@ -25,13 +25,12 @@ QString utcNow() {
 // added when a record shows it written. A name may be the same on every unit
 // (a fixed name), so only a name the ledger holds is mended.
 bool uniqueByNature(const QString &kind) {
-    return kind == QLatin1String("sn") || kind == QLatin1String("bt-mac") ||
-           kind == QLatin1String("ble-mac");
+    return kind == QLatin1String("sn") || kind == QLatin1String("mac");
 }
 
-bool isValueKind(const QString &kind) {
-    return uniqueByNature(kind) || kind == QLatin1String("bt-name") ||
-           kind == QLatin1String("ble-name");
+bool isValueKind(const QString &operation) {
+    return uniqueByNature(ledgerKind(operation)) || operation == QLatin1String("bt-name") ||
+           operation == QLatin1String("ble-name");
 }
 
 }  // namespace
@@ -92,8 +91,9 @@ bool Ledger::check(QStringList *problems, QString *error) {
                  QStringLiteral(
                      "SELECT v.kind, v.value, v.pool FROM ledger_values v WHERE v.state = "
                      "'written' AND NOT EXISTS (SELECT 1 FROM ledger_record r WHERE (v.token IS "
-                     "NOT NULL AND r.token = v.token) OR (r.operation = v.kind AND r.value = "
-                     "v.value AND r.outcome = 'written')) ORDER BY v.kind, v.value"),
+                     "NOT NULL AND r.token = v.token) OR (r.operation IN (v.kind, "
+                     "'bt-' || v.kind, 'ble-' || v.kind) AND upper(r.value) = upper(v.value) AND "
+                     "r.outcome = 'written')) ORDER BY v.kind, v.value"),
                  {}, e))
             return Step::Retry;
         while (q.next())
@@ -105,8 +105,9 @@ bool Ledger::check(QStringList *problems, QString *error) {
         if (!run(q,
                  QStringLiteral("SELECT v.kind, v.value, v.state FROM ledger_values v WHERE "
                                 "v.state <> 'written' AND EXISTS (SELECT 1 FROM ledger_record r "
-                                "WHERE r.operation = v.kind AND r.value = v.value AND r.outcome "
-                                "= 'written') ORDER BY v.kind, v.value"),
+                                "WHERE r.operation IN (v.kind, 'bt-' || v.kind, 'ble-' || v.kind) "
+                                "AND upper(r.value) = upper(v.value) AND r.outcome = 'written') "
+                                "ORDER BY v.kind, v.value"),
                  {}, e))
             return Step::Retry;
         while (q.next())
@@ -147,7 +148,9 @@ bool Ledger::reconcile(const QList<QStringList> &rows, const QString &source,
             // value, verification, outcome
             if (f.size() != 10 || f.at(9) != QLatin1String("written") || !isValueKind(f.at(6)))
                 continue;
-            const QString kind = f.at(6), value = f.at(7);
+            // The ledger's spelling: an address is one "mac" whether it went
+            // out as BT or BLE; a serial's hexadecimal letters upper-case.
+            const QString kind = ledgerKind(f.at(6)), value = ledgerValue(kind, f.at(7));
             if (value.isEmpty())
                 continue;
             ++report->rows;
@@ -182,7 +185,7 @@ bool Ledger::reconcile(const QList<QStringList> &rows, const QString &source,
             if (!run(q,
                      QStringLiteral("SELECT count(*) FROM ledger_record WHERE time = ? AND "
                                     "interface = ? AND operation = ? AND value = ?"),
-                     {f.at(0), f.at(4), kind, value}, e))
+                     {f.at(0), f.at(4), f.at(6), f.at(7)}, e))
                 return Step::Retry;
             const bool in = q.next() && q.value(0).toInt() > 0;
             q.finish();

@@ -283,6 +283,79 @@ QString ProductionRecord::csvField(const QString &text) {
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
+bool ProductionRecord::parse(const QByteArray &bytes, QList<QStringList> *rows, QString *error) {
+    rows->clear();
+    const QByteArray head = header().toUtf8();
+    if (!bytes.startsWith(head + "\r\n") && !bytes.startsWith(head + '\n') && bytes != head) {
+        *error = QStringLiteral("it does not begin with the production record's header");
+        return false;
+    }
+    const QString text = QString::fromUtf8(bytes.mid(bytes.indexOf('\n') + 1));
+    QStringList row;
+    QString field;
+    bool quoted = false, any = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (quoted) {
+            if (c == QLatin1Char('"') && i + 1 < text.size() &&
+                text.at(i + 1) == QLatin1Char('"')) {
+                field += c;
+                ++i;
+            } else if (c == QLatin1Char('"')) {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == QLatin1Char('"')) {
+            quoted = true;
+            any = true;
+        } else if (c == QLatin1Char(',')) {
+            row << field;
+            field.clear();
+            any = true;
+        } else if (c == QLatin1Char('\n')) {
+            if (any || !field.isEmpty()) {
+                row << field;
+                *rows << row;
+            }
+            row.clear();
+            field.clear();
+            any = false;
+        } else if (c != QLatin1Char('\r') || i + 1 >= text.size() ||
+                   text.at(i + 1) != QLatin1Char('\n')) {
+            field += c;
+            any = true;
+        }
+    }
+    if (any || !field.isEmpty()) {
+        row << field;
+        *rows << row;
+    }
+    return true;
+}
+
+QString ProductionRecord::lastRowTime(const QString &path, const QString &program) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const qint64 window = qMin<qint64>(file.size(), 1 << 20);
+    if (!file.seek(file.size() - window))
+        return QString();
+    const QList<QByteArray> lines = file.read(window).split('\n');
+    const QByteArray needle = program.toUtf8();
+    for (int i = lines.size() - 1; i >= 0; --i) {
+        const QByteArray &line = lines.at(i);
+        // time,host,program,…: the program is the third field.
+        const int first = line.indexOf(',');
+        const int second = first < 0 ? -1 : line.indexOf(',', first + 1);
+        const int third = second < 0 ? -1 : line.indexOf(',', second + 1);
+        if (third > 0 && line.mid(second + 1, third - second - 1).contains(needle) &&
+            startsLikeALine(line))
+            return QString::fromUtf8(line.left(first));
+    }
+    return QString();
+}
+
 bool ProductionRecord::isRecorded(const QString &operation) {
     return !operation.isEmpty() && operation != QLatin1String("read");
 }
@@ -376,8 +449,11 @@ RecordStatus ProductionRecord::check() {
 #endif
 }
 
-bool ProductionRecord::append(const DeviceOutcome &outcome) {
-    const QByteArray text = line(outcome).toUtf8() + "\r\n";
+bool ProductionRecord::append(const DeviceOutcome &outcome, const QStringList &fields) {
+    QStringList quoted;
+    for (const QString &f : fields.isEmpty() ? this->fields(outcome) : fields)
+        quoted << csvField(f);
+    const QByteArray text = quoted.join(QLatin1Char(',')).toUtf8() + "\r\n";
 #ifdef Q_OS_UNIX
     RecordStatus status = RecordStatus::Ok;
     const int fd = openSettled(&status);

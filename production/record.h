@@ -44,7 +44,9 @@ public:
 
     // Appends the outcome's line (and the header first when the file is
     // new). False when it could not be written; error() says why.
-    bool append(const DeviceOutcome &outcome);
+    // `fields`: the line's fields as fields() gave them for `outcome` (one
+    // time for the record and the ledger's row); made here when empty.
+    bool append(const DeviceOutcome &outcome, const QStringList &fields = QStringList());
     QString error() const { return error_; }
     // Whether any line has failed so far.
     bool failed() const { return failed_; }
@@ -56,6 +58,13 @@ public:
     QStringList fields(const DeviceOutcome &outcome) const;
     // RFC 4180: quoted when it holds a comma, a quote or a line break.
     static QString csvField(const QString &text);
+    // A record file's rows, as fields (quoted fields unquoted, line breaks in
+    // them kept), without its header; false and *error when `bytes` does not
+    // begin with the header.
+    static bool parse(const QByteArray &bytes, QList<QStringList> *rows, QString *error);
+    // The time field of the last row (within the file's last MiB) whose
+    // program column contains `program`; empty when there is none.
+    static QString lastRowTime(const QString &path, const QString &program);
 
     // Whether an operation's outcomes go into the record (writes, upgrades
     // and identity records; not the readout).

@@ -15,6 +15,7 @@
 #include "protocol/readback.h"
 #include "sn/snwrite.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <algorithm>
 #include <thread>
@@ -235,7 +236,38 @@ bool Station::start(QStringList *skipped, QString *error) {
 #endif
     if (!values_)
         values_ = makeStateFileValues(job_, hooks);
-    return values_->open(skipped, error);
+    if (!values_->open(skipped, error))
+        return false;
+#ifdef VELQUIST_HAVE_LEDGER
+    // A ledger restored from an older copy would hand out again what the
+    // record shows written since: the record's last row from this ledger
+    // must not be newer than the ledger's newest row.
+    if (ledger && record_) {
+        const QString recorded = ProductionRecord::lastRowTime(
+            job_.recordPath, QStringLiteral("ledger=") + ledger->id());
+        const QDateTime recordedAt = QDateTime::fromString(recorded, Qt::ISODateWithMs);
+        if (recordedAt.isValid()) {
+            QString newestError;
+            const QString newest = ledger->newestRecordTime(&newestError);
+            if (!newestError.isEmpty()) {
+                *error = newestError;
+                return false;
+            }
+            const QDateTime newestAt = QDateTime::fromString(newest, Qt::ISODateWithMs);
+            if (!newestAt.isValid() || newestAt < recordedAt.toUTC()) {
+                *error = QStringLiteral(
+                             "the ledger %1 is older than the production record %2 "
+                             "(its newest row is from %3, the record's last row of "
+                             "this ledger from %4): it was restored from a copy; run "
+                             "velquist-cli db reconcile %2 on it first")
+                             .arg(ledger->name(), job_.recordPath,
+                                  newest.isEmpty() ? QStringLiteral("nothing") : newest, recorded);
+                return false;
+            }
+        }
+    }
+#endif
+    return true;
 }
 
 void Station::emitEvent(const StationEvent &e) {
@@ -273,12 +305,12 @@ StationValues::Taken Station::takeValue(StepKind step, const HidInterfaceInfo &i
 
 QString Station::settleValue(StepKind step, const StationValues::Taken &taken,
                              StationValues::Fate fate, const QString &why,
-                             const DeviceOutcome &outcome) {
-    // A written value's record row goes in with it.
+                             const DeviceOutcome &outcome, const QStringList &fields) {
+    // A written value's record row goes in with it: the record file's line.
     QStringList row;
     if (fate == StationValues::Fate::Written && outcome.operation == stepName(step) &&
         outcome.result == DeviceResult::Written)
-        row = recordFields(outcome);
+        row = fields.isEmpty() ? recordFields(outcome) : fields;
     return values_->settle(step, taken, fate, why, row);
 }
 
@@ -302,26 +334,28 @@ QStringList Station::recordFields(const DeviceOutcome &d) const {
                          .fields(d);
 }
 
-void Station::record(const DeviceOutcome &d) {
-    if (ProductionRecord::isRecorded(d.operation)) {
-        // A written value's row goes in with the value itself (settleValue).
-        const StepInfo *step = findStep(d.operation);
-        const bool withValue =
-            step && job_.takesValue(step->kind) && d.result == DeviceResult::Written;
-        if (!withValue)
-            values_->addRow(recordFields(d));
-    }
-    if (!record_ || !ProductionRecord::isRecorded(d.operation))
-        return;
+QStringList Station::record(const DeviceOutcome &d) {
+    if (!ProductionRecord::isRecorded(d.operation))
+        return QStringList();
+    // One row, one time: the record file's line and the ledger's row.
+    const QStringList fields = recordFields(d);
+    // A written value's row goes in with the value itself (settleValue).
+    const StepInfo *step = findStep(d.operation);
+    const bool withValue = step && job_.takesValue(step->kind) && d.result == DeviceResult::Written;
+    if (!withValue)
+        values_->addRow(fields);
+    if (!record_)
+        return fields;
     QString error;
     {
         std::lock_guard<std::mutex> guard(recordMutex_);
-        if (record_->append(d))
-            return;
+        if (record_->append(d, fields))
+            return fields;
         error = record_->error();
     }
     halt(QStringLiteral("the production record %1 cannot be written: %2")
              .arg(job_.recordPath, error));
+    return fields;
 }
 
 bool Station::recordFailed() const {
@@ -689,15 +723,16 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     // have all of them (a pool is used up) is not programmed at all.
     QMap<StepKind, StationValues::Taken> values;
     DeviceOutcome lastRecorded;
-    session.outcomes.recorded = [this, &lastRecorded](const DeviceOutcome &d) {
+    QStringList lastFields;
+    session.outcomes.recorded = [this, &lastRecorded, &lastFields](const DeviceOutcome &d) {
         lastRecorded = d;
-        record(d);
+        lastFields = record(d);
     };
     const auto giveBack = [&](StepKind s, StationValues::Fate how, const QString &why) {
         if (!values.contains(s))
             return QString();
         const StationValues::Taken v = values.take(s);
-        return settleValue(s, v, how, why, lastRecorded);
+        return settleValue(s, v, how, why, lastRecorded, lastFields);
     };
     QString failure;
     bool intakeStopped = false;

@@ -227,7 +227,9 @@ private:
     void emitEvent(const StationEvent &e);
     // intakeOnly: no new unit starts, units in progress finish (a pool used up).
     void halt(const QString &why, bool intakeOnly = false);
-    void record(const DeviceOutcome &d);
+    // Records `d` (the record file, the ledger's row unless it goes in with
+    // its value); returns the row's fields, for the value's settling.
+    QStringList record(const DeviceOutcome &d);
     bool stopRequested() const { return stopping_.load() || halting_.load(); }
     // Units in progress stop too: Stop, or a halt that is not about intake alone.
     bool unitsMustStop() const {
@@ -237,7 +239,8 @@ private:
     std::unique_ptr<StationValues> values_;
     StationValues::Taken takeValue(StepKind step, const HidInterfaceInfo &info, QString *error);
     QString settleValue(StepKind step, const StationValues::Taken &taken, StationValues::Fate fate,
-                        const QString &why, const DeviceOutcome &outcome);
+                        const QString &why, const DeviceOutcome &outcome,
+                        const QStringList &fields);
     // The record's program column: `program` and the ledger's identity.
     QString programColumn() const;
     QStringList recordFields(const DeviceOutcome &d) const;

@@ -182,7 +182,8 @@ public:
         if (away())
             return QString();
         QString error;
-        return ledger_->valueState(stepName(step), value, &error);
+        const QString kind = ledgerKind(stepName(step));
+        return ledger_->valueState(kind, ledgerValue(kind, value), &error);
     }
 
     Taken take(StepKind step, const HidInterfaceInfo &info, QString *error) override {

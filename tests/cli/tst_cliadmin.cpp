@@ -1,0 +1,242 @@
+// The administrator's ledger commands against the real program: a backup
+// taken while a station works, a restore that would hand values out again
+// and the reconcile that prevents it, and db check on ledgers doctored to
+// break what must always hold.
+#include <QDir>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "common/testfiles.h"
+
+namespace {
+
+struct Run {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+class TestCliAdmin : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void backupWhileAStationWorks();
+    void restoredLedgerIsRefusedUntilReconciled();
+    void reconcileMendsASpoiledValue();
+    void checkNamesWhatIsWrong_data();
+    void checkNamesWhatIsWrong();
+
+private:
+    Run cli(const QStringList &args);
+    // A station run of `units` units over bench.json.
+    Run station(int units);
+    // Runs `sql` on the SQLite file `path` (a doctored ledger).
+    bool doctor(const QString &path, const QString &sql);
+    QStringList recordValues(const QString &operation);
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString ledger_;
+};
+
+void TestCliAdmin::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    ledger_ = dir_->filePath("ledger.db");
+    QVERIFY(writeFileBytes(dir_->filePath("job.ini"),
+                           "[job]\nsteps = bt-mac, sn\nrecord = rec.csv\n"
+                           "[bt-mac]\nstart = 11-22-33-44-55-00\n[sn]\nstart = A00000000000\n"));
+    QVERIFY(writeFileBytes(dir_->filePath("bench.json"),
+                           R"({"interfaces": [{}, {}, {}, {"plugInAfterMs": 300}]})"));
+}
+
+Run TestCliAdmin::cli(const QStringList &args) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir_->filePath("data"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_->filePath("config"));
+    env.remove(QStringLiteral("VELQUIST_DATABASE"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir_->path());
+    p.start(QStringLiteral(VELQUIST_CLI), QStringList{"--database", ledger_} + args);
+    Run r;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("did not finish");
+        return r;
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+Run TestCliAdmin::station(int units) {
+    return cli(
+        {"--simulate=bench.json", "station", "job.ini", "--exit-after", QString::number(units)});
+}
+
+bool TestCliAdmin::doctor(const QString &path, const QString &sql) {
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "doctor");
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery q(db);
+            ok = q.exec(sql);
+            if (!ok)
+                qWarning() << q.lastError().text();
+        }
+    }
+    QSqlDatabase::removeDatabase("doctor");
+    return ok;
+}
+
+// The values of the record file's written rows of `operation`.
+QStringList TestCliAdmin::recordValues(const QString &operation) {
+    QStringList values;
+    for (const QByteArray &line : readFileBytes(dir_->filePath("rec.csv")).split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split(',');
+        if (f.size() == 10 && f[6] == operation.toUtf8() && f[9] == "written")
+            values << QString::fromLatin1(f[7]);
+    }
+    return values;
+}
+
+// A copy taken while a station programs its units has every pool and is a
+// ledger in its own right: db check passes on it and db status reads it.
+void TestCliAdmin::backupWhileAStationWorks() {
+    QVERIFY(station(4).status == 0);
+    QProcess running;
+    running.setWorkingDirectory(dir_->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir_->filePath("data"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_->filePath("config"));
+    running.setProcessEnvironment(env);
+    running.start(QStringLiteral(VELQUIST_CLI), {"--database", ledger_, "--simulate=bench.json",
+                                                 "station", "job.ini", "--exit-after", "4"});
+    QVERIFY(running.waitForStarted());
+    const QString copy = dir_->filePath("copy.db");
+    const Run backup = cli({"db", "backup", copy});
+    QVERIFY2(backup.status == 0, qPrintable(backup.err));
+    QVERIFY(running.waitForFinished(120000));
+    QCOMPARE(running.exitCode(), 0);
+    // Not over a file that is there.
+    const Run again = cli({"db", "backup", copy});
+    QCOMPARE(again.status, 65);
+    QVERIFY2(again.err.contains("exists already"), qPrintable(again.err));
+
+    const QString saved = ledger_;
+    ledger_ = copy;
+    const Run status = cli({"db", "status"});
+    QVERIFY2(status.status == 0, qPrintable(status.err));
+    QVERIFY2(status.out.contains("bt-mac:112233445500") && status.out.contains("sn:A00000000000"),
+             qPrintable(status.out));
+    // At least the first run's four units: 4 written of each.
+    const QRegularExpression written(
+        QStringLiteral("sn:A00000000000 \\(sn\\): \\d+ free, \\d+ "
+                       "reserved, (\\d+) written"));
+    const QRegularExpressionMatch m = written.match(status.out);
+    QVERIFY2(m.hasMatch() && m.captured(1).toInt() >= 4, qPrintable(status.out));
+    const Run check = cli({"db", "check"});
+    QVERIFY2(check.status == 0, qPrintable(check.out + check.err));
+    ledger_ = saved;
+}
+
+// A ledger restored from a copy older than the record is refused by the
+// station, naming both; db reconcile of the record makes it whole, and no
+// value goes out twice.
+void TestCliAdmin::restoredLedgerIsRefusedUntilReconciled() {
+    QVERIFY(station(4).status == 0);
+    const QString copy = dir_->filePath("copy.db");
+    QVERIFY(cli({"db", "backup", copy}).status == 0);
+    QVERIFY(station(4).status == 0);
+    QVERIFY(QFile::remove(ledger_));
+    QFile::remove(ledger_ + "-wal");
+    QFile::remove(ledger_ + "-shm");
+    QVERIFY(QFile::copy(copy, ledger_));
+
+    const Run refused = station(4);
+    QVERIFY(refused.status != 0);
+    QVERIFY2(refused.err.contains("is older than the production record") &&
+                 refused.err.contains("rec.csv") && refused.err.contains(ledger_),
+             qPrintable(refused.err));
+    QCOMPARE(recordValues("sn").size(), 8);
+
+    const Run reconcile = cli({"db", "reconcile", "rec.csv"});
+    QVERIFY2(reconcile.status == 0, qPrintable(reconcile.err));
+    QVERIFY2(reconcile.out.contains("16 values written, 8 of them added"),
+             qPrintable(reconcile.out));
+    // Again: nothing more to do.
+    QVERIFY(cli({"db", "reconcile", "rec.csv"})
+                .out.contains("0 of them added, 0 mended, 16 already "
+                              "known; 0 record rows added"));
+    QVERIFY(cli({"db", "check"}).status == 0);
+    const Run after = station(4);
+    QVERIFY2(after.status == 0, qPrintable(after.err));
+    for (const QString &op : {QStringLiteral("bt-mac"), QStringLiteral("sn")}) {
+        const QStringList values = recordValues(op);
+        QCOMPARE(values.size(), 12);
+        QCOMPARE(QSet<QString>(values.begin(), values.end()).size(), 12);
+    }
+    // The ledger's record is the file's, row for row.
+    const Run exported = cli({"db", "export-record"});
+    QCOMPARE(exported.out.toUtf8(), readFileBytes(dir_->filePath("rec.csv")));
+}
+
+// A value the ledger spoiled (its answer was lost) that the record shows
+// written is written after all.
+void TestCliAdmin::reconcileMendsASpoiledValue() {
+    QVERIFY(station(4).status == 0);
+    const QString serial = recordValues("sn").value(1);
+    QVERIFY(doctor(ledger_, QStringLiteral("UPDATE ledger_values SET state = 'spoiled' WHERE "
+                                           "value = '%1'")
+                                .arg(serial)));
+    QVERIFY(cli({"db", "check"}).status == 1);
+    const Run reconcile = cli({"db", "reconcile", "rec.csv"});
+    QVERIFY2(reconcile.out.contains("written now: sn " + serial + " (was spoiled)"),
+             qPrintable(reconcile.out));
+    QVERIFY(cli({"db", "check"}).status == 0);
+}
+
+void TestCliAdmin::checkNamesWhatIsWrong_data() {
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("written value without its row")
+        << "DELETE FROM ledger_record WHERE operation = 'sn' AND value = 'A00000000002'"
+        << "sn A00000000002 (pool sn:A00000000000) is written but has no record row";
+    QTest::newRow("written value set back to free")
+        << "UPDATE ledger_values SET state = 'free' WHERE value = 'A00000000001'"
+        << "sn A00000000001 is free but a record row shows it written";
+    QTest::newRow("counter moved back")
+        << "UPDATE ledger_counters SET next_value = 'A00000000001' WHERE pool = 'sn:A00000000000'"
+        << "the counter of pool sn:A00000000000 would give A00000000001, but it issued "
+           "A00000000003";
+    QTest::newRow("address counter moved back")
+        << "UPDATE ledger_counters SET next_value = '11-22-33-44-55-00' WHERE kind = 'mac'"
+        << "would give 11-22-33-44-55-00, but it issued 11-22-33-44-55-03";
+}
+
+void TestCliAdmin::checkNamesWhatIsWrong() {
+    QFETCH(QString, sql);
+    QFETCH(QString, named);
+    QVERIFY(station(4).status == 0);
+    const Run fine = cli({"db", "check"});
+    QVERIFY2(fine.status == 0 && fine.out.contains(": ok"), qPrintable(fine.out + fine.err));
+    QVERIFY(doctor(ledger_, sql));
+    const Run check = cli({"db", "check"});
+    QCOMPARE(check.status, 1);
+    QVERIFY2(check.out.contains(named), qPrintable(check.out));
+    QVERIFY2(check.out.contains("1 problems"), qPrintable(check.out));
+    const Run json = cli({"--json", "db", "check"});
+    QVERIFY2(json.out.contains("\"result\":\"problems\""), qPrintable(json.out));
+}
+
+}  // namespace
+
+QTEST_GUILESS_MAIN(TestCliAdmin)
+#include "tst_cliadmin.moc"
