@@ -183,9 +183,13 @@ void TestCliAdmin::restoredLedgerIsRefusedUntilReconciled() {
         QCOMPARE(values.size(), 12);
         QCOMPARE(QSet<QString>(values.begin(), values.end()).size(), 12);
     }
-    // The ledger's record is the file's, row for row.
-    const Run exported = cli({"db", "export-record"});
-    QCOMPARE(exported.out.toUtf8(), readFileBytes(dir_->filePath("rec.csv")));
+    // The ledger's record is the file's, row for row (workers' rows may
+    // reach the two in another order).
+    QStringList exported = cli({"db", "export-record"}).out.split("\r\n");
+    QStringList file = QString::fromUtf8(readFileBytes(dir_->filePath("rec.csv"))).split("\r\n");
+    exported.sort();
+    file.sort();
+    QCOMPARE(exported, file);
 }
 
 // A value the ledger spoiled (its answer was lost) that the record shows
