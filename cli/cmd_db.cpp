@@ -15,7 +15,9 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSqlDatabase>
+#include <QSysInfo>
 #include <QTextStream>
 #endif
 
@@ -26,6 +28,7 @@ namespace {
 const QString kSince = QStringLiteral("since");
 const QString kHex = QStringLiteral("hex");
 const QString kDecimal = QStringLiteral("decimal");
+const QString kApply = QStringLiteral("apply");
 
 #ifdef VELQUIST_HAVE_LEDGER
 int importSerials(CliEnv &env, Ledger &ledger, const QString &pool, const QStringList &lines);
@@ -345,7 +348,121 @@ int runReconcile(CliEnv &env, Ledger &ledger) {
     return kExitOk;
 }
 
+// Who settles by hand: the account, on this host.
+QString settledBy() {
+#ifdef Q_OS_UNIX
+    const QString account = safefile_detail::accountName(::geteuid());
+#else
+    const QString account = qEnvironmentVariable("USERNAME");
+#endif
+    return QStringLiteral("%1 on %2").arg(account, QSysInfo::machineHostName());
+}
+
+// Reads the production records `paths`: their rows, or false (said).
+bool readRecords(CliEnv &env, const QStringList &paths,
+                 QList<QPair<QString, QList<QStringList>>> *out) {
+    constexpr qint64 kRecordMaxBytes = qint64(1) << 30;
+    for (const QString &path : paths) {
+        QByteArray bytes;
+        QString reason;
+        if (readRegularFile(path, kRecordMaxBytes, &bytes, &reason, FileTrust::Own) !=
+            FileStatus::Ok) {
+            env.error(QStringLiteral("cannot read the production record %1: %2").arg(path, reason));
+            return false;
+        }
+        QList<QStringList> rows;
+        if (!ProductionRecord::parse(bytes, &rows, &reason)) {
+            env.error(QStringLiteral("%1 is not a production record: %2").arg(path, reason));
+            return false;
+        }
+        *out << qMakePair(path, rows);
+    }
+    return true;
+}
+
+// Reservations whose run is gone or unknown: listed with their owner and
+// age; with --apply settled, written where a given record shows the value
+// written, else spoiled, each with who did it.
+int runSettle(CliEnv &env, Ledger &ledger) {
+    QList<QPair<QString, QList<QStringList>>> records;
+    if (!readRecords(env, env.args.mid(1), &records))
+        return kExitBadInput;
+    QSet<QString> written;
+    for (const auto &record : records) {
+        for (const QStringList &f : record.second) {
+            if (f.size() == 10 && f.at(9) == QLatin1String("written")) {
+                const QString kind = ledgerKind(f.at(6));
+                written.insert(kind + QLatin1Char(' ') + ledgerValue(kind, f.at(7)));
+            }
+        }
+    }
+    QList<LedgerLeftover> leftovers;
+    QString error;
+    if (!ledger.leftovers(&leftovers, &error))
+        return ledgerFailure(env, ledger, error);
+    const bool apply = env.parser.isSet(kApply);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    int settled = 0, nowWritten = 0;
+    for (const LedgerLeftover &l : leftovers) {
+        const QDateTime since = QDateTime::fromString(l.reservedAt, Qt::ISODateWithMs);
+        const qint64 minutes = since.isValid() ? since.secsTo(now) / 60 : -1;
+        const bool shown = written.contains(l.kind + QLatin1Char(' ') + l.value);
+        QString fate;
+        if (apply) {
+            const QString why =
+                QStringLiteral("settled by %1: %2")
+                    .arg(settledBy(),
+                         shown ? QStringLiteral("a record shows it written")
+                               : QStringLiteral("its run is %1").arg(l.gone ? "gone" : "unknown"));
+            if (!ledger.settleLeftover(l, shown, why, &error))
+                return ledgerFailure(env, ledger, error);
+            fate = shown ? QStringLiteral("written") : QStringLiteral("spoiled");
+            ++settled;
+            nowWritten += shown ? 1 : 0;
+        }
+        const QString run = l.gone ? QStringLiteral("gone") : QStringLiteral("unknown");
+        QVariantMap record{
+            {QStringLiteral("kind"), l.kind},
+            {QStringLiteral("value"), l.value},
+            {QStringLiteral("pool"), l.pool},
+            {QStringLiteral("station"), l.station},
+            {QStringLiteral("device"), l.device},
+            {QStringLiteral("time"), l.reservedAt},
+            {QStringLiteral("detail"), QStringLiteral("run %1: %2").arg(run, l.owner)}};
+        if (!fate.isEmpty())
+            record.insert(QStringLiteral("outcome"), fate);
+        env.printRecord(QStringLiteral("device"), record,
+                        QStringLiteral("%1 %2 (pool %3) reserved %4 min ago by %5, run %6%7%8")
+                            .arg(l.kind, l.value, l.pool)
+                            .arg(minutes)
+                            .arg(l.station, run)
+                            .arg(shown ? QStringLiteral("; a record shows it written") : QString(),
+                                 fate.isEmpty() ? QString() : QStringLiteral(": now ") + fate));
+    }
+    env.printRecord(QStringLiteral("summary"),
+                    {{QStringLiteral("command"), env.command},
+                     {QStringLiteral("ledger"), ledger.name()},
+                     {QStringLiteral("devices"), leftovers.size()},
+                     {QStringLiteral("written"), nowWritten},
+                     {QStringLiteral("spoiled"), settled - nowWritten}},
+                    apply
+                        ? QStringLiteral("%1 leftovers settled").arg(settled)
+                        : QStringLiteral("%1 leftovers; settle them with --apply (written where a "
+                                         "record given shows it, else spoiled)")
+                              .arg(leftovers.size()));
+    if (apply) {
+        for (const auto &record : records) {
+            LedgerReconcile report;
+            if (!ledger.reconcile(record.second, record.first, &report, &error))
+                return ledgerFailure(env, ledger, error);
+        }
+    }
+    return kExitOk;
+}
+
 int runDbAction(CliEnv &env, const QString &action, Ledger &ledger) {
+    if (action == QLatin1String("settle"))
+        return runSettle(env, ledger);
     if (action == QLatin1String("backup"))
         return runBackup(env, ledger);
     if (action == QLatin1String("check"))
@@ -368,17 +485,18 @@ int runDbAction(CliEnv &env, const QString &action, Ledger &ledger) {
 
 int runDb(CliEnv &env) {
 #ifdef VELQUIST_HAVE_LEDGER
-    const QStringList actions{
-        QStringLiteral("init"),   QStringLiteral("import-list"), QStringLiteral("add-range"),
-        QStringLiteral("status"), QStringLiteral("spoiled"),     QStringLiteral("export-record"),
-        QStringLiteral("backup"), QStringLiteral("check"),       QStringLiteral("reconcile")};
+    const QStringList actions{QStringLiteral("init"),      QStringLiteral("import-list"),
+                              QStringLiteral("add-range"), QStringLiteral("status"),
+                              QStringLiteral("spoiled"),   QStringLiteral("export-record"),
+                              QStringLiteral("backup"),    QStringLiteral("check"),
+                              QStringLiteral("reconcile"), QStringLiteral("settle")};
     if (env.args.isEmpty() || !actions.contains(env.args.first()))
         return cliUsageError(
             env.err, QStringLiteral("db needs one of: %1").arg(actions.join(QStringLiteral(", "))));
     const QString action = env.args.first();
     const QStringList withArguments{QStringLiteral("import-list"), QStringLiteral("add-range"),
-                                    QStringLiteral("init"), QStringLiteral("backup"),
-                                    QStringLiteral("reconcile")};
+                                    QStringLiteral("init"),        QStringLiteral("backup"),
+                                    QStringLiteral("reconcile"),   QStringLiteral("settle")};
     if (!withArguments.contains(action) && env.args.size() != 1)
         return cliUsageError(env.err, QStringLiteral("db %1 takes no arguments").arg(action));
     QString error;
@@ -444,12 +562,14 @@ QList<CliCommand> dbCommands() {
          QStringLiteral("ACTION"),
          QStringLiteral("The ledger: init [ROLE], import-list POOL FILE, add-range POOL FIRST "
                         "LAST, status, spoiled, export-record, backup FILE, check, reconcile "
-                        "RECORD..."),
+                        "RECORD..., settle [RECORD...]."),
          {{kSince, QStringLiteral("export-record: only rows from this time on (ISO 8601)."),
            QStringLiteral("TIME")},
           {kHex, QStringLiteral("add-range: count as the SN counter counts, each half of six "
                                 "characters in hexadecimal.")},
-          {kDecimal, QStringLiteral("add-range: count the serials' trailing digits in decimal.")}},
+          {kDecimal, QStringLiteral("add-range: count the serials' trailing digits in decimal.")},
+          {kApply, QStringLiteral("settle: settle the leftovers listed (written where a record "
+                                  "given shows it, else spoiled).")}},
          runDb},
     };
 }

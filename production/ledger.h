@@ -71,6 +71,11 @@ struct LedgerRecordRow {
     bool fromSpool = false;
 };
 
+struct LedgerLeftover {
+    QString kind, value, pool, station, owner, device, reservedAt;
+    bool gone = false;  // judged gone here; else another machine's (unknown)
+};
+
 struct LedgerReconcile {
     int rows = 0;        // rows that show a value written
     int added = 0;       // values the ledger did not hold
@@ -209,6 +214,13 @@ public:
     // ledger lacks added. In one transaction; `source` names the file.
     bool reconcile(const QList<QStringList> &rows, const QString &source, LedgerReconcile *report,
                    QString *error);
+    // Reservations whose run is not alive here: gone (killed, before the last
+    // boot) or unknown (another machine's, another container's).
+    bool leftovers(QList<LedgerLeftover> *out, QString *error);
+    // The engineer settles a leftover: written (the record shows it) or
+    // spoiled, `why` saying who did it; only while it is still that run's.
+    bool settleLeftover(const LedgerLeftover &leftover, bool written, const QString &why,
+                        QString *error);
     // The time (UTC, ISO 8601) of the newest record row; empty when none.
     QString newestRecordTime(QString *error);
     // Where `value` of `kind` stands: "free", "reserved", "written" or

@@ -3,6 +3,7 @@
 // production records show written marked so again.
 #include "production/ledger.h"
 #include "production/ledgersql.h"
+#include "production/runowner.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -206,6 +207,51 @@ bool Ledger::reconcile(const QList<QStringList> &rows, const QString &source,
             ++report->rowsAdded;
         }
         return tx.commit(e) ? Step::Done : Step::Retry;
+    });
+}
+
+bool Ledger::leftovers(QList<LedgerLeftover> *out, QString *error) {
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        out->clear();
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral("SELECT kind, value, pool, coalesce(station, ''), coalesce(owner, "
+                                "''), coalesce(device, ''), coalesce(reserved_at, '') FROM "
+                                "ledger_values WHERE state = 'reserved' ORDER BY reserved_at, "
+                                "kind, value"),
+                 {}, e))
+            return Step::Retry;
+        while (q.next()) {
+            LedgerLeftover l{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+                             q.value(3).toString(), q.value(4).toString(), q.value(5).toString(),
+                             q.value(6).toString()};
+            const OwnerState state = ownerState(l.owner);
+            if (state == OwnerState::Alive)
+                continue;
+            l.gone = state == OwnerState::Gone;
+            *out << l;
+        }
+        return Step::Done;
+    });
+}
+
+bool Ledger::settleLeftover(const LedgerLeftover &l, bool written, const QString &why,
+                            QString *error) {
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        if (!run(
+                q,
+                QStringLiteral("UPDATE ledger_values SET state = ?, settled_at = ?, why = ? "
+                               "WHERE kind = ? AND value = ? AND state = 'reserved' AND owner = ?"),
+                {written ? QStringLiteral("written") : QStringLiteral("spoiled"), utcNow(), why,
+                 l.kind, l.value, l.owner},
+                e))
+            return Step::Retry;
+        if (q.numRowsAffected() != 1) {
+            *e = QStringLiteral("%1 %2 was settled meanwhile").arg(l.kind, l.value);
+            return Step::Final;
+        }
+        return Step::Done;
     });
 }
 

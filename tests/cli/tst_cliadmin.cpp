@@ -7,6 +7,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -30,6 +31,7 @@ private slots:
     void reconcileMendsASpoiledValue();
     void checkNamesWhatIsWrong_data();
     void checkNamesWhatIsWrong();
+    void settleLeftovers();
 
 private:
     Run cli(const QStringList &args);
@@ -238,6 +240,56 @@ void TestCliAdmin::checkNamesWhatIsWrong() {
     QVERIFY2(check.out.contains("1 problems"), qPrintable(check.out));
     const Run json = cli({"--json", "db", "check"});
     QVERIFY2(json.out.contains("\"result\":\"problems\""), qPrintable(json.out));
+}
+
+// Reservations of a killed single command on this machine and of a run on
+// another machine are listed with their age and owner and settled as the
+// engineer says: written where the record shows it, else spoiled, with who
+// did it. A reservation of a live run is none of db settle's business.
+void TestCliAdmin::settleLeftovers() {
+    QVERIFY(station(4).status == 0);
+    const QString written = recordValues("sn").value(2);
+    const QString host = QSysInfo::machineHostName();
+    QVERIFY(doctor(
+        ledger_,
+        QStringLiteral("INSERT INTO ledger_values (kind, value, pool, state, owner, station, "
+                       "reserved_at) VALUES ('sn', 'A00000000020', 'sn:A00000000000', 'reserved', "
+                       "'%1/999999', '%1', '2026-12-18T06:00:00.000Z'), ('mac', "
+                       "'11-22-33-44-55-20', 'bt-mac:112233445500', 'reserved', "
+                       "'run:r1/another-machine/b/1/1/n', 'pc7', '2026-12-18T05:00:00.000Z'), "
+                       "('sn', 'A00000000021', 'sn:A00000000000', 'reserved', '%1/%2', '%1', "
+                       "'2026-12-18T05:00:00.000Z')")
+            .arg(host)
+            .arg(QCoreApplication::applicationPid())));
+    QVERIFY(doctor(ledger_, QStringLiteral("UPDATE ledger_values SET state = 'reserved', owner = "
+                                           "'run:r2/another-machine/b/1/1/n' WHERE value = '%1'")
+                                .arg(written)));
+    const Run listed = cli({"db", "settle"});
+    QVERIFY2(listed.status == 0, qPrintable(listed.err));
+    QVERIFY2(listed.out.contains("sn A00000000020 (pool sn:A00000000000) reserved") &&
+                 listed.out.contains("run gone"),
+             qPrintable(listed.out));
+    QVERIFY2(listed.out.contains("mac 11-22-33-44-55-20") && listed.out.contains("by pc7, run "
+                                                                                 "unknown"),
+             qPrintable(listed.out));
+    QVERIFY2(!listed.out.contains("A00000000021"), qPrintable(listed.out));
+    QVERIFY(listed.out.contains("3 leftovers"));
+    // Listing settles nothing.
+    QVERIFY(cli({"db", "settle"}).out.contains("3 leftovers"));
+
+    const Run applied = cli({"db", "settle", "--apply", "rec.csv"});
+    QVERIFY2(applied.status == 0, qPrintable(applied.err));
+    QVERIFY2(applied.out.contains("sn " + written + " (pool") &&
+                 applied.out.contains("a record shows it written: now written"),
+             qPrintable(applied.out));
+    QVERIFY(applied.out.contains("3 leftovers settled"));
+    const Run spoiled = cli({"db", "spoiled"});
+    QVERIFY2(spoiled.out.contains("A00000000020") && spoiled.out.contains("11-22-33-44-55-20") &&
+                 spoiled.out.contains("settled by ") && !spoiled.out.contains(written),
+             qPrintable(spoiled.out));
+    QVERIFY(cli({"db", "settle"}).out.contains("0 leftovers"));
+    const Run json = cli({"--json", "db", "settle"});
+    QVERIFY2(json.status == 0 && json.out.contains("\"devices\":0"), qPrintable(json.out));
 }
 
 }  // namespace
