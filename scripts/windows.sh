@@ -8,7 +8,11 @@
 #   scripts/windows.sh ci         the same without building the cross Qt: says
 #                                 so in one line and succeeds when it is missing
 #   scripts/windows.sh deps       Debian packages and the deb-src entry
-#   scripts/windows.sh qt         the cross Qt in the cache (kept once built)
+#   scripts/windows.sh qt         the cross Qt in the cache (kept once built),
+#                                 with its SQL module over Debian's SQLite
+#   scripts/windows.sh psql       Qt's PostgreSQL driver over libpq and OpenSSL,
+#                                 each built from Debian's source (openssl, libpq
+#                                 build those alone)
 #   scripts/windows.sh qrencode   libqrencode in the cache (kept once built)
 #   scripts/windows.sh build      both programs and the Windows-side tests
 #   scripts/windows.sh zip        the zip and the installer (MSI) from the build
@@ -239,18 +243,32 @@ build_libpq() {
         make -C src/include >make.log 2>&1 &&
         make -C src/common -j"$jobs" >>make.log 2>&1 &&
         make -C src/port -j"$jobs" >>make.log 2>&1 &&
-        make -C src/interfaces/libpq -j"$jobs" all-static-lib >>make.log 2>&1) ||
+        make -C src/interfaces/libpq -j"$jobs" >>make.log 2>&1) ||
         { log "libpq failed: $b (make.log)"; exit 1; }
     mkdir -p "$pq_prefix/lib" "$pq_prefix/include"
-    cp "$b/src/interfaces/libpq/libpq.a" "$b/src/common/libpgcommon.a" "$b/src/port/libpgport.a" \
-        "$pq_prefix/lib/"
+    # On Windows PostgreSQL's libpq.a is the DLL's import library: the static
+    # library is made from libpq's objects (its version resource left out).
+    rm -f "$pq_prefix/lib/libpq.a"
+    $cross-ar rcs "$pq_prefix/lib/libpq.a" $(ls "$b"/src/interfaces/libpq/*.o | grep -v win32ver)
+    # libpq brings its own small pthread functions for Windows, with types of
+    # its own; renamed, they keep to libpq and leave winpthreads to the rest.
+    for f in pthread_self pthread_setspecific pthread_getspecific pthread_mutex_init \
+        pthread_mutex_lock pthread_mutex_unlock; do
+        echo "$f pq_$f"
+    done >"$pq_root/pthread.syms"
+    $cross-objcopy --redefine-syms="$pq_root/pthread.syms" "$pq_prefix/lib/libpq.a"
+    cp "$b/src/common/libpgcommon.a" "$b/src/port/libpgport.a" "$pq_prefix/lib/"
+    # Qt's driver reads the server version from pg_config.h too.
     cp "$src/src/interfaces/libpq/libpq-fe.h" "$src/src/interfaces/libpq/libpq-events.h" \
-        "$src/src/include/postgres_ext.h" "$b/src/include/pg_config_ext.h" "$pq_prefix/include/"
+        "$src/src/include/postgres_ext.h" "$src/src/include/pg_config_manual.h" \
+        "$b/src/include/pg_config_ext.h" "$b/src/include/pg_config.h" "$pq_prefix/include/"
     echo "$(($(date +%s) - start))" >"$pq_done"
     log "libpq built in $(($(date +%s) - start)) s"
 }
 
-# Qt's PostgreSQL driver (QPSQL) over the static libpq, in the cross Qt.
+# Qt's PostgreSQL driver (QPSQL) over the static libpq, into the cross Qt:
+# the SQL drivers configured on their own (a folder outside Qt's build
+# tree), which Qt's sources allow for drivers added later.
 build_psql_driver() {
     if [ -f "$psql_done" ]; then
         log "the PostgreSQL driver already in $qt_prefix"
@@ -259,17 +277,17 @@ build_psql_driver() {
     build_libpq
     src=$(find "$qt_root/src" -mindepth 1 -maxdepth 1 -type d -name 'qtbase*' | head -n 1)
     log "building Qt's PostgreSQL driver over $pq_prefix"
-    d=$qt_prefix/src/plugins/sqldrivers
+    d=$qt_root/psql-build
     libs="-L$pq_prefix/lib -L$ssl_prefix/lib -lpq -lpgcommon -lpgport -lssl -lcrypto"
     libs="$libs -lws2_32 -lsecur32 -lcrypt32 -lwldap32 -luser32 -ladvapi32 -lgdi32 -lshell32"
-    rm -f "$d/Makefile"
+    rm -rf "$d"
     mkdir -p "$d"
     (cd "$d" && "$qt_prefix/bin/qmake" -o Makefile "$src/src/plugins/sqldrivers" -- \
-        -sql-psql -sql-sqlite -qt-sqlite "PSQL_INCDIR=$pq_prefix/include" "PSQL_LIBS=$libs" \
-        >qmake.log 2>&1) || { tail -n 30 "$d/qmake.log" >&2; exit 1; }
-    grep -q 'PostgreSQL .* yes' "$d/qmake.log" || grep -q 'PostgreSQL.*yes' "$d/config.log" ||
+        -sql-psql -no-sql-sqlite -no-sql-odbc "PSQL_INCDIR=$pq_prefix/include" \
+        "PSQL_LIBS=$libs" >qmake.log 2>&1) || { tail -n 30 "$d/qmake.log" >&2; exit 1; }
+    grep -q 'PostgreSQL \.* yes' "$d/qmake.log" ||
         { log "the PostgreSQL driver was not configured: $d/qmake.log"; exit 1; }
-    make -j"$jobs" -C "$d" sub-psql-make_first sub-sqlite-make_first
+    make -j"$jobs" -C "$d" >"$d/make.log" 2>&1 || { tail -n 30 "$d/make.log" >&2; exit 1; }
     touch "$psql_done"
 }
 
@@ -295,7 +313,8 @@ build() {
     fi
     build_qrencode
     cmake -S "$repo" -B "$winbuild" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DCMAKE_BUILD_TYPE=Release "-DVELQUIST_WINDOWS_PREFIXES=$qt_prefix;$qr_prefix" \
+        -DCMAKE_BUILD_TYPE=Release \
+        "-DVELQUIST_WINDOWS_PREFIXES=$qt_prefix;$qr_prefix;$pq_prefix;$ssl_prefix" \
         -DVELQUIST_BUILD_TESTS=OFF -DVELQUIST_BUILD_BENCH=OFF -DVELQUIST_HOST_BUILD="$hostbuild"
     cmake --build "$winbuild" -j"$jobs"
 }
@@ -321,6 +340,12 @@ pack() {
     cp "$third/pcre2/LICENCE" "$stage/licenses/PCRE2.txt"
     cp "$third/zlib/LICENSE" "$stage/licenses/zlib.txt"
     cp "$qr_src/COPYING" "$stage/licenses/libqrencode-LGPL-2.1.txt"
+    ssl_src=$(find "$ssl_root/src" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+    pq_src=$(find "$pq_root/src" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+    cp "$ssl_src/LICENSE.txt" "$stage/licenses/OpenSSL-Apache-2.0.txt"
+    cp "$pq_src/COPYRIGHT" "$stage/licenses/PostgreSQL-libpq.txt"
+    printf 'SQLite is in the public domain (https://www.sqlite.org/copyright.html).\r\n' \
+        >"$stage/licenses/SQLite.txt"
     cp /usr/share/doc/mingw-w64-common/copyright "$stage/licenses/mingw-w64-runtime.txt"
     cp "$repo/LICENSE" "$stage/LICENSE.txt"
     sed -i 's/$/\r/' "$stage/LICENSE.txt"
@@ -398,6 +423,7 @@ test) run_tests ;;
 all)
     deps
     qt
+    build_psql_driver
     build
     pack
     run_tests
@@ -409,12 +435,13 @@ ci)
         exit 0
     fi
     deps
+    build_psql_driver
     build
     pack
     run_tests
     ;;
 *)
-    echo "usage: $0 [all|ci|deps|qt|qrencode|build|zip|test]" >&2
+    echo "usage: $0 [all|ci|deps|qt|sqlite|openssl|libpq|psql|qrencode|build|zip|test]" >&2
     exit 64
     ;;
 esac
