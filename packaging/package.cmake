@@ -22,6 +22,10 @@ install(FILES packaging/velquist.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/ap
 install(FILES packaging/org.velquist.velquist.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(DIRECTORY resources/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 install(FILES packaging/copyright DESTINATION ${velquist_doc_dir})
+# The README and the guides the help and the manual pages point to, and an
+# example job.
+install(FILES README.md docs/job-file.md docs/json.md docs/administration.md
+    docs/example-job.ini DESTINATION ${velquist_doc_dir})
 install(FILES packaging/velquist-cli.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME velquist-cli)
 

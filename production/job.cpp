@@ -35,8 +35,9 @@ struct IniSection {
     QMap<QString, IniValue> keys;
 };
 
-// The keys each section may hold.
-QMap<QString, QStringList> knownKeys() {
+}  // namespace
+
+QMap<QString, QStringList> jobFileKeys() {
     QMap<QString, QStringList> keys{
         {QStringLiteral("job"),
          {QStringLiteral("steps"), QStringLiteral("verify"), QStringLiteral("record"),
@@ -57,6 +58,8 @@ QMap<QString, QStringList> knownKeys() {
     return keys;
 }
 
+namespace {
+
 // A quoted value is taken as it stands between its quotes (\" and \\ are a
 // quote and a backslash), so a value may hold ';' or leading spaces.
 bool unquote(const QString &raw, QString *value) {
@@ -72,7 +75,7 @@ bool unquote(const QString &raw, QString *value) {
 }
 
 bool parseIni(const QByteArray &bytes, QMap<QString, IniSection> *sections, QString *error) {
-    const QMap<QString, QStringList> keys = knownKeys();
+    const QMap<QString, QStringList> keys = jobFileKeys();
     // A NUL would end the text there (the keys after it silently lost), and a
     // byte that is not UTF-8 would reach a device as U+FFFD.
     const QString textProblem = textBytesProblem(bytes);

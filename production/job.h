@@ -54,6 +54,10 @@ struct StationJob {
     bool takesValue(StepKind step) const;
 };
 
+// The keys each section of a job file may hold ([ports]: none named, any
+// label goes).
+QMap<QString, QStringList> jobFileKeys();
+
 // Reads and checks `path`; false and *error (naming the line, section and key)
 // when it is not a usable job.
 bool readStationJob(const QString &path, StationJob *job, QString *error);

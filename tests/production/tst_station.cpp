@@ -8,6 +8,7 @@
 #include "production/station.h"
 #include "sim/simdevice.h"
 
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -35,9 +36,48 @@ class TestStation : public QObject {
 private slots:
     void jobFile_data();
     void jobFile();
+    void jobFileGuideNamesEveryKey();
     void benchOfDevices();
     void allocatorSurvivesAKill();
 };
+
+// docs/job-file.md's table names exactly the keys the reader takes, and its
+// example job is one the reader takes.
+void TestStation::jobFileGuideNamesEveryKey() {
+    const QString docs = QStringLiteral(VELQUIST_SOURCE_DIR "/docs/");
+    QFile guide(docs + "job-file.md");
+    QVERIFY(guide.open(QIODevice::ReadOnly));
+    QMap<QString, QSet<QString>> documented;
+    QStringList sections;
+    static const QRegularExpression ticked(QStringLiteral("`([^`]+)`"));
+    for (const QString &line : QString::fromUtf8(guide.readAll()).split('\n')) {
+        const QStringList cells = line.split('|');
+        if (cells.size() < 5 || !line.startsWith('|') || cells[1].trimmed() == "section" ||
+            cells[1].startsWith("---"))
+            continue;
+        if (!cells[1].trimmed().isEmpty()) {
+            sections.clear();
+            for (auto m = ticked.globalMatch(cells[1]); m.hasNext();)
+                sections << m.next().captured(1).remove('[').remove(']');
+        }
+        for (const QString &section : sections) {
+            documented[section];  // [ports] names no key of its own
+            if (section == "ports")
+                continue;
+            for (auto m = ticked.globalMatch(cells[2]); m.hasNext();)
+                documented[section].insert(m.next().captured(1));
+        }
+    }
+    const QMap<QString, QStringList> known = jobFileKeys();
+    QCOMPARE(documented.keys(), known.keys());
+    for (auto it = known.cbegin(); it != known.cend(); ++it)
+        QCOMPARE(documented.value(it.key()), QSet<QString>(it.value().begin(), it.value().end()));
+
+    StationJob job;
+    QString error;
+    QVERIFY2(readStationJob(docs + "example-job.ini", &job, &error), qPrintable(error));
+    QCOMPARE(job.ports.size(), 4);
+}
 
 void TestStation::jobFile_data() {
     QTest::addColumn<QByteArray>("ini");
