@@ -80,9 +80,13 @@ Run TestCli::run(const QStringList &args, const QProcessEnvironment &extra) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("VELQUIST_SIMULATE"));
     env.remove(QStringLiteral("VELQUIST_TRANSCRIPT"));
-    // A ledger of its own for each run: the table writes the same values again.
-    env.insert(QStringLiteral("XDG_DATA_HOME"),
-               dir_.filePath(QStringLiteral("data-%1").arg(runs_)));
+    // A ledger of its own for each run: the table writes the same values
+    // again. Named outright, since velquist-cli.exe (under wine) finds the
+    // account's folders through Windows, not XDG_DATA_HOME.
+    const QString data = dir_.filePath(QStringLiteral("data-%1").arg(runs_));
+    QDir().mkpath(data);
+    env.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    env.insert(QStringLiteral("VELQUIST_DATABASE"), data + QStringLiteral("/ledger.db"));
     env.insert(extra);
     QProcess p;
     p.setProcessEnvironment(env);

@@ -83,12 +83,20 @@ if [ "$program_status" -ne 0 ]; then
 fi
 grep -qx "title=$title" "$work/said.txt" ||
     { echo "window.sh: velquist.exe did not report its title" >&2; status=1; }
-grep -qx "size=497x668" "$work/said.txt" ||
-    { echo "window.sh: velquist.exe did not report a 497x668 window" >&2; status=1; }
+# The form's 497x668 and the status bar below it that names the ledger.
+size=$(sed -n 's/^size=//p' "$work/said.txt")
+height=${size#497x}
+case "$height" in
+'' | *[!0-9]*) height=0 ;;
+esac
+if [ "${size%%x*}" != 497 ] || [ "$height" -lt 668 ] || [ "$height" -gt 708 ]; then
+    echo "window.sh: velquist.exe reported a ${size:-missing} window, not 497x668 and a status bar" >&2
+    status=1
+fi
 grep -qx "platform=windows" "$work/said.txt" ||
     { echo "window.sh: velquist.exe did not run on the windows platform plugin" >&2; status=1; }
-if [ "$geometry" != "497x668" ]; then
-    echo "window.sh: the window titled '$title' measures ${geometry:-nothing}, not 497x668" >&2
+if [ "$geometry" != "$size" ]; then
+    echo "window.sh: the window titled '$title' measures ${geometry:-nothing}, not $size" >&2
     status=1
 fi
 [ -s "$screenshot" ] || { echo "window.sh: no screenshot" >&2; status=1; }
