@@ -7,12 +7,15 @@
 #include <QFontDatabase>
 #include <QIcon>
 #include <QStringList>
+#include "settings/qtthreads.h"
+
 #include <QTextCodec>
 #include <QWidget>
 
 namespace velquist {
 
 void prepareProcess() {
+    prepareQtForThreads();
     initResources();
     useFormFontResolution();
 }

@@ -5,6 +5,7 @@
 #include "cli/console.h"
 #include "production/ledgerlocation.h"
 #include "production/record.h"
+#include "settings/qtthreads.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledgerkeeper.h"
 #endif
@@ -546,6 +547,7 @@ int main(int argc, char **argv) {
         defaultHandler = qInstallMessageHandler(dropTraceLines);
     }
     QCoreApplication app(argc, argv);
+    prepareQtForThreads();
     // As the window does: arguments, the SN list file and read-back data are UTF-8.
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     QCoreApplication::setApplicationName(QStringLiteral("velquist-cli"));

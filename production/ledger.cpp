@@ -33,6 +33,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -53,7 +54,15 @@ thread_local LedgerFault tlFault = LedgerFault::None;
 // Connections a ledger keeps: a server's slots are shared by every station;
 // a SQLite file has one writer at a time anyway.
 constexpr int kServerConnections = 4;
+#ifdef Q_OS_WIN
+// One on Windows: under wine, a second SQLite connection to the same file in
+// one process corrupted the heap when they closed (5 of 8 runs of a single
+// command, none with one connection); not seen on Linux, not yet tried on a
+// real Windows machine. Writes take turns anyway (writerTurn).
+constexpr int kFileConnections = 1;
+#else
 constexpr int kFileConnections = 2;
+#endif
 
 // What the file system says of a SQLite ledger that cannot be written: the
 // engine's own words ("unable to open database file", "disk I/O error")
@@ -84,11 +93,16 @@ QString fileSystemTrouble(const QString &path) {
 
 // The ledger's threads: each takes the next call, runs it on its own
 // connection, and closes that connection when the ledger goes.
+// The threads a ledger's statements run on. QThreads, not plain threads: each
+// holds its own database connection, and Qt cleans a QThread's data up on
+// that thread as it ends (an adopted plain thread is cleaned up later by a
+// watcher thread of Qt's, which on Windows raced the end of the process).
 class Ledger::Workers {
 public:
-    Workers(Ledger &ledger, int count) {
-        for (int i = 0; i < count; ++i)
-            threads_.emplace_back([this, &ledger] {
+    Workers(Ledger &ledger, int count) : ids_(std::size_t(count)) {
+        for (int i = 0; i < count; ++i) {
+            auto *thread = new Thread([this, &ledger, i] {
+                ids_[std::size_t(i)] = std::this_thread::get_id();
                 for (;;) {
                     std::function<void()> task;
                     {
@@ -103,6 +117,9 @@ public:
                 }
                 ledger.closeThreadConnection();
             });
+            threads_.emplace_back(thread);
+            thread->start();
+        }
     }
     ~Workers() {
         {
@@ -110,13 +127,15 @@ public:
             stopping_ = true;
         }
         wake_.notify_all();
-        for (std::thread &t : threads_)
-            t.join();
+        for (auto &t : threads_)
+            t->wait();
     }
     int count() const { return int(threads_.size()); }
+    // Asked from any thread (never one Qt knows of only because it asked).
     bool isOurs() const {
-        for (const std::thread &t : threads_) {
-            if (t.get_id() == std::this_thread::get_id())
+        const std::thread::id me = std::this_thread::get_id();
+        for (const auto &id : ids_) {
+            if (id.load() == me)
                 return true;
         }
         return false;
@@ -141,10 +160,19 @@ public:
     }
 
 private:
+    class Thread : public QThread {
+    public:
+        explicit Thread(std::function<void()> body) : body_(std::move(body)) {}
+
+    private:
+        void run() override { body_(); }
+        std::function<void()> body_;
+    };
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Thread>> threads_;
+    std::vector<std::atomic<std::thread::id>> ids_;
     bool stopping_ = false;
 };
 
