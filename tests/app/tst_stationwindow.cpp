@@ -26,8 +26,9 @@ using namespace velquist;
 
 namespace {
 
+// Empty while the widget (a tile not made yet) is not there.
 QString labelText(QWidget *w, const char *name) {
-    QLabel *l = w->findChild<QLabel *>(QString::fromLatin1(name));
+    QLabel *l = w ? w->findChild<QLabel *>(QString::fromLatin1(name)) : nullptr;
     return l ? l->text() : QString();
 }
 
