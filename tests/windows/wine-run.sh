@@ -43,12 +43,12 @@ if [ "$init" = 1 ] || [ ! -f "$prefix/.velquist-ready" ]; then
         fi
     ) 9>"$prefix.lock"
 fi
-# The prefix's wineserver stays up for 30 s after its last program: a run
+# The prefix's wineserver stays up for 10 s after its last program: a run
 # that starts while it shuts down (the default is 3 s, about the gap between
 # two runs of a test table) can fail to start at all (seen as status 66,
 # STATUS_DLL_INIT_FAILED, for one row of the CLI table). A server already up
 # is left as it is.
-"$server" -p30 >/dev/null 2>&1 || true
+"$server" -p10 >/dev/null 2>&1 || true
 if [ $# -eq 0 ]; then
     exit 0
 fi
