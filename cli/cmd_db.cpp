@@ -299,27 +299,41 @@ int runCheck(CliEnv &env, Ledger &ledger) {
     return problems.isEmpty() ? kExitOk : kExitCheckFailed;
 }
 
+// Reads the production records `paths`: their rows, or false (said).
+bool readRecords(CliEnv &env, const QStringList &paths,
+                 QList<QPair<QString, QList<QStringList>>> *out) {
+    constexpr qint64 kRecordMaxBytes = qint64(1) << 30;
+    for (const QString &path : paths) {
+        QByteArray bytes;
+        QString reason;
+        if (readRegularFile(path, kRecordMaxBytes, &bytes, &reason, FileTrust::Own) !=
+            FileStatus::Ok) {
+            env.error(QStringLiteral("cannot read the production record %1: %2").arg(path, reason));
+            return false;
+        }
+        QList<QStringList> rows;
+        if (!ProductionRecord::parse(bytes, &rows, &reason)) {
+            env.error(QStringLiteral("%1 is not a production record: %2").arg(path, reason));
+            return false;
+        }
+        *out << qMakePair(path, rows);
+    }
+    return true;
+}
+
 // After a restore: the values the production records show written are
 // marked written, so that none is handed out again.
 int runReconcile(CliEnv &env, Ledger &ledger) {
     if (env.args.size() < 2)
         return cliUsageError(env.err,
                              QStringLiteral("db reconcile takes one or more production records"));
-    constexpr qint64 kRecordMaxBytes = qint64(1) << 30;
-    for (int i = 1; i < env.args.size(); ++i) {
-        const QString path = env.args[i];
-        QByteArray bytes;
-        QString reason;
-        if (readRegularFile(path, kRecordMaxBytes, &bytes, &reason, FileTrust::Own) !=
-            FileStatus::Ok) {
-            env.error(QStringLiteral("cannot read the production record %1: %2").arg(path, reason));
-            return kExitBadInput;
-        }
-        QList<QStringList> rows;
-        if (!ProductionRecord::parse(bytes, &rows, &reason)) {
-            env.error(QStringLiteral("%1 is not a production record: %2").arg(path, reason));
-            return kExitBadInput;
-        }
+    // Every file is read and parsed before the ledger is touched.
+    QList<QPair<QString, QList<QStringList>>> records;
+    if (!readRecords(env, env.args.mid(1), &records))
+        return kExitBadInput;
+    for (const auto &record : records) {
+        const QString &path = record.first;
+        const QList<QStringList> &rows = record.second;
         LedgerReconcile report;
         QString error;
         if (!ledger.reconcile(rows, path, &report, &error))
@@ -356,28 +370,6 @@ QString settledBy() {
     const QString account = qEnvironmentVariable("USERNAME");
 #endif
     return QStringLiteral("%1 on %2").arg(account, QSysInfo::machineHostName());
-}
-
-// Reads the production records `paths`: their rows, or false (said).
-bool readRecords(CliEnv &env, const QStringList &paths,
-                 QList<QPair<QString, QList<QStringList>>> *out) {
-    constexpr qint64 kRecordMaxBytes = qint64(1) << 30;
-    for (const QString &path : paths) {
-        QByteArray bytes;
-        QString reason;
-        if (readRegularFile(path, kRecordMaxBytes, &bytes, &reason, FileTrust::Own) !=
-            FileStatus::Ok) {
-            env.error(QStringLiteral("cannot read the production record %1: %2").arg(path, reason));
-            return false;
-        }
-        QList<QStringList> rows;
-        if (!ProductionRecord::parse(bytes, &rows, &reason)) {
-            env.error(QStringLiteral("%1 is not a production record: %2").arg(path, reason));
-            return false;
-        }
-        *out << qMakePair(path, rows);
-    }
-    return true;
 }
 
 // Reservations whose run is gone or unknown: listed with their owner and
