@@ -86,50 +86,43 @@ bool Ledger::check(QStringList *problems, QString *error) {
             }
             q.finish();
         }
-        // Every written value has its record row: by its token, or (values
-        // written before tokens, or mended by reconcile) by its own row.
-        if (!run(q,
-                 QStringLiteral(
-                     "SELECT v.kind, v.value, v.pool FROM ledger_values v WHERE v.state = "
-                     "'written' AND NOT EXISTS (SELECT 1 FROM ledger_record r WHERE (v.token IS "
-                     "NOT NULL AND r.token = v.token) OR (r.operation IN (v.kind, "
-                     "'bt-' || v.kind, 'ble-' || v.kind) AND upper(r.value) = upper(v.value) AND "
-                     "r.outcome = 'written')) ORDER BY v.kind, v.value"),
-                 {}, e))
-            return Step::Retry;
-        while (q.next())
-            *problems << QStringLiteral("%1 %2 (pool %3) is written but has no record row")
-                             .arg(q.value(0).toString(), q.value(1).toString(),
-                                  q.value(2).toString());
-        q.finish();
-        // A record row that says written for a value the ledger holds otherwise.
-        if (!run(q,
-                 QStringLiteral("SELECT v.kind, v.value, v.state FROM ledger_values v WHERE "
-                                "v.state <> 'written' AND EXISTS (SELECT 1 FROM ledger_record r "
-                                "WHERE r.operation IN (v.kind, 'bt-' || v.kind, 'ble-' || v.kind) "
-                                "AND upper(r.value) = upper(v.value) AND r.outcome = 'written') "
-                                "ORDER BY v.kind, v.value"),
-                 {}, e))
-            return Step::Retry;
-        while (q.next())
-            *problems << QStringLiteral("%1 %2 is %3 but a record row shows it written")
-                             .arg(q.value(0).toString(), q.value(1).toString(),
-                                  q.value(2).toString());
-        q.finish();
-        // Each counter ahead of every value it issued (values of one length
-        // compare as text: upper-case hexadecimal and decimal digits alike).
-        if (!run(q,
-                 QStringLiteral("SELECT c.pool, c.next_value, max(v.value) FROM ledger_counters c "
-                                "JOIN ledger_values v ON v.pool = c.pool AND length(v.value) = "
-                                "length(c.next_value) GROUP BY c.pool, c.next_value HAVING "
-                                "max(v.value) >= c.next_value ORDER BY c.pool"),
-                 {}, e))
-            return Step::Retry;
-        while (q.next())
-            *problems << QStringLiteral("the counter of pool %1 would give %2, but it issued %3")
-                             .arg(q.value(0).toString(), q.value(1).toString(),
-                                  q.value(2).toString());
-        q.finish();
+        // Each rule: the rows that break it, three columns for its message.
+        // A record row of a value: by the value's own kind or as its BT/BLE
+        // operation (an address is "mac"), in either case of its letters.
+        const QString rowOfValue = QStringLiteral(
+            "r.operation IN (v.kind, 'bt-' || v.kind, 'ble-' || v.kind) AND upper(r.value) = "
+            "upper(v.value) AND r.outcome = 'written'");
+        const QList<QPair<QString, QString>> rules{
+            // Every written value has its record row: by its token, or (values
+            // written before tokens, or mended by reconcile) by its own row.
+            {QStringLiteral("SELECT v.kind, v.value, v.pool FROM ledger_values v WHERE v.state = "
+                            "'written' AND NOT EXISTS (SELECT 1 FROM ledger_record r WHERE "
+                            "(v.token IS NOT NULL AND r.token = v.token) OR (%1)) ORDER BY "
+                            "v.kind, v.value")
+                 .arg(rowOfValue),
+             QStringLiteral("%1 %2 (pool %3) is written but has no record row")},
+            // A record row that says written for a value the ledger holds otherwise.
+            {QStringLiteral("SELECT v.kind, v.value, v.state FROM ledger_values v WHERE v.state "
+                            "<> 'written' AND EXISTS (SELECT 1 FROM ledger_record r WHERE %1) "
+                            "ORDER BY v.kind, v.value")
+                 .arg(rowOfValue),
+             QStringLiteral("%1 %2 is %3 but a record row shows it written")},
+            // Each counter ahead of every value it issued (values of one length
+            // compare as text: upper-case hexadecimal and decimal digits alike).
+            {QStringLiteral("SELECT c.pool, c.next_value, max(v.value) FROM ledger_counters c "
+                            "JOIN ledger_values v ON v.pool = c.pool AND length(v.value) = "
+                            "length(c.next_value) GROUP BY c.pool, c.next_value HAVING "
+                            "max(v.value) >= c.next_value ORDER BY c.pool"),
+             QStringLiteral("the counter of pool %1 would give %2, but it issued %3")},
+        };
+        for (const auto &rule : rules) {
+            if (!run(q, rule.first, {}, e))
+                return Step::Retry;
+            while (q.next())
+                *problems << rule.second.arg(q.value(0).toString(), q.value(1).toString(),
+                                             q.value(2).toString());
+            q.finish();
+        }
         return Step::Done;
     });
 }
