@@ -698,7 +698,9 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     // window or CLI station closed and started again): it is done. One that
     // carries a serial its last attempt left reserved or spoiled is the same
     // unit again after a cut step.
-    if (recogniseUnits && !port->reworked && !unitsMustStop() && job_.takesValue(StepKind::Sn)) {
+    // Only a ledger can tell a written serial: without one nothing is read.
+    if (recogniseUnits && ledger && !port->reworked && !unitsMustStop() &&
+        job_.takesValue(StepKind::Sn)) {
         const QString serial = carriedSerial(session);
         const QString state = serial.isEmpty() ? QString() : values_->stateOf(StepKind::Sn, serial);
         if (state == QLatin1String("written")) {
