@@ -14,6 +14,7 @@
 #include "sn/snwrite.h"
 
 #include <QDir>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
@@ -379,12 +380,13 @@ int runSettle(CliEnv &env, Ledger &ledger) {
     QList<QPair<QString, QList<QStringList>>> records;
     if (!readRecords(env, env.args.mid(1), &records))
         return kExitBadInput;
-    QSet<QString> written;
+    // "kind value" -> the record row that shows it written
+    QHash<QString, QStringList> written;
     for (const auto &record : records) {
         for (const QStringList &f : record.second) {
             if (f.size() == 10 && f.at(9) == QLatin1String("written")) {
                 const QString kind = ledgerKind(f.at(6));
-                written.insert(kind + QLatin1Char(' ') + ledgerValue(kind, f.at(7)));
+                written.insert(kind + QLatin1Char(' ') + ledgerValue(kind, f.at(7)), f);
             }
         }
     }
@@ -398,7 +400,8 @@ int runSettle(CliEnv &env, Ledger &ledger) {
     for (const LedgerLeftover &l : leftovers) {
         const QDateTime since = QDateTime::fromString(l.reservedAt, Qt::ISODateWithMs);
         const qint64 minutes = since.isValid() ? since.secsTo(now) / 60 : -1;
-        const bool shown = written.contains(l.kind + QLatin1Char(' ') + l.value);
+        const QStringList row = written.value(l.kind + QLatin1Char(' ') + l.value);
+        const bool shown = !row.isEmpty();
         QString fate;
         if (apply) {
             const QString why =
@@ -406,7 +409,7 @@ int runSettle(CliEnv &env, Ledger &ledger) {
                     .arg(settledBy(),
                          shown ? QStringLiteral("a record shows it written")
                                : QStringLiteral("its run is %1").arg(l.gone ? "gone" : "unknown"));
-            if (!ledger.settleLeftover(l, shown, why, &error))
+            if (!ledger.settleLeftover(l, shown, why, row, &error))
                 return ledgerFailure(env, ledger, error);
             fate = shown ? QStringLiteral("written") : QStringLiteral("spoiled");
             ++settled;

@@ -225,6 +225,12 @@ QString ledgerKind(const QString &kind) {
     return kind;
 }
 
+bool isValueOperation(const QString &operation) {
+    const QString kind = ledgerKind(operation);
+    return kind == QLatin1String("sn") || kind == QLatin1String("mac") ||
+           operation == QLatin1String("bt-name") || operation == QLatin1String("ble-name");
+}
+
 QString ledgerValue(const QString &kind, const QString &value) {
     if (kind != QLatin1String("sn"))
         return value;

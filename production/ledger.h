@@ -217,10 +217,11 @@ public:
     // Reservations whose run is not alive here: gone (killed, before the last
     // boot) or unknown (another machine's, another container's).
     bool leftovers(QList<LedgerLeftover> *out, QString *error);
-    // The engineer settles a leftover: written (the record shows it) or
-    // spoiled, `why` saying who did it; only while it is still that run's.
+    // A leftover settled: written (a record shows it; `row`, that record's
+    // fields, goes in with it unless the ledger has it) or spoiled, `why`
+    // saying who did it; only while it is still that run's.
     bool settleLeftover(const LedgerLeftover &leftover, bool written, const QString &why,
-                        QString *error);
+                        const QStringList &row, QString *error);
     // The time (UTC, ISO 8601) of the newest record row; empty when none.
     QString newestRecordTime(QString *error);
     // Where `value` of `kind` stands: "free", "reserved", "written" or
@@ -290,5 +291,8 @@ LedgerClaim ledgerClaimHere();
 // what another already has under another spelling.
 QString ledgerKind(const QString &kind);
 QString ledgerValue(const QString &kind, const QString &value);
+// Whether a record row of `operation` carries a value the ledger keeps
+// (an address, a name or a serial; not an upgrade or an identity record).
+bool isValueOperation(const QString &operation);
 
 }  // namespace velquist

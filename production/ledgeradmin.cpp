@@ -29,9 +29,34 @@ bool uniqueByNature(const QString &kind) {
     return kind == QLatin1String("sn") || kind == QLatin1String("mac");
 }
 
-bool isValueKind(const QString &operation) {
-    return uniqueByNature(ledgerKind(operation)) || operation == QLatin1String("bt-name") ||
-           operation == QLatin1String("ble-name");
+// Adds a record file's row (its ten fields) unless the ledger has it: the
+// same time, interface, operation and value. Whether it was added in *added.
+bool addRowUnlessIn(QSqlQuery &q, const QStringList &f, const QString &now, bool *added,
+                    QString *e) {
+    *added = false;
+    if (!run(q,
+             QStringLiteral("SELECT count(*) FROM ledger_record WHERE time = ? AND "
+                            "interface = ? AND operation = ? AND value = ?"),
+             {f.value(0), f.value(4), f.value(6), f.value(7)}, e))
+        return false;
+    const bool in = q.next() && q.value(0).toInt() > 0;
+    q.finish();
+    if (in)
+        return true;
+    const QDateTime at = QDateTime::fromString(f.value(0), Qt::ISODateWithMs);
+    QVariantList values{at.isValid() ? at.toUTC().toString(Qt::ISODateWithMs) : now};
+    for (int i = 0; i < 10; ++i)
+        values << f.value(i);
+    values << f.value(1) << QVariant(QVariant::String);
+    if (!run(q,
+             QStringLiteral("INSERT INTO ledger_record (utc, time, host, program, version, "
+                            "interface, instance_id, operation, value, verification, "
+                            "outcome, station, token) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                            "?, ?, ?, ?)"),
+             values, e))
+        return false;
+    *added = true;
+    return true;
 }
 
 }  // namespace
@@ -140,7 +165,7 @@ bool Ledger::reconcile(const QList<QStringList> &rows, const QString &source,
         for (const QStringList &f : rows) {
             // time, host, program, version, interface, instance_id, operation,
             // value, verification, outcome
-            if (f.size() != 10 || f.at(9) != QLatin1String("written") || !isValueKind(f.at(6)))
+            if (f.size() != 10 || f.at(9) != QLatin1String("written") || !isValueOperation(f.at(6)))
                 continue;
             // The ledger's spelling: an address is one "mac" whether it went
             // out as BT or BLE; a serial's hexadecimal letters upper-case.
@@ -174,29 +199,12 @@ bool Ledger::reconcile(const QList<QStringList> &rows, const QString &source,
             } else if (!state.isEmpty()) {
                 ++report->known;
             }
-            // The row itself, unless the ledger has it (the same time,
-            // interface, operation and value).
-            if (!run(q,
-                     QStringLiteral("SELECT count(*) FROM ledger_record WHERE time = ? AND "
-                                    "interface = ? AND operation = ? AND value = ?"),
-                     {f.at(0), f.at(4), f.at(6), f.at(7)}, e))
+            // The row itself, unless the ledger has it.
+            bool added = false;
+            if (!addRowUnlessIn(q, f, now, &added, e))
                 return Step::Retry;
-            const bool in = q.next() && q.value(0).toInt() > 0;
-            q.finish();
-            if (in)
+            if (!added)
                 continue;
-            const QDateTime at = QDateTime::fromString(f.at(0), Qt::ISODateWithMs);
-            QVariantList values{at.isValid() ? at.toUTC().toString(Qt::ISODateWithMs) : now};
-            for (const QString &field : f)
-                values << field;
-            values << f.at(1) << QVariant(QVariant::String);
-            if (!run(q,
-                     QStringLiteral("INSERT INTO ledger_record (utc, time, host, program, version, "
-                                    "interface, instance_id, operation, value, verification, "
-                                    "outcome, station, token) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                                    "?, ?, ?, ?)"),
-                     values, e))
-                return Step::Retry;
             ++report->rowsAdded;
         }
         return tx.commit(e) ? Step::Done : Step::Retry;
@@ -229,8 +237,11 @@ bool Ledger::leftovers(QList<LedgerLeftover> *out, QString *error) {
 }
 
 bool Ledger::settleLeftover(const LedgerLeftover &l, bool written, const QString &why,
-                            QString *error) {
+                            const QStringList &row, QString *error) {
     return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        Transaction tx(db, postgres_);
+        if (!tx.begin(e))
+            return Step::Retry;
         QSqlQuery q(db);
         if (!run(
                 q,
@@ -244,7 +255,10 @@ bool Ledger::settleLeftover(const LedgerLeftover &l, bool written, const QString
             *e = QStringLiteral("%1 %2 was settled meanwhile").arg(l.kind, l.value);
             return Step::Final;
         }
-        return Step::Done;
+        bool added = false;
+        if (written && !row.isEmpty() && !addRowUnlessIn(q, row, utcNow(), &added, e))
+            return Step::Retry;
+        return tx.commit(e) ? Step::Done : Step::Retry;
     });
 }
 

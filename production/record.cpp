@@ -334,26 +334,32 @@ bool ProductionRecord::parse(const QByteArray &bytes, QList<QStringList> *rows, 
     return true;
 }
 
-QString ProductionRecord::lastRowTime(const QString &path, const QString &program) {
+QList<QStringList> ProductionRecord::rowsAfter(const QString &path, const QString &program,
+                                               const QDateTime &since) {
+    QList<QStringList> out;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return QString();
+        return out;
     const qint64 window = qMin<qint64>(file.size(), 1 << 20);
     if (!file.seek(file.size() - window))
-        return QString();
-    const QList<QByteArray> lines = file.read(window).split('\n');
-    const QByteArray needle = program.toUtf8();
-    for (int i = lines.size() - 1; i >= 0; --i) {
-        const QByteArray &line = lines.at(i);
-        // time,host,program,…: the program is the third field.
-        const int first = line.indexOf(',');
-        const int second = first < 0 ? -1 : line.indexOf(',', first + 1);
-        const int third = second < 0 ? -1 : line.indexOf(',', second + 1);
-        if (third > 0 && line.mid(second + 1, third - second - 1).contains(needle) &&
-            startsLikeALine(line))
-            return QString::fromUtf8(line.left(first));
+        return out;
+    const QByteArray head = header().toUtf8() + '\n';
+    for (QByteArray line : file.read(window).split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (!startsLikeALine(line))
+            continue;
+        QList<QStringList> rows;
+        QString error;
+        if (!parse(head + line, &rows, &error) || rows.size() != 1 ||
+            rows.first().size() != kFieldCount)
+            continue;
+        const QStringList &f = rows.first();
+        const QDateTime at = QDateTime::fromString(f.at(0), Qt::ISODateWithMs);
+        if (f.at(2).contains(program) && at.isValid() && (!since.isValid() || at > since))
+            out << f;
     }
-    return QString();
+    return out;
 }
 
 bool ProductionRecord::isRecorded(const QString &operation) {

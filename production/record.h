@@ -7,7 +7,9 @@
 
 #include "protocol/session.h"
 
+#include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 namespace velquist {
 
@@ -62,9 +64,11 @@ public:
     // them kept), without its header; false and *error when `bytes` does not
     // begin with the header.
     static bool parse(const QByteArray &bytes, QList<QStringList> *rows, QString *error);
-    // The time field of the last row (within the file's last MiB) whose
-    // program column contains `program`; empty when there is none.
-    static QString lastRowTime(const QString &path, const QString &program);
+    // The rows within the file's last MiB whose program column contains
+    // `program` and whose time is after `since` (every such row when `since`
+    // is not valid), in the file's order.
+    static QList<QStringList> rowsAfter(const QString &path, const QString &program,
+                                        const QDateTime &since);
 
     // Whether an operation's outcomes go into the record (writes, upgrades
     // and identity records; not the readout).

@@ -238,35 +238,6 @@ bool Station::start(QStringList *skipped, QString *error) {
         values_ = makeStateFileValues(job_, hooks);
     if (!values_->open(skipped, error))
         return false;
-#ifdef VELQUIST_HAVE_LEDGER
-    // A ledger restored from an older copy would hand out again what the
-    // record shows written since: the record's last row from this ledger
-    // must not be newer than the ledger's newest row.
-    if (ledger && record_) {
-        const QString recorded = ProductionRecord::lastRowTime(
-            job_.recordPath, QStringLiteral("ledger=") + ledger->id());
-        const QDateTime recordedAt = QDateTime::fromString(recorded, Qt::ISODateWithMs);
-        if (recordedAt.isValid()) {
-            QString newestError;
-            const QString newest = ledger->newestRecordTime(&newestError);
-            if (!newestError.isEmpty()) {
-                *error = newestError;
-                return false;
-            }
-            const QDateTime newestAt = QDateTime::fromString(newest, Qt::ISODateWithMs);
-            if (!newestAt.isValid() || newestAt < recordedAt.toUTC()) {
-                *error = QStringLiteral(
-                             "the ledger %1 is older than the production record %2 "
-                             "(its newest row is from %3, the record's last row of "
-                             "this ledger from %4): it was restored from a copy; run "
-                             "velquist-cli db reconcile %2 on it first")
-                             .arg(ledger->name(), job_.recordPath,
-                                  newest.isEmpty() ? QStringLiteral("nothing") : newest, recorded);
-                return false;
-            }
-        }
-    }
-#endif
     return true;
 }
 

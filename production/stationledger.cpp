@@ -6,6 +6,7 @@
 #include "production/job.h"
 #include "production/ledger.h"
 #include "production/ledgerspool.h"
+#include "production/record.h"
 #include "production/stationvalues.h"
 #include "protocol/parameters.h"
 #include "settings/safefile.h"
@@ -14,6 +15,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QTextStream>
 #include <atomic>
@@ -62,6 +64,8 @@ public:
         if (report.applied > 0)
             hooks_.warn(QStringLiteral("%1 entries a run left in its spool went into the ledger")
                             .arg(report.applied));
+        if (!settleFromRecord(error))
+            return false;
         QStringList spoiled;
         if (!ledger_->spoilLeftovers(&spoiled, error))
             return false;
@@ -309,6 +313,71 @@ public:
     }
 
 private:
+    // The record this job appends to, against the ledger, before any leftover
+    // is spoiled: a value it shows written whose run ended before it could
+    // settle it (killed between the record's line and the ledger's row) is
+    // written, with that row. Any other value the record shows written since
+    // the ledger's newest row, which the ledger does not hold as written or
+    // in flight, means the ledger is older than the record (restored from a
+    // copy): it would hand that value out again, so the station refuses it.
+    bool settleFromRecord(QString *error) {
+        if (job_.recordPath.isEmpty())
+            return true;
+        error->clear();
+        const QString newest = ledger_->newestRecordTime(error);
+        if (!error->isEmpty())
+            return false;
+        const QList<QStringList> rows =
+            ProductionRecord::rowsAfter(job_.recordPath, QStringLiteral("ledger=") + ledger_->id(),
+                                        QDateTime::fromString(newest, Qt::ISODateWithMs));
+        if (rows.isEmpty())
+            return true;
+        QList<LedgerLeftover> leftovers;
+        if (!ledger_->leftovers(&leftovers, error))
+            return false;
+        QHash<QString, LedgerLeftover> gone;
+        for (const LedgerLeftover &l : leftovers) {
+            if (l.gone)
+                gone.insert(l.kind + QLatin1Char(' ') + l.value, l);
+        }
+        for (const QStringList &f : rows) {
+            if (f.at(9) != QLatin1String("written") || !isValueOperation(f.at(6)))
+                continue;
+            const QString kind = ledgerKind(f.at(6)), value = ledgerValue(kind, f.at(7));
+            const auto left = gone.constFind(kind + QLatin1Char(' ') + value);
+            if (left != gone.cend()) {
+                if (!ledger_->settleLeftover(*left, true,
+                                             QStringLiteral("its run ended after the record %1 "
+                                                            "showed it written")
+                                                 .arg(job_.recordPath),
+                                             f, error))
+                    return false;
+                hooks_.warn(QStringLiteral("%1 %2 is written: the record shows it, its run ended "
+                                           "before it could say so")
+                                .arg(f.at(6), f.at(7)));
+                continue;
+            }
+            const QString state = ledger_->valueState(kind, value, error);
+            if (!error->isEmpty())
+                return false;
+            // Written, or reserved by a run at work (its row follows).
+            if (state == QLatin1String("written") || state == QLatin1String("reserved"))
+                continue;
+            *error = QStringLiteral(
+                         "the ledger %1 is older than the production record %2 (its newest row "
+                         "is from %3, the record shows %4 %5 written at %6, which the ledger "
+                         "holds %7): it was restored from a copy; run velquist-cli db reconcile "
+                         "%2 on it first")
+                         .arg(ledger_->name(), job_.recordPath,
+                              newest.isEmpty() ? QStringLiteral("nothing") : newest, f.at(6),
+                              f.at(7), f.at(0),
+                              state.isEmpty() ? QStringLiteral("not at all")
+                                              : QStringLiteral("as ") + state);
+            return false;
+        }
+        return true;
+    }
+
     struct Pool {
         QString pool;
         std::function<QString(const QString &)> advance;

@@ -32,6 +32,7 @@ private slots:
     void checkNamesWhatIsWrong_data();
     void checkNamesWhatIsWrong();
     void settleLeftovers();
+    void killedAfterItsRecordLineIsWritten();
 
 private:
     Run cli(const QStringList &args);
@@ -290,6 +291,36 @@ void TestCliAdmin::settleLeftovers() {
     QVERIFY(cli({"db", "settle"}).out.contains("0 leftovers"));
     const Run json = cli({"--json", "db", "settle"});
     QVERIFY2(json.status == 0 && json.out.contains("\"devices\":0"), qPrintable(json.out));
+}
+
+// A run killed between its record line and its ledger row leaves the value
+// reserved and the record newer than the ledger: the next station settles
+// that value as written with the record's row (not spoiled, not refused as a
+// restored ledger), and hands it out to no one else.
+void TestCliAdmin::killedAfterItsRecordLineIsWritten() {
+    QVERIFY(station(4).status == 0);
+    QList<QByteArray> lines = readFileBytes(dir_->filePath("rec.csv")).trimmed().split('\n');
+    const QList<QByteArray> last = lines.last().trimmed().split(',');
+    QCOMPARE(last.size(), 10);
+    QCOMPARE(last[9], QByteArray("written"));
+    const QString time = QString::fromLatin1(last[0]), value = QString::fromLatin1(last[7]);
+    QVERIFY(doctor(ledger_, QStringLiteral("DELETE FROM ledger_record WHERE time = '%1' AND "
+                                           "value = '%2'")
+                                .arg(time, value)));
+    QVERIFY(doctor(ledger_, QStringLiteral("UPDATE ledger_values SET state = 'reserved', owner = "
+                                           "'%1/999999', settled_at = NULL WHERE value = '%2'")
+                                .arg(QSysInfo::machineHostName(), value)));
+
+    const Run next = station(4);
+    QVERIFY2(next.status == 0, qPrintable(next.err));
+    QVERIFY2(next.err.contains(value + " is written: the record shows it"), qPrintable(next.err));
+    QVERIFY2(!cli({"db", "spoiled"}).out.contains(value), qPrintable(value));
+    const Run check = cli({"db", "check"});
+    QVERIFY2(check.status == 0, qPrintable(check.out));
+    const QString op = QString::fromLatin1(last[6]);
+    const QStringList values = recordValues(op);
+    QCOMPARE(values.size(), 8);
+    QCOMPARE(QSet<QString>(values.begin(), values.end()).size(), 8);
 }
 
 }  // namespace
