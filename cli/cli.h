@@ -17,7 +17,7 @@ namespace velquist {
 // Exit statuses.
 constexpr int kExitOk = 0;
 constexpr int kExitDeviceFailed = 1;
-constexpr int kExitCheckFailed = 1;  // db check found what must not be
+constexpr int kExitCheckFailed = 1;  // db check (or db init ROLE) found what must not be
 constexpr int kExitNoDevice = 2;
 constexpr int kExitUsage = 64;
 constexpr int kExitBadInput = 65;

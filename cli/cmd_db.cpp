@@ -225,19 +225,23 @@ int runExport(CliEnv &env, Ledger &ledger) {
     return kExitOk;
 }
 
-// A least-privilege role for the stations: they read and change values,
-// counters and the record, and create nothing.
+// The ledger made (or brought up to date) and, on PostgreSQL, its guards
+// replaced; with a ROLE, a least-privilege role for the stations made, or
+// checked and mended when it exists. Run again, it changes nothing more.
 int runInit(CliEnv &env, Ledger &ledger) {
+    if (env.args.size() > 2 || (env.args.size() == 2 && !ledger.postgres()))
+        return cliUsageError(env.err, QStringLiteral("db init takes a ROLE to create for the "
+                                                     "stations, on a PostgreSQL ledger only"));
+    QString error;
     if (env.args.size() == 1) {
+        if (!ledger.installGuards(&error))
+            return ledgerFailure(env, ledger, error);
         env.printRecord(
             QStringLiteral("summary"),
             {{QStringLiteral("command"), env.command}, {QStringLiteral("ledger"), ledger.name()}},
             QStringLiteral("ledger %1 ready").arg(ledger.name()));
         return kExitOk;
     }
-    if (env.args.size() != 2 || !ledger.postgres())
-        return cliUsageError(env.err, QStringLiteral("db init takes a ROLE to create for the "
-                                                     "stations, on a PostgreSQL ledger only"));
     const QString role = env.args[1];
     // A role name cannot be a bound parameter; only a plain identifier is taken.
     static const QRegularExpression identifier(QStringLiteral("^[a-z_][a-z0-9_]{0,62}$"));
@@ -245,18 +249,29 @@ int runInit(CliEnv &env, Ledger &ledger) {
         return cliUsageError(env.err, QStringLiteral("the role name '%1' must be lower-case "
                                                      "letters, digits and _")
                                           .arg(role));
-    QString error;
-    if (!ledger.createStationRole(role, &error)) {
+    QStringList mended, problems;
+    if (!ledger.initStationRole(role, &mended, &problems, &error))
         return ledgerFailure(env, ledger, error);
-    }
+    for (const QString &m : mended)
+        env.printRecord(QStringLiteral("mended"),
+                        {{QStringLiteral("role"), role}, {QStringLiteral("what"), m}}, m);
+    for (const QString &p : problems)
+        env.printRecord(QStringLiteral("problem"),
+                        {{QStringLiteral("role"), role}, {QStringLiteral("what"), p}}, p);
     env.printRecord(QStringLiteral("summary"),
                     {{QStringLiteral("command"), env.command},
                      {QStringLiteral("ledger"), ledger.name()},
-                     {QStringLiteral("role"), role}},
-                    QStringLiteral("role %1 may now run stations on %2 (give it a password "
-                                   "with ALTER ROLE, or use peer or certificate login)")
-                        .arg(role, ledger.name()));
-    return kExitOk;
+                     {QStringLiteral("role"), role},
+                     {QStringLiteral("result"),
+                      problems.isEmpty() ? QStringLiteral("ok") : QStringLiteral("problems")}},
+                    problems.isEmpty()
+                        ? QStringLiteral("role %1 may now run stations on %2 (give it a password "
+                                         "with ALTER ROLE, or use peer or certificate login)")
+                              .arg(role, ledger.name())
+                        : QStringLiteral("role %1 is not fit for a station: %2 problems")
+                              .arg(role)
+                              .arg(problems.size()));
+    return problems.isEmpty() ? kExitOk : kExitCheckFailed;
 }
 // A consistent copy of a SQLite ledger while stations work.
 int runBackup(CliEnv &env, Ledger &ledger) {

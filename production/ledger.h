@@ -232,9 +232,18 @@ public:
     QStringList spoiled(QString *error);
     // The record as CSV, exactly the record file's columns; `since` invalid: all.
     QByteArray exportRecord(const QDateTime &since, QString *error);
-    // PostgreSQL: a login role that may take values and add record rows, and
-    // nothing else (no schema changes). `role` must be a plain identifier.
-    bool createStationRole(const QString &role, QString *error);
+    // PostgreSQL: the rules that bind every role but the ledger's owner (the
+    // administrator): a written value is never changed or deleted, a record
+    // row never changed or deleted, a counter never moved back, no table
+    // emptied. Made with the tables, and again (replaced) by db init.
+    bool installGuards(QString *error);
+    // PostgreSQL: `role` (a plain identifier) made a login role that may take
+    // values, settle them and add record rows, and nothing else; a role that
+    // exists is kept, privileges it must not have revoked (each in *mended),
+    // and what cannot be mended here in *problems (a superuser, a member of
+    // the owner's role, a privilege held through another role).
+    bool initStationRole(const QString &role, QStringList *mended, QStringList *problems,
+                         QString *error);
 
 private:
     Ledger() = default;
@@ -242,6 +251,7 @@ private:
     bool readId(QString *error);
     bool addId(QSqlDatabase &db, QString *error);
     bool makeTables(QSqlDatabase &db, QString *error);
+    bool makeGuards(QSqlDatabase &db, QString *error);
     bool upgradeSchema(QSqlDatabase &db, int version, QString *error);
     using Advance = std::function<QString(const QString &)>;
     QString threadConnectionName() const;

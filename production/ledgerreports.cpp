@@ -5,7 +5,6 @@
 #include "production/ledgersql.h"
 #include "production/record.h"
 
-#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -110,35 +109,6 @@ QByteArray Ledger::exportRecord(const QDateTime &since, QString *error) {
         return Step::Done;
     });
     return error->isEmpty() ? out : QByteArray();
-}
-
-bool Ledger::createStationRole(const QString &role, QString *error) {
-    static const QRegularExpression identifier(QStringLiteral("^[a-z_][a-z0-9_]{0,62}$"));
-    if (!postgres_ || !identifier.match(role).hasMatch()) {
-        *error = QStringLiteral("'%1' is not a role name for a PostgreSQL ledger").arg(role);
-        return false;
-    }
-    return attempt(error, [&](QSqlDatabase &db, QString *e) {
-        Transaction tx(db, postgres_);
-        if (!tx.begin(e))
-            return Step::Retry;
-        // Identifiers cannot be bound; the name was checked above.
-        const QStringList sql{
-            QStringLiteral("CREATE ROLE %1 LOGIN").arg(role),
-            QStringLiteral("GRANT SELECT, INSERT, UPDATE ON ledger_values, ledger_counters, "
-                           "ledger_record TO %1")
-                .arg(role),
-            // A value typed by hand and refused by its device leaves the ledger again.
-            QStringLiteral("GRANT DELETE ON ledger_values TO %1").arg(role),
-            QStringLiteral("GRANT SELECT ON ledger_meta TO %1").arg(role),
-            QStringLiteral("GRANT USAGE ON SEQUENCE ledger_record_id_seq TO %1").arg(role),
-        };
-        for (const QString &s : sql) {
-            if (!exec(db, s, e))
-                return Step::Retry;
-        }
-        return tx.commit(e) ? Step::Done : Step::Retry;
-    });
 }
 
 }  // namespace velquist

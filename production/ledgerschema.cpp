@@ -192,6 +192,8 @@ bool Ledger::makeTables(QSqlDatabase &db, QString *error) {
         if (!exec(db, sql, error))
             return false;
     }
+    if (postgres_ && !makeGuards(db, error))
+        return false;
     return addId(db, error);
 }
 

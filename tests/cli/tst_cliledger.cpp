@@ -98,13 +98,15 @@ public:
     // (for "localhost") signed by ca.crt; other.crt is a CA that did not sign it.
     bool tls() const { return tls_; }
     QString folder() const { return folder_; }
-    // Runs `sql` as the server's superuser; true when psql succeeded.
-    bool sql(const QString &sql) const {
-        return as({bin_ + "/psql", "-q", "-h", folder_, "-p", "5499", "-d", "velquist", "-c", sql});
+    // Runs `sql` as `role` (the server's superuser unless given); true when
+    // psql succeeded.
+    bool sql(const QString &sql, const QString &role = QStringLiteral("postgres")) const {
+        return as({bin_ + "/psql", "-q", "-h", folder_, "-p", "5499", "-d", "velquist", "-U", role,
+                   "-v", "ON_ERROR_STOP=1", "-c", sql});
     }
-    QString url() const {
-        return QStringLiteral("postgresql:///velquist?host=%1&port=5499&user=postgres")
-            .arg(folder_);
+    QString url(const QString &role = QStringLiteral("postgres")) const {
+        return QStringLiteral("postgresql:///velquist?host=%1&port=5499&user=%2")
+            .arg(folder_, role);
     }
 
 private:
@@ -324,6 +326,10 @@ private slots:
     void dbCommandsStopOnSignals_data();
     void dbCommandsStopOnSignals();
     void importStoppedAtRandomIsWholeOrNothing();
+    void stationRoleCannotRewriteHistory_data();
+    void stationRoleCannotRewriteHistory();
+    void initChecksAStationRole_data();
+    void initChecksAStationRole();
 
 private:
     QString prepare(QTemporaryDir &dir, int stations, int serialsPerStation);
@@ -1333,6 +1339,112 @@ void TestCliLedger::importStoppedAtRandomIsWholeOrNothing() {
         }
     }
     qInfo("%d of 3 imports stopped before their end", stopped);
+}
+
+// db init ROLE on a PostgreSQL ledger: the role runs a station (takes values,
+// settles them, appends record rows), and whatever it tries against what went
+// out is refused by the server, the ledger unchanged; the ledger's owner is
+// not bound by those rules.
+void TestCliLedger::stationRoleCannotRewriteHistory_data() {
+    QTest::addColumn<QString>("sql");
+    QTest::newRow("written value set free")
+        << "UPDATE ledger_values SET state = 'free' WHERE state = 'written'";
+    QTest::newRow("written value spoiled")
+        << "UPDATE ledger_values SET state = 'spoiled', why = 'x' WHERE state = 'written'";
+    QTest::newRow("written value deleted") << "DELETE FROM ledger_values WHERE state = 'written'";
+    QTest::newRow("written value renamed")
+        << "UPDATE ledger_values SET value = value || '0' WHERE state = 'written'";
+    QTest::newRow("record row changed") << "UPDATE ledger_record SET outcome = 'failed'";
+    QTest::newRow("record row deleted") << "DELETE FROM ledger_record";
+    QTest::newRow("record emptied") << "TRUNCATE ledger_record";
+    QTest::newRow("values emptied") << "TRUNCATE ledger_values";
+    QTest::newRow("address counter moved back")
+        << "UPDATE ledger_counters SET next_value = '11-22-33-00-00-00' WHERE kind = 'mac'";
+    QTest::newRow("serial counter moved back")
+        << "UPDATE ledger_counters SET next_value = 'A00000000001' WHERE kind = 'sn'";
+    QTest::newRow("counter removed") << "DELETE FROM ledger_counters";
+    QTest::newRow("ledger's identity changed")
+        << "UPDATE ledger_meta SET value = 'another' WHERE key = 'id'";
+}
+
+void TestCliLedger::stationRoleCannotRewriteHistory() {
+    if (!server_)
+        QSKIP("roles are PostgreSQL's (VELQUIST_LEDGER_ENGINE=postgres)");
+    QFETCH(QString, sql);
+    QTemporaryDir dir;
+    const QString admin = freshDatabase(dir);
+    QVERIFY(server_->sql("DROP ROLE IF EXISTS station"));
+    int code = -1;
+    QByteArray said = run(dir.path(), {"--database", admin, "db", "init", "station"}, &code);
+    QVERIFY2(code == 0 && said.contains("role station may now run stations"), said.constData());
+    // Again: the role is kept, nothing else to do.
+    said = run(dir.path(), {"--database", admin, "db", "init", "station"}, &code);
+    QVERIFY2(
+        code == 0 && said.contains("role station exists and is kept") && !said.contains("revoked"),
+        said.constData());
+
+    QVERIFY(writeFileBytes(dir.filePath("bench.json"), R"({"interfaces": [{}, {}, {}, {}]})"));
+    QVERIFY(writeFileBytes(dir.filePath("job.ini"),
+                           "[job]\nsteps = bt-mac, sn\nrecord = record.csv\n"
+                           "[bt-mac]\nstart = 11-22-33-00-00-00\n[sn]\nstart = A00000000000\n"));
+    QProcess station;
+    station.setWorkingDirectory(dir.path());
+    station.start(QStringLiteral(VELQUIST_CLI),
+                  {"--database", server_->url("station"), "--simulate=bench.json", "station",
+                   "job.ini", "--exit-after", "4"});
+    QVERIFY(station.waitForFinished(120000));
+    QVERIFY2(station.exitCode() == 0, station.readAllStandardError().constData());
+
+    const QByteArray record = run(dir.path(), {"--database", admin, "db", "export-record"});
+    const QByteArray status = run(dir.path(), {"--database", admin, "db", "status"});
+    QVERIFY2(status.contains("4 written"), status.constData());
+    // The role reaches the server; the statement is what is refused.
+    QVERIFY(server_->sql("SELECT count(*) FROM ledger_record", "station"));
+    QVERIFY(!server_->sql(sql, "station"));
+    QCOMPARE(run(dir.path(), {"--database", admin, "db", "export-record"}), record);
+    QCOMPARE(run(dir.path(), {"--database", admin, "db", "status"}), status);
+    run(dir.path(), {"--database", admin, "db", "check"}, &code);
+    QCOMPARE(code, 0);
+    // The ledger's owner, the administrator, may.
+    QVERIFY(server_->sql(sql));
+}
+
+// db init ROLE over a role that exists: privileges a station must not have
+// are revoked and named; what it cannot mend is named with status 1.
+void TestCliLedger::initChecksAStationRole_data() {
+    QTest::addColumn<QString>("sql");  // run on the role after the first db init
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("record rows writable")
+        << "GRANT UPDATE, DELETE ON ledger_record TO station" << 0
+        << QByteArray("UPDATE on ledger_record revoked from station");
+    QTest::newRow("counters deletable") << "GRANT DELETE ON ledger_counters TO station" << 0
+                                        << QByteArray("DELETE on ledger_counters revoked");
+    QTest::newRow("through PUBLIC") << "GRANT UPDATE ON ledger_record TO PUBLIC" << 1
+                                    << QByteArray(
+                                           "role station may UPDATE ledger_record through "
+                                           "another role or PUBLIC");
+    QTest::newRow("superuser") << "ALTER ROLE station SUPERUSER" << 1
+                               << QByteArray("role station is a superuser");
+}
+
+void TestCliLedger::initChecksAStationRole() {
+    if (!server_)
+        QSKIP("roles are PostgreSQL's (VELQUIST_LEDGER_ENGINE=postgres)");
+    QFETCH(QString, sql);
+    QFETCH(int, status);
+    QFETCH(QByteArray, said);
+    QTemporaryDir dir;
+    const QString admin = freshDatabase(dir);
+    QVERIFY(server_->sql("DROP ROLE IF EXISTS station"));
+    int code = -1;
+    run(dir.path(), {"--database", admin, "db", "init", "station"}, &code);
+    QCOMPARE(code, 0);
+    QVERIFY(server_->sql(sql));
+    const QByteArray out = run(dir.path(), {"--database", admin, "db", "init", "station"}, &code);
+    QVERIFY2(code == status && out.contains(said), out.constData());
+    server_->sql("REVOKE ALL ON ledger_record FROM PUBLIC");
+    server_->sql("ALTER ROLE station NOSUPERUSER");
 }
 
 QTEST_GUILESS_MAIN(TestCliLedger)
