@@ -5,7 +5,9 @@
 namespace velquist {
 
 // The exit status when argv asks for --help/-h or --version/-v (printed on
-// stdout), else -1 and the window starts.
+// stdout), or holds what the window does not take (64, the usage line on
+// stderr); else -1 and the window starts. The window takes --station JOB
+// and Qt's own options.
 int answerCommandLine(int argc, char **argv);
 
 }  // namespace velquist

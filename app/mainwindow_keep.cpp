@@ -31,13 +31,18 @@ void MainWindow::keepLogs() {
     }
     ui->lineEdit_7->setReadOnly(true);
 
-    sessionLog_ = std::make_unique<SessionLog>(
-        SessionLog::defaultDirectory(qEnvironmentVariable("VELQUIST_RECORD")));
+    const QString recordPath = qEnvironmentVariable("VELQUIST_RECORD");
+    const QString logs = SessionLog::defaultDirectory(recordPath);
+    sessionLog_ = std::make_unique<SessionLog>(logs);
     if (!sessionLog_->isOpen()) {
         qWarning("session log: %s", qPrintable(sessionLog_->error()));
         sessionLog_.reset();
         return;
     }
+    // The account's data folder is pruned; logs beside a production record
+    // are the line's and stay.
+    if (logs == SessionLog::defaultDirectory(QString()))
+        SessionLog::prune(logs, SessionLog::kKeepDays, SessionLog::kKeepBytes, sessionLog_->path());
     // Page 3 (the readout) logs into textEdit, as page 0 does.
     const int pages[5] = {0, 1, 2, 0, 4};
     for (int i = 0; i < 5; ++i) {

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace velquist {
 
 SessionLog::SessionLog(const QString &directory) {
@@ -47,6 +49,32 @@ QString SessionLog::defaultDirectory(const QString &recordPath) {
         return QFileInfo(recordPath).absolutePath();
     return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
         .filePath(QStringLiteral("logs"));
+}
+
+QStringList SessionLog::prune(const QString &directory, int maxAgeDays, qint64 maxBytes,
+                              const QString &keep) {
+    QStringList removed;
+    const QDir dir(directory);
+    // Oldest first.
+    QFileInfoList logs =
+        dir.entryInfoList({QStringLiteral("velquist-session-*.log")}, QDir::Files, QDir::Time);
+    std::reverse(logs.begin(), logs.end());
+    const QDateTime oldest = QDateTime::currentDateTime().addDays(-maxAgeDays);
+    qint64 total = 0;
+    for (const QFileInfo &log : logs)
+        total += log.size();
+    const QString kept = QFileInfo(keep).absoluteFilePath();
+    for (const QFileInfo &log : logs) {
+        if (log.absoluteFilePath() == kept || log.isSymLink())
+            continue;
+        if (log.lastModified() >= oldest && total <= maxBytes)
+            continue;
+        if (QFile::remove(log.absoluteFilePath())) {
+            total -= log.size();
+            removed << log.fileName();
+        }
+    }
+    return removed;
 }
 
 }  // namespace velquist

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 namespace velquist {
 
@@ -27,6 +28,15 @@ public:
     // exists, else the user's data folder ("logs" under the application's
     // data location).
     static QString defaultDirectory(const QString &recordPath);
+
+    // The account's own logs do not pile up: in `directory`, session logs
+    // older than `maxAgeDays` are removed, then the oldest until the rest
+    // take no more than `maxBytes`; `keep` (the log just opened) stays. The
+    // names of the files removed are returned.
+    static QStringList prune(const QString &directory, int maxAgeDays, qint64 maxBytes,
+                             const QString &keep);
+    static constexpr int kKeepDays = 90;
+    static constexpr qint64 kKeepBytes = 256LL * 1024 * 1024;
 
 private:
     QFile file_;

@@ -41,6 +41,14 @@ namespace velquist {
 
 namespace {
 
+// The window's station always takes its values from a ledger where one is
+// built in.
+#ifdef VELQUIST_HAVE_LEDGER
+constexpr bool kOnLedger = true;
+#else
+constexpr bool kOnLedger = false;
+#endif
+
 constexpr int kPollMs = 100;
 constexpr int kMaxResults = 500;
 constexpr int kTileColumns = 4;
@@ -445,7 +453,7 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     if (keepPinned) {
         job = station_->job();
     } else if (!readStationJob(path, &job, &why) ||
-               !checkStationJob(job, snOffset_, snLength_, &why)) {
+               !checkStationJob(job, snOffset_, snLength_, &why, kOnLedger)) {
         return fail(why);
     }
     // The old station's units in flight finish, and the new one opens its

@@ -252,12 +252,9 @@ int runInit(CliEnv &env, Ledger &ledger) {
     QStringList mended, problems;
     if (!ledger.initStationRole(role, &mended, &problems, &error))
         return ledgerFailure(env, ledger, error);
-    for (const QString &m : mended)
-        env.printRecord(QStringLiteral("mended"),
-                        {{QStringLiteral("role"), role}, {QStringLiteral("what"), m}}, m);
-    for (const QString &p : problems)
-        env.printRecord(QStringLiteral("problem"),
-                        {{QStringLiteral("role"), role}, {QStringLiteral("what"), p}}, p);
+    // One line each, as db check's.
+    for (const QString &line : mended + problems)
+        env.printRecord(QStringLiteral("log"), {{QStringLiteral("text"), line}}, line);
     env.printRecord(QStringLiteral("summary"),
                     {{QStringLiteral("command"), env.command},
                      {QStringLiteral("ledger"), ledger.name()},

@@ -18,6 +18,10 @@ set(VELQUIST_DEB_MAINTAINER
 
 set(velquist_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/velquist)
 install(FILES packaging/60-velquist.rules DESTINATION ${VELQUIST_UDEV_RULES_DIR})
+# The headless station, one instance per job (velquist-station@JOB).
+set(VELQUIST_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+    "Folder for velquist-station@.service; a relative path is under the install prefix")
+install(FILES packaging/velquist-station@.service DESTINATION ${VELQUIST_SYSTEMD_UNIT_DIR})
 install(FILES packaging/velquist.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES packaging/org.velquist.velquist.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(DIRECTORY resources/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
@@ -104,8 +108,9 @@ user access to the device without root.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The station's ledger is opened through Qt's SQLite driver, a plugin; the
 # PostgreSQL one is needed only where stations share a server.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei, libqt5sql5-sqlite")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libqt5sql5-psql, postgresql")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei, libqt5sql5-sqlite, passwd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt5sql5-psql")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The machine's ledger folder, shared by the group plugdev (postinst).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst)

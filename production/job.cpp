@@ -495,7 +495,7 @@ bool readStationJob(const QString &path, StationJob *job, QString *error) {
 }
 
 bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLength,
-                     QString *error) {
+                     QString *error, bool onLedger) {
     if (job.has(StepKind::Sn)) {
         if (!job.snStart.isEmpty()) {
             const QString problem = serialProblem(job.snStart, snLength);
@@ -558,7 +558,7 @@ bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLe
         return false;
     };
     if (!writable(QStringLiteral("the record"), job.recordPath, false) ||
-        !writable(QStringLiteral("the state file"), job.statePath, true) ||
+        (!onLedger && !writable(QStringLiteral("the state file"), job.statePath, true)) ||
         !writable(QStringLiteral("the SN list"), job.snList, true))
         return false;
     if (job.has(StepKind::Upgrade)) {
@@ -578,8 +578,10 @@ QMap<QString, StateFileStep> readStateFile(const QString &path, QString *problem
     const FileStatus status = path.isEmpty()
                                   ? FileStatus::Missing
                                   : readRegularFile(path, 1 << 20, &bytes, &reason, FileTrust::Own);
-    if (status == FileStatus::Untrusted && problem)
-        *problem = reason;
+    // Missing is the usual case; anything else in its place (another user's
+    // file, a FIFO, a folder, a file that cannot be read) is not read as one.
+    if (status != FileStatus::Ok && status != FileStatus::Missing && problem)
+        *problem = reason.isEmpty() ? QStringLiteral("not a regular file") : reason;
     if (status != FileStatus::Ok)
         return {};
     return parseStateFile(bytes);

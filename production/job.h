@@ -67,8 +67,10 @@ bool readStationJob(const QString &path, StationJob *job, QString *error);
 // settings (every line of a list, the counter's start), flash ranges that two
 // steps would both write, the record, state and list files writable, and the
 // package readable with a valid CRC. False and *error naming the key or file.
+// A station on a ledger only reads the state file (what a run before the
+// ledger handed out), so `onLedger` leaves out whether it can be written.
 bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLength,
-                     QString *error);
+                     QString *error, bool onLedger = false);
 
 // The job's state file (of a run on the state file, before the ledger) at
 // `path`, by step name ("bt-mac", ...); empty when there is none.

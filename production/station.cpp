@@ -159,7 +159,12 @@ std::unique_ptr<Station> Station::open(HidBackend &backend, const StationJob &jo
                                        QString *error, OpenFailure *failure) {
     *failure = OpenFailure::Job;
     // The whole job is checked before the ledger is opened (or created).
-    if (!checkStationJob(job, settings.snOffset, settings.snLength, error))
+#ifdef VELQUIST_HAVE_LEDGER
+    const bool onLedger = !settings.noLedger;
+#else
+    const bool onLedger = false;
+#endif
+    if (!checkStationJob(job, settings.snOffset, settings.snLength, error, onLedger))
         return nullptr;
     auto station = std::make_unique<Station>(backend, job, settings.makePacer);
     station->snOffset = settings.snOffset;
@@ -205,7 +210,12 @@ Station::~Station() {
 
 bool Station::start(QStringList *skipped, QString *error) {
     // Everything the job needs is checked before the first file is created.
-    if (!checkStationJob(job_, snOffset, snLength, error))
+#ifdef VELQUIST_HAVE_LEDGER
+    const bool onLedger = ledger != nullptr;
+#else
+    const bool onLedger = false;
+#endif
+    if (!checkStationJob(job_, snOffset, snLength, error, onLedger))
         return false;
     if (job_.has(StepKind::Upgrade)) {
         const PackageCheck check = checkPackageFile(job_.packagePath);

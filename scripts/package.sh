@@ -34,6 +34,7 @@ ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
     -DCMAKE_INSTALL_PREFIX=/usr -DVELQUIST_UDEV_RULES_DIR=/lib/udev/rules.d \
+    -DVELQUIST_SYSTEMD_UNIT_DIR=/lib/systemd/system \
     -DVELQUIST_BUILD_TESTS=OFF -DVELQUIST_BUILD_BENCH=OFF -DVELQUIST_PACKAGE_TEST=ON \
     -DVELQUIST_PACKAGE_TEST_CACHE="${VELQUIST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velquist}"
 

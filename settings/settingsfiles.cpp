@@ -302,8 +302,16 @@ QString snSettingsProblem(const SnSettings &settings) {
     const QString file = QDir::toNativeSeparators(settings.path);
     if (!settings.trustProblem.isEmpty())
         return QStringLiteral("%1 is not used: %2").arg(file, settings.trustProblem);
-    if (!settings.fileFound)
+    if (!settings.fileFound) {
+        const QString folder = QFileInfo(settings.path).absolutePath();
+        if (!QFileInfo(folder).isDir())
+            return QStringLiteral(
+                       "%1 cannot be read: the folder %2 does not exist (an account "
+                       "without a home folder, such as a service's, names its "
+                       "settings folder with --config-dir or VELQUIST_CONFIG_DIR)")
+                .arg(file, QDir::toNativeSeparators(folder));
         return QStringLiteral("%1 cannot be read").arg(file);
+    }
     if (!settings.hasOffset)
         return QStringLiteral("%1 has no offset in [SN1]").arg(file);
     if (!settings.textProblem.isEmpty())

@@ -87,6 +87,7 @@ private slots:
     void init();
     void badJobIsRefusedBeforeAnyDevice_data();
     void badJobIsRefusedBeforeAnyDevice();
+    void stateFileMattersOnlyWithoutALedger();
     void unwritableRecordStopsEveryCommand_data();
     void unwritableRecordStopsEveryCommand();
     void recordFailingMidRunHaltsTheStation();
@@ -205,13 +206,28 @@ void TestCliStationTruth::badJobIsRefusedBeforeAnyDevice_data() {
         << "usb-identity writes flash 1FE000-";
     QTest::newRow("record in a missing folder")
         << QByteArray("[job]\nsteps = bt-mac\nrecord = nodir/rec.csv\n" + mac) << "nodir/rec.csv";
-    QTest::newRow("state in a missing folder")
-        << QByteArray("[job]\nsteps = bt-mac\nstate = nodir/job.state\n" + mac)
-        << "nodir/job.state";
     QTest::newRow("package with a bad CRC")
         << QByteArray("[job]\nsteps = upgrade\n[upgrade]\npackage = fw.ZKA\n") << "fw.ZKA";
     QTest::newRow("upgrade without its package")
         << QByteArray("[job]\nsteps = upgrade\n") << "[upgrade] package: missing";
+}
+
+// The state file is written only by a station without a ledger; one on a
+// ledger only reads it (what a run before the ledger handed out), so a state
+// file that could not be written is no reason to refuse it.
+void TestCliStationTruth::stateFileMattersOnlyWithoutALedger() {
+    QVERIFY(writeFileBytes(path("job.ini"),
+                           "[job]\nsteps = bt-mac\nstate = nodir/job.state\n"
+                           "[bt-mac]\nstart = 11-22-33-44-55-66\n"));
+    const Run without = runCli(dir_->path(), {"--simulate=bench.json", "--no-ledger", "station",
+                                              "job.ini", "--exit-after", "2"});
+    QCOMPARE(without.status, 65);
+    QVERIFY2(without.err.contains("the state file") && without.err.contains("nodir/job.state"),
+             qPrintable(without.err));
+    const Run on =
+        runCli(dir_->path(), {"--simulate=bench.json", "station", "job.ini", "--exit-after", "2"});
+    QVERIFY2(on.status == 0, qPrintable(on.err));
+    QVERIFY(!QFileInfo::exists(path("nodir")));
 }
 
 void TestCliStationTruth::badJobIsRefusedBeforeAnyDevice() {

@@ -207,6 +207,8 @@ else
 fi
 
 for f in /lib/udev/rules.d/60-velquist.rules /usr/share/applications/velquist.desktop \
+        /lib/systemd/system/velquist-station@.service \
+        /usr/share/doc/velquist/administration.md /usr/share/doc/velquist/example-job.ini \
         /usr/share/icons/hicolor/48x48/apps/velquist.png \
         /usr/share/icons/hicolor/256x256/apps/velquist.png \
         /usr/share/doc/velquist/copyright /usr/share/doc/velquist/changelog.gz \
@@ -233,11 +235,62 @@ else
     fail "udev and 60-velquist.rules: $(printf '%s\n' "$out" | grep 'velquist')"
 fi
 
+# The headless station: the unit as systemd reads it, then the unit's own
+# command line (its ExecStart, %i and environment file as systemd gives them)
+# run as the system user velquist, which has no home folder, over a simulated
+# bench: its settings come from its state folder, its values from the
+# machine's ledger, and the folder it starts in does not count.
+in_root apt-get install -y -qq --no-install-recommends -o Dpkg::Use-Pty=0 systemd >/dev/null
+unit=/lib/systemd/system/velquist-station@.service
+out=$(in_root systemd-analyze verify "$unit" 2>&1) && status=0 || status=$?
+if [ "$status" -eq 0 ] && [ -z "$out" ]; then pass "systemd-analyze verify $unit"
+else fail "systemd-analyze verify $unit (status $status): $out"; fi
+if in_root getent passwd velquist | grep -q ':/nonexistent:/usr/sbin/nologin$' \
+        && [ "$(in_root id -gn velquist)" = plugdev ]; then
+    pass "the system user velquist (group plugdev, no home)"
+else
+    fail "the system user velquist: $(in_root getent passwd velquist) $(in_root id -gn velquist)"
+fi
+mkdir -p "$root/etc/velquist/stations" "$root/var/lib/velquist-station/line1"
+cat >"$root/etc/velquist/stations/line1.ini" <<'JOB'
+[job]
+steps = bt-mac, sn
+record = /var/lib/velquist-station/line1/record.csv
+[bt-mac]
+start = 11-22-33-77-00-00
+[sn]
+start = B00000000000
+JOB
+echo '{"interfaces": [{}, {}]}' >"$root/etc/velquist/stations/bench.json"
+printf '%s\n' 'VELQUIST_STATION_OPTIONS="--exit-after 2"' \
+    'VELQUIST_SIMULATE=/etc/velquist/stations/bench.json' >"$root/etc/velquist/stations/line1.env"
+# A settings file in the folder it starts in, which must not be taken.
+printf '[SN1]\noffset=0x100\n' >"$root/ZK_SN.ini"
+in_root chown velquist:plugdev /var/lib/velquist-station/line1
+chmod 0750 "$root/var/lib/velquist-station/line1"
+exec_start=$(sed -n 's/^ExecStart=//p' "$root$unit" | sed 's/%i/line1/g')
+environment=$(sed -n 's/^Environment=//p' "$root$unit" | sed 's/%i/line1/g')
+status=0
+out=$(chroot --userspec=velquist:plugdev "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
+    LC_ALL=C.UTF-8 sh -c "cd / && export $environment && set -a \
+        && . /etc/velquist/stations/line1.env && set +a && umask 0007 && exec $exec_start" \
+    2>&1) || status=$?
+written=$(grep -c ',written$' "$root/var/lib/velquist-station/line1/record.csv" 2>/dev/null || true)
+if [ "$status" -eq 0 ] && [ "$written" = 4 ] \
+        && [ -f "$root/var/lib/velquist-station/line1/ZK_SN.ini" ] \
+        && printf '%s\n' "$out" | grep -q 'ledger sqlite:/var/lib/velquist/ledger.db' \
+        && ! printf '%s\n' "$out" | grep -q 'nonexistent'; then
+    pass "the unit's command line as the user velquist: 2 units, 4 values written"
+else
+    fail "the unit's command line as the user velquist (status $status, $written written): $out"
+fi
+
 t3=$(now)
 in_root apt-get purge -y -q -o Dpkg::Use-Pty=0 velquist >/dev/null
 if in_root dpkg-query -W -f '${Status}' velquist 2>/dev/null | grep -q 'ok installed'; then
     fail "velquist still installed after apt-get purge"
-elif [ -e "$root/usr/bin/velquist" ] || [ -e "$root/lib/udev/rules.d/60-velquist.rules" ]; then
+elif [ -e "$root/usr/bin/velquist" ] || [ -e "$root/lib/udev/rules.d/60-velquist.rules" ] \
+        || [ -e "$root/lib/systemd/system/velquist-station@.service" ]; then
     fail "files left behind after apt-get purge"
 else
     pass "apt-get purge removes the package"
