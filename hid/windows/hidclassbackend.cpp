@@ -37,9 +37,14 @@ private:
 
 class HidClassInterface : public HidHandle {
 public:
-    HidClassInterface(std::shared_ptr<HidClassApi> api, HidClassHandle handle)
-        : api_(std::move(api)), handle_(handle) {}
-    ~HidClassInterface() override { api_->closeInterface(handle_); }
+    HidClassInterface(std::shared_ptr<HidClassApi> api, HidClassHandle handle,
+                      HidClassHandle lock = nullptr)
+        : api_(std::move(api)), handle_(handle), lock_(lock) {}
+    ~HidClassInterface() override {
+        api_->closeInterface(handle_);
+        if (lock_)
+            api_->unlockInterface(lock_);
+    }
     HidClassInterface(const HidClassInterface &) = delete;
     HidClassInterface &operator=(const HidClassInterface &) = delete;
 
@@ -69,6 +74,7 @@ public:
 private:
     std::shared_ptr<HidClassApi> api_;
     HidClassHandle handle_;
+    HidClassHandle lock_;
     QString error_;
 };
 
@@ -103,6 +109,23 @@ std::unique_ptr<HidHandle> HidClassBackend::open(const HidInterfaceInfo &info) {
     if (!handle)
         return nullptr;
     return std::make_unique<HidClassInterface>(api_, handle);
+}
+
+std::unique_ptr<HidHandle> HidClassBackend::openOwned(const HidInterfaceInfo &info,
+                                                      QString *owner) {
+    QString holder;
+    const HidClassHandle lock = api_->lockInterface(info.path, &holder);
+    if (!lock) {
+        if (owner)
+            *owner = holder.isEmpty() ? QStringLiteral("another program") : holder;
+        return nullptr;
+    }
+    const HidClassHandle handle = api_->openInterface(info.path);
+    if (!handle) {
+        api_->unlockInterface(lock);
+        return nullptr;
+    }
+    return std::make_unique<HidClassInterface>(api_, handle, lock);
 }
 
 }  // namespace velquist

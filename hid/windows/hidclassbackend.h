@@ -41,6 +41,14 @@ public:
     virtual bool getInputReport(HidClassHandle handle, quint8 *buffer, quint32 length) = 0;
     virtual void closeInterface(HidClassHandle handle) = 0;
 
+    // The interface at `path` taken for one operation on this machine: while
+    // the lock lives, lockInterface of the same path by any program (or this
+    // one) returns nullptr and *holder names the program and process that
+    // has it. Released by unlockInterface, or by the system when the holder
+    // dies.
+    virtual HidClassHandle lockInterface(const QString &path, QString *holder) = 0;
+    virtual void unlockInterface(HidClassHandle lock) = 0;
+
     // Why the call just made on this thread failed, in the system's words.
     virtual QString lastErrorText() const = 0;
 };
@@ -55,6 +63,8 @@ public:
     QList<HidInterfaceInfo> enumerate() override;
     // Opens info.path the way enumerate() does; the handle closes the interface.
     std::unique_ptr<HidHandle> open(const HidInterfaceInfo &info) override;
+    // The same, with the interface's lock held until the handle closes.
+    std::unique_ptr<HidHandle> openOwned(const HidInterfaceInfo &info, QString *owner) override;
 
 private:
     std::shared_ptr<HidClassApi> api_;

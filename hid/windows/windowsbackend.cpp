@@ -2,6 +2,11 @@
 
 #include "hid/windows/hidclassbackend.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+
 // clang-format off
 #include <windows.h>
 #include <cfgmgr32.h>
@@ -87,6 +92,11 @@ public:
 
     void closeInterface(HidClassHandle handle) override { CloseHandle(handle); }
 
+    HidClassHandle lockInterface(const QString &path, QString *holder) override {
+        return takeInterfaceLock(path, holder);
+    }
+    void unlockInterface(HidClassHandle lock) override { releaseInterfaceLock(lock); }
+
     QString lastErrorText() const override {
         const DWORD error = GetLastError();
         LPWSTR text = nullptr;
@@ -102,7 +112,73 @@ public:
     }
 };
 
+// The lock that locks nothing (no lock folder on this machine).
+char noLock;
+
+// What the holder's lock file says; empty when it cannot be read.
+QString readHolder(const std::wstring &file) {
+    const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return QString();
+    char text[256];
+    DWORD read = 0;
+    const BOOL ok = ReadFile(h, text, sizeof text, &read, nullptr);
+    CloseHandle(h);
+    return ok ? QString::fromUtf8(text, int(read)).trimmed() : QString();
+}
+
 }  // namespace
+
+QString interfaceLockFolder() {
+    const QString programData = qEnvironmentVariable("ProgramData");
+    return QDir::cleanPath((programData.isEmpty() ? QStringLiteral("C:/ProgramData")
+                                                  : QDir::fromNativeSeparators(programData)) +
+                           QStringLiteral("/Velquist/locks"));
+}
+
+void *takeInterfaceLock(const QString &path, QString *holder) {
+    const QString folder = interfaceLockFolder();
+    if (!QDir().mkpath(folder))
+        return &noLock;
+    // Interface paths are case-insensitive; the name is fixed-length.
+    const QByteArray key =
+        QCryptographicHash::hash(path.toUpper().toUtf8(), QCryptographicHash::Sha1).toHex();
+    const std::wstring file =
+        QDir::toNativeSeparators(folder + QLatin1Char('/') + QString::fromLatin1(key.left(24)) +
+                                 QStringLiteral(".lock"))
+            .toStdWString();
+    // Others may read who has it, and nothing more.
+    const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // Held (or another account's lock file, about to go with its holder).
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) {
+            if (holder)
+                *holder = readHolder(file);
+            return nullptr;
+        }
+        return &noLock;
+    }
+    wchar_t module[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+    const QString program =
+        QFileInfo(QString::fromWCharArray(module, int(length))).completeBaseName();
+    const QByteArray text =
+        QStringLiteral("%1 (process %2)").arg(program).arg(GetCurrentProcessId()).toUtf8();
+    DWORD written = 0;
+    WriteFile(h, text.constData(), DWORD(text.size()), &written, nullptr);
+    SetEndOfFile(h);
+    return h;
+}
+
+void releaseInterfaceLock(void *lock) {
+    if (lock && lock != &noLock)
+        CloseHandle(lock);
+}
 
 std::unique_ptr<HidBackend> createWindowsBackend() {
     return std::make_unique<HidClassBackend>(std::make_shared<Win32HidClass>());

@@ -275,7 +275,9 @@ out=$(chroot --userspec=velquist:plugdev "$root" /usr/bin/env -i PATH=/usr/bin:/
     LC_ALL=C.UTF-8 sh -c "cd / && export $environment && set -a \
         && . /etc/velquist/stations/line1.env && set +a && umask 0007 && exec $exec_start" \
     2>&1) || status=$?
-written=$(grep -c ',written$' "$root/var/lib/velquist-station/line1/record.csv" 2>/dev/null || true)
+# (The record's lines end in CR LF.)
+written=$(tr -d '\r' <"$root/var/lib/velquist-station/line1/record.csv" 2>/dev/null \
+    | grep -c ',written$' || true)
 if [ "$status" -eq 0 ] && [ "$written" = 4 ] \
         && [ -f "$root/var/lib/velquist-station/line1/ZK_SN.ini" ] \
         && printf '%s\n' "$out" | grep -q 'ledger sqlite:/var/lib/velquist/ledger.db' \

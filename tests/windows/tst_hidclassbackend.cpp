@@ -109,6 +109,23 @@ public:
         ++handlesClosed;
     }
     QString lastErrorText() const override { return QStringLiteral("The device is gone."); }
+    // Locks by path, as the lock files do; "velquist-cli (process 7)" holds them.
+    QMap<quintptr, QString> locks;
+    HidClassHandle lockInterface(const QString &path, QString *holder) override {
+        for (const QString &held : locks) {
+            if (held.compare(path, Qt::CaseInsensitive) == 0) {
+                *holder = QStringLiteral("velquist-cli (process 7)");
+                return nullptr;
+            }
+        }
+        const quintptr token = ++nextHandle_;
+        locks.insert(token, path);
+        return reinterpret_cast<HidClassHandle>(token);
+    }
+    void unlockInterface(HidClassHandle lock) override {
+        if (!locks.remove(reinterpret_cast<quintptr>(lock)))
+            ++badCloses;
+    }
 
 private:
     void checkSet(HidClassDeviceSet set) {
@@ -128,11 +145,14 @@ private:
             ++badCloses;  // a call on a handle that is not open
         return path;
     }
+
+public:
     static QString expectedPath(const QString &instanceId) {
         return QStringLiteral("\\\\?\\") + instanceId.toUpper().replace('\\', '#') +
                QStringLiteral("#{4d1e55b2-f16f-11cf-88cb-001111000030}");
     }
 
+private:
     int setToken_ = 0;
     quintptr nextHandle_ = 0x1000;
 };
@@ -165,6 +185,7 @@ private slots:
     void failuresNameTheCall();
     void openFailsCleanly();
     void handleOutlivesTheBackend();
+    void ownedInterfaceHasOneOwner();
 };
 
 void TestHidClassBackend::enumerate_data() {
@@ -311,6 +332,39 @@ void TestHidClassBackend::openFailsCleanly() {
     QVERIFY(!backend.open(gone));
     QCOMPARE(api->openedPaths, QStringList{gone.path});
     QCOMPARE(api->handlesClosed, 0);
+}
+
+// An operation's handle holds the interface's lock until it closes: a second
+// one is refused with the holder's name, a monitor's probe is not, and an
+// interface that does not open gives its lock back at once.
+void TestHidClassBackend::ownedInterfaceHasOneOwner() {
+    auto api = std::make_shared<FakeHidClass>();
+    FakeDevice closed = device(QStringLiteral("HID\\VID_0003&PID_0004\\2"));
+    closed.opens = false;
+    api->devices = {device(kSdk), closed};
+    HidClassBackend backend(api);
+    const QList<HidInterfaceInfo> listed = backend.enumerate();
+    QCOMPARE(listed.size(), 1);
+    HidInterfaceInfo info = listed.value(0);
+    QString owner;
+    std::unique_ptr<HidHandle> first = backend.openOwned(info, &owner);
+    QVERIFY(first);
+    QVERIFY(owner.isEmpty());
+    // The same interface in another spelling of its path.
+    HidInterfaceInfo shouted = info;
+    shouted.path = info.path.toUpper();
+    QVERIFY(!backend.openOwned(shouted, &owner));
+    QCOMPARE(owner, QStringLiteral("velquist-cli (process 7)"));
+    QVERIFY(backend.open(info));
+    first.reset();
+    QVERIFY(api->locks.isEmpty());
+    QVERIFY(backend.openOwned(info, &owner));
+
+    HidInterfaceInfo gone;
+    gone.path = FakeHidClass::expectedPath(closed.instanceId);
+    QVERIFY(!backend.openOwned(gone, &owner));
+    QCOMPARE(api->locks.size(), 0);
+    QCOMPARE(api->badCloses, 0);
 }
 
 // A handle keeps the system calls it needs alive.

@@ -5,7 +5,11 @@
 #include "hid/windows/windowsbackend.h"
 #include "hid/windows/winentry.h"
 
+#include <QDir>
+#include <QProcess>
 #include <QtTest>
+
+#include <cstdio>
 
 // clang-format off
 #include <windows.h>
@@ -40,7 +44,27 @@ private slots:
     void commandLineAsUtf8_data();
     void commandLineAsUtf8();
     void entryCallsMainWithTheProcessArguments();
+    void interfaceLockHasOneHolderOnTheMachine();
 };
+
+namespace {
+
+const QString kLockedPath = QStringLiteral(
+    "\\\\?\\HID#VID_8888&PID_1234&MI_00#7&51D0C0DE&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+
+// The second program of the test: this executable again, holding the lock
+// of the path it is given until it is killed.
+int holdLock(const QString &path) {
+    QString holder;
+    if (!takeInterfaceLock(path, &holder))
+        return 1;
+    std::printf("held\n");
+    std::fflush(stdout);
+    Sleep(INFINITE);
+    return 0;
+}
+
+}  // namespace
 
 void TestWindowsBackend::pathCarriesTheHidClassGuid() {
     GUID guid;
@@ -119,5 +143,43 @@ void TestWindowsBackend::entryCallsMainWithTheProcessArguments() {
                 .endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive));
 }
 
-QTEST_GUILESS_MAIN(TestWindowsBackend)
+// An interface taken by another process (this test's second program) is
+// refused with its name and process; when that process is killed, the
+// system lets go of it. Within one process a second take is refused too, and
+// a released lock leaves no file behind.
+void TestWindowsBackend::interfaceLockHasOneHolderOnTheMachine() {
+    QProcess other;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELQUIST_HOLD_LOCK"), kLockedPath);
+    other.setProcessEnvironment(env);
+    other.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(other.waitForReadyRead(60000));
+    QCOMPARE(other.readLine().trimmed(), QByteArray("held"));
+    QString holder;
+    QVERIFY(!takeInterfaceLock(kLockedPath, &holder));
+    QCOMPARE(holder, QStringLiteral("tst_windowsbackend (process %1)").arg(other.processId()));
+    // The path in other letters is the same interface.
+    QVERIFY(!takeInterfaceLock(kLockedPath.toLower(), &holder));
+    other.kill();
+    QVERIFY(other.waitForFinished(60000));
+    void *mine = takeInterfaceLock(kLockedPath, &holder);
+    QVERIFY(mine);
+
+    QVERIFY(!takeInterfaceLock(kLockedPath, &holder));
+    QCOMPARE(holder, QStringLiteral("tst_windowsbackend (process %1)").arg(GetCurrentProcessId()));
+    releaseInterfaceLock(mine);
+    mine = takeInterfaceLock(kLockedPath, &holder);
+    QVERIFY(mine);
+    releaseInterfaceLock(mine);
+    QCOMPARE(QDir(interfaceLockFolder()).entryList(QDir::Files), QStringList());
+}
+
+int main(int argc, char **argv) {
+    const QString held = qEnvironmentVariable("VELQUIST_HOLD_LOCK");
+    if (!held.isEmpty())
+        return holdLock(held);
+    QCoreApplication app(argc, argv);
+    TestWindowsBackend test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_windowsbackend.moc"
