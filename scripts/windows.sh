@@ -395,11 +395,12 @@ TEXT
     log "packed $winbuild/zip/$name.msi"
 }
 
-# The wine tests need tst_cli from the Linux build to drive velquist-cli.exe.
+# The wine tests need tst_cli and tst_cliadmin from the Linux build to drive
+# velquist-cli.exe.
 run_tests() {
-    if [ ! -x "$hostbuild/tests/cli/tst_cli" ]; then
+    if [ ! -x "$hostbuild/tests/cli/tst_cli" ] || [ ! -x "$hostbuild/tests/cli/tst_cliadmin" ]; then
         cmake -S "$repo" -B "$hostbuild"
-        cmake --build "$hostbuild" -j"$jobs" --target tst_cli
+        cmake --build "$hostbuild" -j"$jobs" --target tst_cli tst_cliadmin
     fi
     start=$(date +%s)
     cd "$winbuild"

@@ -15,6 +15,12 @@
 
 namespace {
 
+// The program under test: the velquist-cli built beside this test, or the one
+// VELQUIST_CLI names (velquist-cli.exe under wine runs the same cases).
+QString cliProgram() {
+    return qEnvironmentVariable("VELQUIST_CLI", QStringLiteral(VELQUIST_CLI));
+}
+
 struct Run {
     int status = -1;
     QString out;
@@ -64,7 +70,7 @@ Run TestCliAdmin::cli(const QStringList &args) {
     env.remove(QStringLiteral("VELQUIST_DATABASE"));
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(dir_->path());
-    p.start(QStringLiteral(VELQUIST_CLI), QStringList{"--database", ledger_} + args);
+    p.start(cliProgram(), QStringList{"--database", ledger_} + args);
     Run r;
     if (!p.waitForFinished(120000)) {
         p.kill();
@@ -120,8 +126,8 @@ void TestCliAdmin::backupWhileAStationWorks() {
     env.insert(QStringLiteral("XDG_DATA_HOME"), dir_->filePath("data"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_->filePath("config"));
     running.setProcessEnvironment(env);
-    running.start(QStringLiteral(VELQUIST_CLI), {"--database", ledger_, "--simulate=bench.json",
-                                                 "station", "job.ini", "--exit-after", "4"});
+    running.start(cliProgram(), {"--database", ledger_, "--simulate=bench.json", "station",
+                                 "job.ini", "--exit-after", "4"});
     QVERIFY(running.waitForStarted());
     const QString copy = dir_->filePath("copy.db");
     const Run backup = cli({"db", "backup", copy});
@@ -257,11 +263,19 @@ void TestCliAdmin::settleLeftovers() {
                        "reserved_at) VALUES ('sn', 'A00000000020', 'sn:A00000000000', 'reserved', "
                        "'%1/999999', '%1', '2026-12-18T06:00:00.000Z'), ('mac', "
                        "'11-22-33-44-55-20', 'bt-mac:112233445500', 'reserved', "
-                       "'run:r1/another-machine/b/1/1/n', 'pc7', '2026-12-18T05:00:00.000Z'), "
-                       "('sn', 'A00000000021', 'sn:A00000000000', 'reserved', '%1/%2', '%1', "
-                       "'2026-12-18T05:00:00.000Z')")
-            .arg(host)
-            .arg(QCoreApplication::applicationPid())));
+                       "'run:r1/another-machine/b/1/1/n', 'pc7', '2026-12-18T05:00:00.000Z')")
+            .arg(host)));
+    // A run at work: this test's own process, as a Linux velquist-cli names
+    // its owner (velquist-cli.exe under wine cannot see a Linux process).
+    const bool windows = qEnvironmentVariableIsSet("VELQUIST_CLI_WINDOWS");
+    if (!windows)
+        QVERIFY(doctor(ledger_,
+                       QStringLiteral("INSERT INTO ledger_values (kind, value, pool, state, owner, "
+                                      "station, reserved_at) VALUES ('sn', 'A00000000021', "
+                                      "'sn:A00000000000', 'reserved', '%1/%2', '%1', "
+                                      "'2026-12-18T05:00:00.000Z')")
+                           .arg(host)
+                           .arg(QCoreApplication::applicationPid())));
     QVERIFY(doctor(ledger_, QStringLiteral("UPDATE ledger_values SET state = 'reserved', owner = "
                                            "'run:r2/another-machine/b/1/1/n' WHERE value = '%1'")
                                 .arg(written)));
