@@ -122,6 +122,20 @@ for order in 312 231; do
     stop_sim "sim-ports-$order"
 done
 
+# A station started anew on units that passed and are still plugged in does
+# not program them again: it reads each unit's serial back through the
+# kernel, and the ledger (on the guest's own /tmp: SQLite's write-ahead log needs
+# shared memory, which the 9p work folder does not give) holds it as written.
+printf '[job]\nsteps=bt-mac,sn\n[bt-mac]\nstart=11-22-33-44-88-00\n[sn]\nstart=C00000000000\n' \
+    >"$WORK/again.ini"
+printf '{"interfaces": [{}, {}]}\n' >"$WORK/again.json"
+start_sim "$WORK/again.json" sim-again
+wait_nodes 2 || exit 1
+run again-first --database /tmp/again.db --json station "$WORK/again.ini" --exit-after 2
+run again-second --database /tmp/again.db --json station "$WORK/again.ini" --duration 4
+run again-status --database /tmp/again.db db status
+stop_sim sim-again
+
 # The report calls alone, against a uhid device of the test's own.
 if [ -x "$BUILD/tests/hid/linux/tst_hidrawkernel" ]; then
     "$BUILD/tests/hid/linux/tst_hidrawkernel" >"$OUT/tst_hidrawkernel.out" 2>&1

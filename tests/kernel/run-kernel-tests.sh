@@ -214,6 +214,20 @@ check "ports: the same places keep their labels in another order" \
     [ "$(label_of ports-231 0)$(label_of ports-231 1)$(label_of ports-231 2)" = P2P3P1 ]
 check "ports: both station runs end 0" sh -c "[ \"\$(cat '$OUT/ports-312.rc')\$(cat '$OUT/ports-231.rc')\" = 00 ]"
 
+# The devices that took part in the station run $1 with "already": true.
+already_in() {
+    grep '"already":true' "$OUT/$1.out" 2>/dev/null | grep -o '"device":"[^"]*"' | sort -u | wc -l
+}
+check "a station started anew: both units passed the first time" \
+    sh -c "[ \"\$(cat '$OUT/again-first.rc')\" = 0 ] && grep -q '\"passed\":2' '$OUT/again-first.out'"
+check "a station started anew: both units known as already programmed" \
+    [ "$(already_in again-second)" -eq 2 ]
+check "a station started anew: no value handed out again" \
+    says again-status "sn:C00000000000 (sn): 0 free, 0 reserved, 2 written, 0 spoiled; next C00000000002"
+check "a station started anew: no address handed out again" \
+    says again-status "(mac): 0 free, 0 reserved, 2 written, 0 spoiled; next 11-22-33-44-88-02"
+check "a station started anew: ends 0" status_is again-second 0
+
 check "tst_hidrawkernel passes in the guest" \
     grep -q '^PASS   : TestHidrawKernel::reportsThroughUhid()' "$OUT/tst_hidrawkernel.out"
 
