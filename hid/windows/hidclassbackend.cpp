@@ -80,6 +80,41 @@ private:
 
 }  // namespace
 
+QString usbPlaceFromLocationPath(const QString &locationPath) {
+    QStringList controller, ports;
+    QString root;
+    bool usb = false;
+    for (const QString &part : locationPath.split(QLatin1Char('#'))) {
+        const int open = part.indexOf(QLatin1Char('('));
+        if (open <= 0 || !part.endsWith(QLatin1Char(')')))
+            return QString();
+        const QString kind = part.left(open).toUpper();
+        const QString value = part.mid(open + 1, part.size() - open - 2);
+        if (kind == QLatin1String("USBMI"))
+            break;  // an interface of the device: the device's place
+        if (kind == QLatin1String("USBROOT")) {
+            usb = true;
+            if (value != QLatin1String("0"))
+                root = QLatin1Char(':') + value;
+        } else if (kind == QLatin1String("USB")) {
+            if (!usb)
+                return QString();
+            ports << QString::number(value.toInt());
+        } else if (kind == QLatin1String("PCI") && !usb) {
+            controller << value;
+        } else if (kind == QLatin1String("PCIROOT") && !usb) {
+            if (value != QLatin1String("0"))
+                controller << QLatin1Char('r') + value;
+        } else if (usb) {
+            return QString();
+        }
+    }
+    if (!usb || ports.isEmpty())
+        return QString();
+    return controller.join(QLatin1Char('.')) + root + QLatin1Char('-') +
+           ports.join(QLatin1Char('.'));
+}
+
 HidClassBackend::HidClassBackend(std::shared_ptr<HidClassApi> api) : api_(std::move(api)) {}
 
 QList<HidInterfaceInfo> HidClassBackend::enumerate() {
@@ -98,8 +133,17 @@ QList<HidInterfaceInfo> HidClassBackend::enumerate() {
         if (!handle)
             continue;
         InterfaceGuard guard(*api_, handle);
-        if (api_->capabilities(handle, &info.usagePage, &info.usage))
-            found.append(info);
+        if (!api_->capabilities(handle, &info.usagePage, &info.usage))
+            continue;
+        QStringList paths;
+        if (api_->locationPaths(devInst, &paths)) {
+            for (const QString &path : paths) {
+                info.location = usbPlaceFromLocationPath(path);
+                if (!info.location.isEmpty())
+                    break;
+            }
+        }
+        found.append(info);
     }
     return found;
 }

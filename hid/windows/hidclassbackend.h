@@ -7,6 +7,7 @@
 
 #include "hid/hidbackend.h"
 
+#include <QStringList>
 #include <memory>
 
 namespace velquist {
@@ -27,6 +28,10 @@ public:
     virtual bool deviceAt(HidClassDeviceSet set, quint32 index, quint32 *devInst) = 0;
     // CM_Get_Device_IDW into a 260-character buffer; false unless CR_SUCCESS.
     virtual bool deviceInstanceId(quint32 devInst, QString *id) = 0;
+    // DEVPKEY_Device_LocationPaths of the device or its nearest parent that
+    // has them (a HID collection has none, its USB device does), through
+    // CM_Get_DevNode_PropertyW and CM_Get_Parent; false when none has them.
+    virtual bool locationPaths(quint32 devInst, QStringList *paths) = 0;
     // SetupDiDestroyDeviceInfoList.
     virtual void closeDeviceSet(HidClassDeviceSet set) = 0;
 
@@ -53,12 +58,19 @@ public:
     virtual QString lastErrorText() const = 0;
 };
 
+// Where a device is plugged in, from its location path
+// ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)#USBMI(0)"): the host
+// controller's PCI address, then the ports from the root hub down, as
+// "1400-2.3" (like Linux's "1-2.3"). Empty for a path that is not USB.
+QString usbPlaceFromLocationPath(const QString &locationPath);
+
 class HidClassBackend : public HidBackend {
 public:
     explicit HidClassBackend(std::shared_ptr<HidClassApi> api);
 
     // Every present HID device whose instance ID can be read, whose interface
-    // opens and which has preparsed data, in the set's order. The set is
+    // opens and which has preparsed data, in the set's order, with where it
+    // is plugged in when its USB location path is known. The set is
     // destroyed and every interface opened here closed before it returns.
     QList<HidInterfaceInfo> enumerate() override;
     // Opens info.path the way enumerate() does; the handle closes the interface.

@@ -6,11 +6,16 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QStringList>
+
+#include <cwchar>
+#include <vector>
 
 // clang-format off
 #include <windows.h>
 #include <cfgmgr32.h>
 #include <setupapi.h>
+#include <devpropdef.h>
 // mingw-w64's HID headers declare C functions without a C++ guard.
 extern "C" {
 #include <hidsdi.h>
@@ -21,6 +26,10 @@ extern "C" {
 namespace velquist {
 
 namespace {
+
+// DEVPKEY_Device_LocationPaths, spelt out so that no GUID library is needed.
+const DEVPROPKEY kLocationPaths = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 37};
 
 // Instance IDs are at most MAX_DEVICE_ID_LEN characters; the buffer has room
 // for exactly that many, so the ID is cut at the buffer's end if it has no
@@ -59,6 +68,43 @@ public:
     }
 
     void closeDeviceSet(HidClassDeviceSet set) override { SetupDiDestroyDeviceInfoList(set); }
+
+    // CM_Get_DevNode_PropertyW is looked up when first needed: a system
+    // without it (or wine before it) lists devices without their places.
+    bool locationPaths(quint32 devInst, QStringList *paths) override {
+        using GetProperty =
+            CONFIGRET(WINAPI *)(DEVINST, const DEVPROPKEY *, DEVPROPTYPE *, PBYTE, PULONG, ULONG);
+        static const GetProperty getProperty = [] {
+            const HMODULE module = GetModuleHandleW(L"cfgmgr32.dll");
+            return module ? reinterpret_cast<GetProperty>(reinterpret_cast<void (*)()>(
+                                GetProcAddress(module, "CM_Get_DevNode_PropertyW")))
+                          : nullptr;
+        }();
+        if (!getProperty)
+            return false;
+        DEVINST node = devInst;
+        // The HID collection, its USB interface, its USB device: a few levels.
+        for (int level = 0; level < 4; ++level) {
+            DEVPROPTYPE type = 0;
+            ULONG size = 0;
+            if (getProperty(node, &kLocationPaths, &type, nullptr, &size, 0) == CR_BUFFER_SMALL &&
+                type == DEVPROP_TYPE_STRING_LIST && size > 0) {
+                std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 2, L'\0');
+                if (getProperty(node, &kLocationPaths, &type,
+                                reinterpret_cast<PBYTE>(buffer.data()), &size, 0) == CR_SUCCESS) {
+                    // A list of strings, each ended by a 0, the list by another.
+                    for (const wchar_t *p = buffer.data(); *p; p += wcslen(p) + 1)
+                        *paths << QString::fromWCharArray(p);
+                    return !paths->isEmpty();
+                }
+            }
+            DEVINST parent = 0;
+            if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS)
+                return false;
+            node = parent;
+        }
+        return false;
+    }
 
     // Access 0: queries and the report calls only, so interfaces the system
     // holds open (keyboards, mice) can be examined too.

@@ -18,6 +18,7 @@ struct FakeDevice {
     bool hasCaps = true;
     quint16 usagePage = 0xFF00;
     quint16 usage = 0x55AA;
+    QStringList locationPaths;  // of its USB device
 };
 
 class FakeHidClass : public HidClassApi {
@@ -61,6 +62,10 @@ public:
             return false;
         *id = d.instanceId;
         return true;
+    }
+    bool locationPaths(quint32 devInst, QStringList *paths) override {
+        *paths = devices.at(int(devInst - 100)).locationPaths;
+        return !paths->isEmpty();
     }
     void closeDeviceSet(HidClassDeviceSet set) override {
         checkSet(set);
@@ -186,6 +191,9 @@ private slots:
     void openFailsCleanly();
     void handleOutlivesTheBackend();
     void ownedInterfaceHasOneOwner();
+    void placeFromLocationPath_data();
+    void placeFromLocationPath();
+    void enumerationNamesThePlace();
 };
 
 void TestHidClassBackend::enumerate_data() {
@@ -365,6 +373,53 @@ void TestHidClassBackend::ownedInterfaceHasOneOwner() {
     QVERIFY(!backend.openOwned(gone, &owner));
     QCOMPARE(api->locks.size(), 0);
     QCOMPARE(api->badCloses, 0);
+}
+
+void TestHidClassBackend::placeFromLocationPath_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("place");
+    QTest::newRow("device on a root port") << "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)"
+                                           << "1400-2";
+    QTest::newRow("behind a hub") << "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)"
+                                  << "1400-2.3";
+    QTest::newRow("an interface: its device's place")
+        << "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)#USBMI(0)"
+        << "1400-2.3";
+    QTest::newRow("port numbers as numbers") << "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(12)"
+                                             << "1400-12";
+    QTest::newRow("controller behind a bridge, second root")
+        << "PCIROOT(1)#PCI(1C00)#PCI(0000)#USBROOT(1)#USB(4)"
+        << "r1.1C00.0000:1-4";
+    QTest::newRow("the ACPI spelling: not taken")
+        << "ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(RHUB)#ACPI(HS02)"
+        << "";
+    QTest::newRow("not USB") << "PCIROOT(0)#PCI(1F02)"
+                             << "";
+    QTest::newRow("broken") << "PCIROOT(0)#PCI(1400#USBROOT(0)#USB(2)"
+                            << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestHidClassBackend::placeFromLocationPath() {
+    QFETCH(QString, path);
+    QFETCH(QString, place);
+    QCOMPARE(usbPlaceFromLocationPath(path), place);
+}
+
+// The place comes from the first of the device's location paths that is a
+// USB one; a device without any has none.
+void TestHidClassBackend::enumerationNamesThePlace() {
+    auto api = std::make_shared<FakeHidClass>();
+    FakeDevice placed = device(kSdk);
+    placed.locationPaths = QStringList{"ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(RHUB)#ACPI(HS02)",
+                                       "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)#USBMI(0)"};
+    api->devices = {placed, device(kBoot, 0xFF00, 0xAA55)};
+    HidClassBackend backend(api);
+    const QList<HidInterfaceInfo> listed = backend.enumerate();
+    QCOMPARE(listed.size(), 2);
+    QCOMPARE(listed.at(0).location, QStringLiteral("1400-2.3"));
+    QCOMPARE(listed.at(1).location, QString());
 }
 
 // A handle keeps the system calls it needs alive.
