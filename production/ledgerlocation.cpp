@@ -5,6 +5,13 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#ifdef Q_OS_WIN
+// clang-format off
+#include <windows.h>
+#include <sddl.h>
+// clang-format on
+#endif
+
 namespace velquist {
 
 namespace {
@@ -19,6 +26,29 @@ bool isKeywordForm(const QString &location) {
                                                    location.startsWith(QLatin1String("service=")) ||
                                                    location.contains(QLatin1String(" dbname=")));
 }
+
+#ifdef Q_OS_WIN
+// %ProgramData%\Velquist is made by the first program that needs it, for
+// every account of the machine: the system and administrators have full
+// control, users may create and change files there (the ledger, SQLite's
+// write-ahead log and shared memory, which whichever program opens the
+// ledger first creates), inherited by everything in it and not mixed with
+// ProgramData's own rule that leaves a file to the account that made it.
+void makeMachineFolder(const QString &folder) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)", SDDL_REVISION_1,
+            &descriptor, nullptr))
+        return;
+    SECURITY_ATTRIBUTES attributes;
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    const std::wstring path = QDir::toNativeSeparators(folder).toStdWString();
+    CreateDirectoryW(path.c_str(), &attributes);
+    LocalFree(descriptor);
+}
+#endif
 
 }  // namespace
 
@@ -98,6 +128,12 @@ QString machineLedgerFolder() {
 DefaultLedger defaultLedger() {
     DefaultLedger d;
     const QString machine = machineLedgerFolder();
+#ifdef Q_OS_WIN
+    // No package makes the folder on Windows: the first program does, unless
+    // the folder is named (VELQUIST_MACHINE_LEDGER) and must be there.
+    if (qEnvironmentVariableIsEmpty("VELQUIST_MACHINE_LEDGER") && !QFileInfo(machine).isDir())
+        makeMachineFolder(machine);
+#endif
     if (QFileInfo(machine).isDir()) {
         d.location = machine + QStringLiteral("/ledger.db");
         d.machine = true;

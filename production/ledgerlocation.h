@@ -19,7 +19,8 @@ QString sqliteLocationPath(const QString &location);
 // The folder of the machine's ledger, shared by every account that may
 // program devices: VELQUIST_MACHINE_LEDGER when set, else /var/lib/velquist
 // (made by the package: a setgid folder of the group that may program
-// devices), %ProgramData%\Velquist on Windows.
+// devices), %ProgramData%\Velquist on Windows (made by the first program
+// that looks for it, with access for every account of the machine).
 QString machineLedgerFolder();
 
 // The ledger a program uses when none is named (--database,

@@ -1,7 +1,10 @@
 #!/bin/sh
 # The installer under wine, in a new prefix: msiexec /i puts both programs
 # under Program Files\Velquist with a Start-menu entry, the installed
-# velquist-cli.exe answers --version, and msiexec /x takes it all away again.
+# velquist-cli.exe answers --version and runs a simulated station on the
+# machine's ledger, which it makes under ProgramData, and msiexec /x takes the
+# programs away again but keeps that ledger (production data is never
+# removed by an uninstall).
 #   msi.sh MSI PREFIX VERSION
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +39,21 @@ out=$(wine 'C:\Program Files\Velquist\velquist-cli.exe' --version | tr -d '\r')
 if [ "$out" = "velquist-cli $version" ]; then ok "velquist-cli.exe --version: $out"
 else fail "velquist-cli.exe --version printed '$out'"; fi
 
+# A station from Program Files: its values from the machine's ledger.
+mkdir -p "$prefix/drive_c/station"
+printf '[job]\r\nsteps = bt-mac, sn\r\nrecord = record.csv\r\n[bt-mac]\r\nstart = 11-22-33-55-00-00\r\n[sn]\r\nstart = D00000000000\r\n' \
+    >"$prefix/drive_c/station/job.ini"
+ledger="$prefix/drive_c/ProgramData/Velquist/ledger.db"
+out=$(wine 'C:\Program Files\Velquist\velquist-cli.exe' --simulate station 'C:\station\job.ini' \
+    --exit-after 1 2>&1 | tr -d '\r')
+written=$(tr -d '\r' <"$prefix/drive_c/station/record.csv" 2>/dev/null | grep -c ',written$')
+if [ "$written" = 2 ] && [ -f "$ledger" ] && printf '%s\n' "$out" | grep -qi 'ProgramData.Velquist.ledger.db' \
+        && ! printf '%s\n' "$out" | grep -q "machine's ledger is not installed"; then
+    ok "a simulated station from Program Files: 2 values written, on the ledger under ProgramData"
+else
+    fail "a simulated station from Program Files ($written written, ledger $(ls "$ledger" 2>&1)): $out"
+fi
+
 wine msiexec /x "$msi" /qn
 status=$?
 "$(dirname "${VELQUIST_WINE:-/usr/lib/wine/wine64}")/wineserver" -w
@@ -45,4 +63,6 @@ if [ -e "$folder/velquist-cli.exe" ] || [ -e "$folder/velquist.exe" ] || [ -n "$
 else
     ok "msiexec /x removed the programs and the Start-menu entry"
 fi
+if [ -f "$ledger" ]; then ok "msiexec /x kept the machine's ledger"
+else fail "msiexec /x removed the machine's ledger"; fi
 exit $failed
