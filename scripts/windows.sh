@@ -396,11 +396,12 @@ TEXT
 }
 
 # The wine tests need tst_cli and tst_cliadmin from the Linux build to drive
-# velquist-cli.exe.
+# velquist-cli.exe, and its velquist-cli to compare with.
 run_tests() {
-    if [ ! -x "$hostbuild/tests/cli/tst_cli" ] || [ ! -x "$hostbuild/tests/cli/tst_cliadmin" ]; then
+    if [ ! -x "$hostbuild/tests/cli/tst_cli" ] || [ ! -x "$hostbuild/tests/cli/tst_cliadmin" ] ||
+        [ ! -x "$hostbuild/cli/velquist-cli" ]; then
         cmake -S "$repo" -B "$hostbuild"
-        cmake --build "$hostbuild" -j"$jobs" --target tst_cli tst_cliadmin
+        cmake --build "$hostbuild" -j"$jobs" --target tst_cli tst_cliadmin velquist-cli
     fi
     start=$(date +%s)
     cd "$winbuild"
