@@ -157,10 +157,16 @@ private:
     bool started_ = false;
 };
 
+// The program under test: the velquist-cli built beside this test, or the one
+// VELQUIST_CLI names (velquist-cli.exe under wine runs the cases over TCP).
+QString cliProgram() {
+    return qEnvironmentVariable("VELQUIST_CLI", QStringLiteral(VELQUIST_CLI));
+}
+
 QByteArray run(const QString &folder, const QStringList &args, int *status = nullptr) {
     QProcess p;
     p.setWorkingDirectory(folder);
-    p.start(QStringLiteral(VELQUIST_CLI), args);
+    p.start(cliProgram(), args);
     p.waitForFinished(120000);
     if (status)
         *status = p.exitCode();
@@ -205,7 +211,7 @@ QList<QProcess *> startStations(QObject *parent, const QTemporaryDir &dir, const
     for (int s = 0; s < count; ++s) {
         auto *p = new QProcess(parent);
         p->setWorkingDirectory(dir.path());
-        p->start(QStringLiteral(VELQUIST_CLI),
+        p->start(cliProgram(),
                  {"--simulate=bench.json", "--database", database, "--transcript",
                   QStringLiteral("t%1.txt").arg(s), "station", QStringLiteral("job%1.ini").arg(s),
                   "--exit-after", QString::number(kUnits), "--duration", duration});
@@ -403,7 +409,7 @@ void TestCliLedger::stationsShareOnePool() {
     for (int s = 0; s < stations; ++s) {
         auto *p = new QProcess(this);
         p->setWorkingDirectory(dir.path());
-        p->start(QStringLiteral(VELQUIST_CLI),
+        p->start(cliProgram(),
                  {"--simulate=bench.json", "--database", database, "--transcript",
                   QStringLiteral("t%1.txt").arg(s), "station", QStringLiteral("job%1.ini").arg(s),
                   "--exit-after", QString::number(kUnits)});
@@ -479,7 +485,7 @@ void TestCliLedger::killedStationsNeverShareAValue() {
     const auto startStation = [&](int s) {
         auto *p = new QProcess(this);
         p->setWorkingDirectory(dir.path());
-        p->start(QStringLiteral(VELQUIST_CLI),
+        p->start(cliProgram(),
                  {"--simulate=bench.json", "--database", database, "--transcript",
                   QStringLiteral("t%1-%2.txt").arg(s).arg(runs++), "station",
                   QStringLiteral("job%1.ini").arg(s), "--exit-after", QString::number(kUnits)});
@@ -684,9 +690,8 @@ void TestCliLedger::unusableLedgerIsOneLine() {
     QVERIFY(writeFileBytes(dir.filePath("job.ini"), job));
     QProcess p;
     p.setWorkingDirectory(dir.path());
-    p.start(QStringLiteral(VELQUIST_CLI),
-            {"--simulate=one.json", "--database", database, "--transcript", "t.txt", "station",
-             "job.ini", "--exit-after", "1"});
+    p.start(cliProgram(), {"--simulate=one.json", "--database", database, "--transcript", "t.txt",
+                           "station", "job.ini", "--exit-after", "1"});
     QVERIFY(p.waitForFinished(60000));
     const QByteArray err = p.readAllStandardError();
     QVERIFY2(p.exitCode() == 69, err.constData());
@@ -785,9 +790,8 @@ void TestCliLedger::serialRangeIntoAPool() {
     p.setWorkingDirectory(dir.path());
     p.setProcessChannelMode(QProcess::MergedChannels);
     // FIRST may carry an option after it.
-    p.start(QStringLiteral(VELQUIST_CLI),
-            QStringList{"--database", database, "db", "add-range", "serials"} << first.split(' ')
-                                                                              << last);
+    p.start(cliProgram(), QStringList{"--database", database, "db", "add-range", "serials"}
+                              << first.split(' ') << last);
     QVERIFY(p.waitForFinished(60000));
     const QByteArray output = p.readAll();
     QVERIFY2(p.exitCode() == status, output.constData());
@@ -829,10 +833,9 @@ void TestCliLedger::passwordFromTheEnvironment() {
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(dir.path());
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(VELQUIST_CLI),
-            {"--simulate=bench.json", "--database",
-             "postgresql://clerk@127.0.0.1:5499/velquist?sslmode=require", "--transcript", "t.txt",
-             "station", "job.ini", "--exit-after", "1"});
+    p.start(cliProgram(), {"--simulate=bench.json", "--database",
+                           "postgresql://clerk@127.0.0.1:5499/velquist?sslmode=require",
+                           "--transcript", "t.txt", "station", "job.ini", "--exit-after", "1"});
     QVERIFY(p.waitForFinished(60000));
     const QByteArray output = p.readAll();
     QVERIFY2(p.exitCode() == status, output.constData());
@@ -879,9 +882,8 @@ void TestCliLedger::serverCertificateIsChecked() {
             .arg(host, server_->folder() + "/" + rootCertificate);
     QProcess p;
     p.setWorkingDirectory(dir.path());
-    p.start(QStringLiteral(VELQUIST_CLI),
-            {"--simulate=bench.json", "--database", url, "--transcript", "t.txt", "station",
-             "job.ini", "--exit-after", "1"});
+    p.start(cliProgram(), {"--simulate=bench.json", "--database", url, "--transcript", "t.txt",
+                           "station", "job.ini", "--exit-after", "1"});
     QVERIFY(p.waitForFinished(60000));
     const QByteArray err = p.readAllStandardError();
     QVERIFY2(p.exitCode() == status, err.constData());
@@ -974,7 +976,7 @@ void TestCliLedger::singleCommandsKeepToTheLedger() {
     QProcess p;
     p.setWorkingDirectory(dir.path());
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(VELQUIST_CLI),
+    p.start(cliProgram(),
             QStringList{"--simulate=bench3.json", "--database", ledger, "--transcript", "t.txt"} +
                 args);
     QVERIFY(p.waitForFinished(120000));
@@ -1028,7 +1030,7 @@ void TestCliLedger::lastingFaultEndsTheStation() {
     QProcess p;
     p.setWorkingDirectory(dir.path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("CLI", QStringLiteral(VELQUIST_CLI));
+    env.insert("CLI", cliProgram());
     p.setProcessEnvironment(env);
     p.start("unshare", {"--mount", "--propagation", "private", "sh", "-c",
                         setup + " && exec \"$CLI\" --simulate=one.json --database "
@@ -1065,7 +1067,7 @@ void TestCliLedger::twoStationsOf64PortsShareAServer() {
     for (int s = 0; s < 2; ++s) {
         auto *p = new QProcess(this);
         p->setWorkingDirectory(dir.path());
-        p->start(QStringLiteral(VELQUIST_CLI),
+        p->start(cliProgram(),
                  {"--simulate=bench64.json", "--database", database, "--transcript",
                   QStringLiteral("t%1.txt").arg(s), "station", QStringLiteral("job%1.ini").arg(s),
                   "--exit-after", QString::number(kPorts), "--duration", "120"});
@@ -1107,7 +1109,7 @@ void TestCliLedger::oneStationsCutNetworkStallsNoOther() {
     for (int s = 0; s < 2; ++s) {
         auto *p = new QProcess(this);
         p->setWorkingDirectory(dir.path());
-        p->start(QStringLiteral(VELQUIST_CLI),
+        p->start(cliProgram(),
                  {"--simulate=bench.json", "--database", databases[s], "--transcript",
                   QStringLiteral("t%1.txt").arg(s), "station", QStringLiteral("job%1.ini").arg(s),
                   "--exit-after", QString::number(kUnits), "--duration", "120"});
@@ -1193,7 +1195,7 @@ void TestCliLedger::ledgerTyposAreRefused() {
     QProcess p;
     p.setWorkingDirectory(dir.path());
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(VELQUIST_CLI), args + QStringList{"station", "job.ini"});
+    p.start(cliProgram(), args + QStringList{"station", "job.ini"});
     QVERIFY(p.waitForFinished(60000));
     const QByteArray output = p.readAll();
     QVERIFY2(p.exitCode() == status, output.constData());
@@ -1249,7 +1251,7 @@ void TestCliLedger::dbCommandsStopOnSignals() {
         QVERIFY(q.exec(allLocked ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE"));
         QProcess p;
         p.setWorkingDirectory(dir.path());
-        p.start(QStringLiteral(VELQUIST_CLI), QStringList{"--database", database, "db"} << command);
+        p.start(cliProgram(), QStringList{"--database", database, "db"} << command);
         QVERIFY(p.waitForStarted());
         QByteArray err;
         QElapsedTimer waited;
@@ -1316,8 +1318,7 @@ void TestCliLedger::importStoppedAtRandomIsWholeOrNothing() {
         const QString database = freshDatabase(dir);
         BlockedStart p;
         p.setWorkingDirectory(dir.path());
-        p.start(QStringLiteral(VELQUIST_CLI),
-                {"--database", database, "db", "import-list", "big", "big.txt"});
+        p.start(cliProgram(), {"--database", database, "db", "import-list", "big", "big.txt"});
         QVERIFY(p.waitForStarted());
         QThread::msleep(delay);
         ::kill(pid_t(p.processId()), SIGTERM);
@@ -1389,9 +1390,8 @@ void TestCliLedger::stationRoleCannotRewriteHistory() {
                            "[bt-mac]\nstart = 11-22-33-00-00-00\n[sn]\nstart = A00000000000\n"));
     QProcess station;
     station.setWorkingDirectory(dir.path());
-    station.start(QStringLiteral(VELQUIST_CLI),
-                  {"--database", server_->url("station"), "--simulate=bench.json", "station",
-                   "job.ini", "--exit-after", "4"});
+    station.start(cliProgram(), {"--database", server_->url("station"), "--simulate=bench.json",
+                                 "station", "job.ini", "--exit-after", "4"});
     QVERIFY(station.waitForFinished(120000));
     QVERIFY2(station.exitCode() == 0, station.readAllStandardError().constData());
 
