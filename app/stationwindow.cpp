@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -33,6 +34,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <thread>
@@ -539,7 +541,40 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
                             : tr2("已作废: ", "Spoiled: ") + skipped.join(QStringLiteral(", ")));
     left_ = left;
     retranslate();
+    refreshCounters();
     return true;
+}
+
+void StationWindow::refreshCounters() {
+    updateCounters();
+#ifdef VELQUIST_HAVE_LEDGER
+    if (!station_ || !station_->ledger)
+        return;
+    // Asked on a thread of the pool: a slow server never holds this one up.
+    // An answer that a later question overtook is dropped.
+    const std::shared_ptr<Ledger> ledger = station_->ledger;
+    const QString jobHash = station_->job().contentHash;
+    const QDateTime since = shiftStart(station_->job().shifts, QDateTime::currentDateTime());
+    const quint64 ticket = ++countsAsked_;
+    QPointer<StationWindow> self(this);
+    QThreadPool::globalInstance()->start([ledger, jobHash, since, ticket, self] {
+        QString error;
+        const LedgerUnitCounts counts = ledger->unitCounts(jobHash, since, &error);
+        if (!error.isEmpty())
+            return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, ticket, counts] {
+                if (!self || ticket != self->countsAsked_)
+                    return;
+                self->passed_ = counts.passed;
+                self->failed_ = counts.failed;
+                self->firstUnit_ = QDateTime::fromString(counts.first, Qt::ISODateWithMs);
+                self->updateCounters();
+            },
+            Qt::QueuedConnection);
+    });
+#endif
 }
 
 bool StationWindow::mayReplaceJob(const QString &path, const QByteArray &contentHash,
@@ -631,7 +666,7 @@ void StationWindow::onEvent(const StationEvent &e) {
     else if (e.state == UnitState::Failed)
         ++failed_;
     addResult(e, model_->port(row).values);
-    updateCounters();
+    refreshCounters();
     if (e.state == UnitState::Failed)
         emit unitFailed(e.label);
 }
@@ -814,7 +849,11 @@ void StationWindow::onWarning(const QString &text) {
 
 void StationWindow::updateCounters() {
     const int done = passed_ + failed_;
-    const double hours = shift_.isValid() ? shift_.elapsed() / 3600000.0 : 0;
+    // Per hour since the shift's first unit (from the ledger), else since Start.
+    const double hours = firstUnit_.isValid()
+                             ? firstUnit_.msecsTo(QDateTime::currentDateTimeUtc()) / 3600000.0
+                         : shift_.isValid() ? shift_.elapsed() / 3600000.0
+                                            : 0;
     countersLabel_->setText(
         tr2("完成 %1   失败 %2   良率 %3%   每小时 %4",
             "Done %1   Failed %2   Yield %3%   Per hour %4")

@@ -12,6 +12,7 @@
 #include "production/station.h"
 #include "production/stationmodel.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMap>
@@ -93,6 +94,8 @@ private:
     void onWarning(const QString &text);
     void addResult(const StationEvent &e, const QStringList &values);
     void updateCounters();
+    // The counters again from the ledger (off this thread), then shown.
+    void refreshCounters();
     void updateButtons();
     // Runs `work` on a thread of its own while this one goes on drawing
     // (input held back until it is done): a ledger whose server does not
@@ -125,8 +128,12 @@ private:
     QMap<QString, StationTile *> tiles_;
     // Each port's state, from the station's events; the tiles are drawn from it.
     StationModel *model_ = nullptr;
+    // The shift's counters: the job's units in the ledger since the shift
+    // began (counted here until the ledger's answer comes).
     int passed_ = 0;
     int failed_ = 0;
+    QDateTime firstUnit_;  // the shift's first unit's start (UTC), from the ledger
+    quint64 countsAsked_ = 0;
     QElapsedTimer shift_;
     QMap<QString, qint64> left_;
 

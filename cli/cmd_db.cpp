@@ -27,6 +27,7 @@ namespace velquist {
 namespace {
 
 const QString kSince = QStringLiteral("since");
+const QString kUntil = QStringLiteral("until");
 const QString kHex = QStringLiteral("hex");
 const QString kDecimal = QStringLiteral("decimal");
 const QString kApply = QStringLiteral("apply");
@@ -225,6 +226,67 @@ int runExport(CliEnv &env, Ledger &ledger) {
     return kExitOk;
 }
 
+// A time option's value: invalid when not given; false (a usage error said)
+// when given but not a time.
+bool timeOption(CliEnv &env, const QString &name, QDateTime *t) {
+    *t = QDateTime();
+    if (!env.parser.isSet(name))
+        return true;
+    *t = QDateTime::fromString(env.parser.value(name), Qt::ISODate);
+    if (t->isValid())
+        return true;
+    cliUsageError(env.err,
+                  QStringLiteral("--%1 needs a time such as 2026-12-16T08:00:00+01:00").arg(name));
+    return false;
+}
+
+// Every unit the stations handled, one CSV line each (or one JSON object with
+// --json), in the order they ended.
+int runExportUnits(CliEnv &env, Ledger &ledger) {
+    QDateTime since, until;
+    if (!timeOption(env, kSince, &since) || !timeOption(env, kUntil, &until))
+        return kExitUsage;
+    QString error;
+    const QList<LedgerUnit> units = ledger.units(since, until, &error);
+    if (!error.isEmpty())
+        return ledgerFailure(env, ledger, error);
+    if (stopped(env))
+        return kExitInterrupted;
+    if (env.json) {
+        for (const LedgerUnit &u : units)
+            env.printRecord(QStringLiteral("unit"),
+                            {{QStringLiteral("unit"), u.unit},
+                             {QStringLiteral("label"), u.port},
+                             {QStringLiteral("place"), u.place},
+                             {QStringLiteral("station"), u.station},
+                             {QStringLiteral("program"), u.program},
+                             {QStringLiteral("job"), u.job},
+                             {QStringLiteral("jobHash"), u.jobHash},
+                             {QStringLiteral("account"), u.account},
+                             {QStringLiteral("values"), u.values},
+                             {QStringLiteral("verdict"), u.verdict},
+                             {QStringLiteral("reason"), u.reason},
+                             {QStringLiteral("started"), u.started},
+                             {QStringLiteral("ended"), u.ended}},
+                            QString());
+        return kExitOk;
+    }
+    QByteArray csv =
+        "unit,port,place,station,program,job,job_hash,account,values,verdict,reason,"
+        "started,ended\r\n";
+    for (const LedgerUnit &u : units) {
+        QStringList fields;
+        for (const QString &f : {u.unit, u.port, u.place, u.station, u.program, u.job, u.jobHash,
+                                 u.account, u.values, u.verdict, u.reason, u.started, u.ended})
+            fields << ProductionRecord::csvField(f);
+        csv += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
+    }
+    env.out.flush();
+    fwrite(csv.constData(), 1, size_t(csv.size()), stdout);
+    fflush(stdout);
+    return kExitOk;
+}
+
 // The ledger made (or brought up to date) and, on PostgreSQL, its guards
 // replaced; with a ROLE, a least-privilege role for the stations made, or
 // checked and mended when it exists. Run again, it changes nothing more.
@@ -377,12 +439,7 @@ int runReconcile(CliEnv &env, Ledger &ledger) {
 
 // Who settles by hand: the account, on this host.
 QString settledBy() {
-#ifdef Q_OS_UNIX
-    const QString account = safefile_detail::accountName(::geteuid());
-#else
-    const QString account = qEnvironmentVariable("USERNAME");
-#endif
-    return QStringLiteral("%1 on %2").arg(account, QSysInfo::machineHostName());
+    return QStringLiteral("%1 on %2").arg(currentAccountName(), QSysInfo::machineHostName());
 }
 
 // Reservations whose run is gone or unknown: listed with their owner and
@@ -486,17 +543,19 @@ int runDbAction(CliEnv &env, const QString &action, Ledger &ledger) {
         return runStatus(env, ledger);
     if (action == QLatin1String("spoiled"))
         return runSpoiled(env, ledger);
+    if (action == QLatin1String("export-units"))
+        return runExportUnits(env, ledger);
     return runExport(env, ledger);
 }
 #endif
 
 int runDb(CliEnv &env) {
 #ifdef VELQUIST_HAVE_LEDGER
-    const QStringList actions{QStringLiteral("init"),      QStringLiteral("import-list"),
-                              QStringLiteral("add-range"), QStringLiteral("status"),
-                              QStringLiteral("spoiled"),   QStringLiteral("export-record"),
-                              QStringLiteral("backup"),    QStringLiteral("check"),
-                              QStringLiteral("reconcile"), QStringLiteral("settle")};
+    const QStringList actions{
+        QStringLiteral("init"),   QStringLiteral("import-list"), QStringLiteral("add-range"),
+        QStringLiteral("status"), QStringLiteral("spoiled"),     QStringLiteral("export-record"),
+        QStringLiteral("backup"), QStringLiteral("check"),       QStringLiteral("reconcile"),
+        QStringLiteral("settle"), QStringLiteral("export-units")};
     if (env.args.isEmpty() || !actions.contains(env.args.first()))
         return cliUsageError(
             env.err, QStringLiteral("db needs one of: %1").arg(actions.join(QStringLiteral(", "))));
@@ -568,9 +627,12 @@ QList<CliCommand> dbCommands() {
         {QStringLiteral("db"),
          QStringLiteral("ACTION"),
          QStringLiteral("The ledger: init [ROLE], import-list POOL FILE, add-range POOL FIRST "
-                        "LAST, status, spoiled, export-record, backup FILE, check, reconcile "
-                        "RECORD..., settle [RECORD...]."),
-         {{kSince, QStringLiteral("export-record: only rows from this time on (ISO 8601)."),
+                        "LAST, status, spoiled, export-record, export-units, backup FILE, check, "
+                        "reconcile RECORD..., settle [RECORD...]."),
+         {{kSince,
+           QStringLiteral("export-record, export-units: only rows from this time on (ISO 8601)."),
+           QStringLiteral("TIME")},
+          {kUntil, QStringLiteral("export-units: only units that ended before this time."),
            QStringLiteral("TIME")},
           {kHex, QStringLiteral("add-range: count as the SN counter counts, each half of six "
                                 "characters in hexadecimal.")},

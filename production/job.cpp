@@ -12,11 +12,14 @@
 #include "sn/snfile.h"
 #include "sn/snwrite.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTextStream>
+
+#include <algorithm>
 
 namespace velquist {
 
@@ -49,7 +52,7 @@ QMap<QString, QStringList> jobFileKeys() {
         {QStringLiteral("sn"),
          {QStringLiteral("list"), QStringLiteral("start"), QStringLiteral("pool")}},
         {QStringLiteral("pool"), {QStringLiteral("database")}},
-        {QStringLiteral("station"), {QStringLiteral("engineer")}},
+        {QStringLiteral("station"), {QStringLiteral("engineer"), QStringLiteral("shifts")}},
         // [ports]: a label printed on the fixture = where its port is (any label).
         {QStringLiteral("ports"), {}},
         {QStringLiteral("upgrade"), {QStringLiteral("package")}},
@@ -433,6 +436,9 @@ bool readStationJob(const QString &path, StationJob *job, QString *error) {
     const QFileInfo info(path);
     JobReader reader(sections, info.absoluteDir(), &why);
     StationJob read;
+    read.jobName = info.fileName();
+    read.contentHash = QString::fromLatin1(
+        QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(16));
     const QString j = QStringLiteral("job");
     if (!reader.steps(&read) || !reader.flag(j, QStringLiteral("verify"), true, &read.verify) ||
         !reader.values(&read)) {
@@ -486,6 +492,22 @@ bool readStationJob(const QString &path, StationJob *job, QString *error) {
         *error = QStringLiteral("%1: %2").arg(path, why);
         return false;
     }
+    // When the shifts start (local time): the window counts the job's units
+    // since the last of them.
+    const QString shifts = reader.value(QStringLiteral("station"), QStringLiteral("shifts"));
+    for (const QString &part : shifts.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QTime start = QTime::fromString(part.trimmed(), QStringLiteral("HH:mm"));
+        if (!start.isValid() || read.shifts.contains(start)) {
+            reader.fail(QStringLiteral("station"), QStringLiteral("shifts"),
+                        QStringLiteral("'%1' is not a time of day HH:MM given once (such as "
+                                       "06:00, 14:00, 22:00)")
+                            .arg(part.trimmed()));
+            *error = QStringLiteral("%1: %2").arg(path, why);
+            return false;
+        }
+        read.shifts << start;
+    }
+    std::sort(read.shifts.begin(), read.shifts.end());
     read.recordPath = reader.file(j, QStringLiteral("record"));
     read.statePath = reader.file(j, QStringLiteral("state"));
     if (read.statePath.isEmpty())
@@ -570,6 +592,19 @@ bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLe
         }
     }
     return true;
+}
+
+QDateTime shiftStart(const QList<QTime> &shifts, const QDateTime &now) {
+    const QDate today = now.date();
+    if (shifts.isEmpty())
+        return QDateTime(today, QTime(0, 0), now.timeSpec());
+    for (int i = shifts.size() - 1; i >= 0; --i) {
+        const QDateTime start(today, shifts.at(i), now.timeSpec());
+        if (start <= now)
+            return start;
+    }
+    // Before the day's first shift: the last one of yesterday is still on.
+    return QDateTime(today.addDays(-1), shifts.last(), now.timeSpec());
 }
 
 QMap<QString, StateFileStep> readStateFile(const QString &path, QString *problem) {

@@ -24,10 +24,12 @@
 #include "production/steps.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QTime>
 
 namespace velquist {
 
@@ -47,6 +49,14 @@ struct StationJob {
     QString packagePath;
     QMap<QString, QString> identity;  // pid, vid, serial, product, manufacturer, offset
     QMap<QString, QString> ports;     // [ports]: label -> location (HidInterfaceInfo)
+    // Which job this is, for the units it programs: the file's name, and its
+    // content's SHA-256 (the first 16 hexadecimal digits), so that an edited
+    // job is another job.
+    QString jobName;
+    QString contentHash;
+    // [station] shifts: when each shift starts (local time, sorted); none:
+    // one shift a day from midnight.
+    QList<QTime> shifts;
 
     bool has(StepKind step) const { return steps.contains(step); }
     // Whether the step takes a value of its own from a pool (a counter or the
@@ -71,6 +81,9 @@ bool readStationJob(const QString &path, StationJob *job, QString *error);
 // ledger handed out), so `onLedger` leaves out whether it can be written.
 bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLength,
                      QString *error, bool onLedger = false);
+
+// When the shift that `now` falls in started.
+QDateTime shiftStart(const QList<QTime> &shifts, const QDateTime &now);
 
 // The job's state file (of a run on the state file, before the ledger) at
 // `path`, by step name ("bt-mac", ...); empty when there is none.

@@ -16,6 +16,8 @@
 // few connections, not 64, and no caller's thread ever holds one.
 #pragma once
 
+#include "production/unit.h"
+
 #include <QDateTime>
 #include <QMap>
 #include <QSqlDatabase>
@@ -76,6 +78,14 @@ struct LedgerLeftover {
     bool gone = false;  // judged gone here; else another machine's (unknown)
 };
 
+// How many units of a job came to which verdict.
+struct LedgerUnitCounts {
+    int passed = 0;
+    int failed = 0;
+    int other = 0;  // stopped, not started
+    QString first;  // the first unit's start (UTC), empty when none
+};
+
 struct LedgerReconcile {
     int rows = 0;        // rows that show a value written
     int added = 0;       // values the ledger did not hold
@@ -94,7 +104,7 @@ struct LedgerPoolStatus {
 class Ledger {
 public:
     // The newest schema this program knows.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
 
     // `location`: "sqlite:PATH", a plain PATH, or a PostgreSQL connection
     // ("postgresql://…", "postgres://…", or libpq's "key=value …"). The
@@ -222,6 +232,13 @@ public:
     // saying who did it; only while it is still that run's.
     bool settleLeftover(const LedgerLeftover &leftover, bool written, const QString &why,
                         const QStringList &row, QString *error);
+    // A unit's row, once, when the station is done with it.
+    bool addUnit(const LedgerUnit &unit, QString *error);
+    // The units that ended in [since, until) (either may be invalid: open).
+    QList<LedgerUnit> units(const QDateTime &since, const QDateTime &until, QString *error);
+    // The units of the job with content hash `jobHash` that ended since
+    // `since`, by verdict (a unit known as already programmed is not counted).
+    LedgerUnitCounts unitCounts(const QString &jobHash, const QDateTime &since, QString *error);
     // The time (UTC, ISO 8601) of the newest record row; empty when none.
     QString newestRecordTime(QString *error);
     // Where `value` of `kind` stands: "free", "reserved", "written" or

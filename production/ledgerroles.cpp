@@ -71,7 +71,7 @@ const char *const kCounterGuard =
     "RETURN NEW; "
     "END $$";
 
-// The record and the ledger's identity are only ever added to.
+// The record, the units and the ledger's identity are only ever added to.
 const char *const kAppendOnlyGuard =
     "CREATE OR REPLACE FUNCTION velquist_guard_append_only() RETURNS trigger LANGUAGE plpgsql "
     "SET search_path = pg_catalog, pg_temp AS $$ BEGIN %1"
@@ -90,6 +90,7 @@ const Guarded kGuarded[] = {
     {"ledger_counters", "velquist_guard_counters", "UPDATE OR DELETE"},
     {"ledger_record", "velquist_guard_append_only", "UPDATE OR DELETE"},
     {"ledger_meta", "velquist_guard_append_only", "UPDATE OR DELETE"},
+    {"ledger_units", "velquist_guard_append_only", "UPDATE OR DELETE"},
 };
 
 // What a station's role is granted, and what it must not hold.
@@ -113,6 +114,9 @@ const QList<Privileges> &stationPrivileges() {
         {"ledger_meta",
          "SELECT",
          {"INSERT", "UPDATE", "DELETE", "TRUNCATE", "TRIGGER", "REFERENCES"}},
+        {"ledger_units",
+         "SELECT, INSERT",
+         {"UPDATE", "DELETE", "TRUNCATE", "TRIGGER", "REFERENCES"}},
     };
     return list;
 }

@@ -70,6 +70,20 @@ QStringList oneNamespaceSteps() {
     };
 }
 
+// Version 5: one row per unit a station handled (its port, job, values and
+// verdict), and the record's rows name their unit.
+QStringList unitsTable() {
+    return {
+        QStringLiteral("CREATE TABLE ledger_units (unit TEXT PRIMARY KEY, port TEXT, place TEXT, "
+                       "station TEXT, program TEXT, job TEXT, job_hash TEXT, account TEXT, "
+                       "unit_values TEXT, verdict TEXT NOT NULL, reason TEXT, started TEXT NOT "
+                       "NULL, ended TEXT NOT NULL)"),
+        QStringLiteral("CREATE INDEX ledger_units_ended ON ledger_units (ended)"),
+        QStringLiteral("CREATE INDEX ledger_units_job ON ledger_units (job_hash, ended)"),
+        QStringLiteral("ALTER TABLE ledger_record ADD COLUMN unit TEXT"),
+    };
+}
+
 }  // namespace
 
 // Whether the database has the ledger's tables (*version: their schema).
@@ -186,6 +200,7 @@ bool Ledger::makeTables(QSqlDatabase &db, QString *error) {
         QStringLiteral("CREATE INDEX ledger_record_utc ON ledger_record (utc)"),
         QStringLiteral("CREATE UNIQUE INDEX ledger_record_token ON ledger_record (token)"),
     };
+    ddl << unitsTable();
     for (const char *sql : kIndexesOf3)
         ddl << QString::fromLatin1(sql);
     for (const QString &sql : ddl) {
@@ -223,6 +238,7 @@ bool Ledger::readId(QString *error) {
 // Version 1 had no row tokens: a row kept in a station's spool while the
 // server was away could not be told from one that went in. Version 2 had no
 // index on the reservation's token: settling by token read the whole table.
+// Version 4 knew steps, not units.
 bool Ledger::upgradeSchema(QSqlDatabase &db, int version, QString *error) {
     QStringList steps;
     if (version < 2) {
@@ -249,6 +265,8 @@ bool Ledger::upgradeSchema(QSqlDatabase &db, int version, QString *error) {
     }
     if (version < 4)
         steps << oneNamespaceSteps();
+    if (version < 5)
+        steps << unitsTable();
     for (const QString &sql : steps) {
         if (!exec(db, sql, error)) {
             if (classify(lastError(), postgres_).failure != Failure::Lasting)
@@ -261,6 +279,9 @@ bool Ledger::upgradeSchema(QSqlDatabase &db, int version, QString *error) {
             return false;
         }
     }
+    // New tables get their guards (PostgreSQL).
+    if (postgres_ && !makeGuards(db, error))
+        return false;
     return addId(db, error);
 }
 

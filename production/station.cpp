@@ -13,10 +13,13 @@
 #include "production/stationvalues.h"
 #include "protocol/parameters.h"
 #include "protocol/readback.h"
+#include "settings/safefile.h"
 #include "sn/snwrite.h"
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QSysInfo>
+#include <QUuid>
 #include <algorithm>
 #include <thread>
 
@@ -665,9 +668,30 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     session.verifyAfterWrite = job_.verify;
 
     StationUnit unit;
+    unit.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
     unit.device = info.path;
     unit.label = label;
     unit.instanceId = info.instanceId;
+    const QString started = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    // The unit's row in the ledger, once the station is done with it.
+    const auto keepUnit = [&](const QString &verdict, const QString &values,
+                              const QString &reason) {
+        LedgerUnit row;
+        row.unit = unit.key;
+        row.port = label;
+        row.place = info.location;
+        row.station = QSysInfo::machineHostName();
+        row.program = programColumn();
+        row.job = job_.jobName;
+        row.jobHash = job_.contentHash;
+        row.account = currentAccountName();
+        row.values = values;
+        row.verdict = verdict;
+        row.reason = reason;
+        row.started = started;
+        row.ended = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+        values_->addUnit(row);
+    };
     StationEvent event;
     event.device = info.path;
     event.label = label;
@@ -691,6 +715,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
             event.step.clear();
             event.carried = true;
             event.reason = port->values;
+            keepUnit(QStringLiteral("already"), port->values, QString());
             emitEvent(event);
             port->done = true;
             return;
@@ -824,6 +849,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         const QString why = halted();
         unit.reason = why.isEmpty() ? QStringLiteral("the station was stopped") : why;
     }
+    keepUnit(unit.verdict, port->passed ? port->values : QString(), unit.reason);
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         units_ << unit;

@@ -49,6 +49,7 @@ struct StepOutcome {
 // (a step did not write), "stopped" (the run stopped it after some steps were
 // written, each of which stays written), "not-started" (stopped before any).
 struct StationUnit {
+    QString key;     // the unit's key in the ledger's units
     QString device;  // the interface path
     QString label;   // P1, P2, ... one per port, kept for the station's life
     QString instanceId;

@@ -251,6 +251,19 @@ public:
         keepOrHalt(std::move(entry), down, error);
     }
 
+    // While the ledger is away, or when the row cannot go in, the station
+    // says so and goes on: the unit's values and record rows are kept as
+    // ever; only its summary row is missing.
+    void addUnit(const LedgerUnit &unit) override {
+        QString error;
+        if (down_.load())
+            error = QStringLiteral("the ledger does not answer");
+        else if (ledger_->addUnit(unit, &error))
+            return;
+        hooks_.warn(QStringLiteral("the unit %1 on %2 has no row in the ledger: %3")
+                        .arg(unit.unit, unit.port, error));
+    }
+
     bool away() const override { return down_.load(); }
 
     bool recover() override {

@@ -7,6 +7,7 @@
 
 #include "hid/hidbackend.h"
 #include "production/job.h"
+#include "production/unit.h"
 
 #include <QMap>
 #include <QString>
@@ -50,6 +51,9 @@ public:
     // A record row without a value of its own (an upgrade, an identity
     // record, a unit that failed before its value).
     virtual void addRow(const QStringList &row) { Q_UNUSED(row); }
+    // The unit's row once the station is done with it (the ledger keeps
+    // them; the state file does not).
+    virtual void addUnit(const LedgerUnit &unit) { Q_UNUSED(unit); }
     // Where a value a unit already carries stands in its pool: "written",
     // "reserved", "spoiled", "free"; empty when unknown (the state file keeps
     // no such book, or the ledger does not hold the value).

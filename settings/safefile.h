@@ -109,6 +109,15 @@ inline QString linkProblem(const QString &path) {
 
 }  // namespace safefile_detail
 
+// The account this program runs as, by name.
+inline QString currentAccountName() {
+#ifdef Q_OS_UNIX
+    return safefile_detail::accountName(::geteuid());
+#else
+    return qEnvironmentVariable("USERNAME");
+#endif
+}
+
 // Why this account should not take `path` as its own (FileTrust::Own); empty
 // when it may, or when there is nothing there.
 inline QString untrustedFileProblem(const QString &path) {

@@ -284,6 +284,11 @@ void TestStationWindow::reopenedWindowKnowsProgrammedUnits() {
     }
     QCOMPARE(recordLines(dir_->filePath("rec.csv")), rows);
     QCOMPARE(w->findChild<QTableWidget *>("resultsTable")->rowCount(), 0);
+    // The shift's counters are the job's, from the ledger: the first window's
+    // three units, none of them counted again.
+    auto *counters = w->findChild<QLabel *>("countersLabel");
+    QVERIFY2(until([&] { return counters->text().startsWith("Done 3   Failed 0   Yield 100.0%"); }),
+             qPrintable(counters->text()));
 
     // Rework needs the engineer, and a stopped station.
     QVERIFY(!w->reworkUnit("P2"));
@@ -299,6 +304,8 @@ void TestStationWindow::reopenedWindowKnowsProgrammedUnits() {
     w->start();
     QVERIFY(until([&] { return w->findChild<QTableWidget *>("resultsTable")->rowCount() == 1; }));
     QVERIFY(writesTo(sim.device(1), before) >= 2);
+    QVERIFY2(until([&] { return counters->text().startsWith("Done 4   Failed 0"); }),
+             qPrintable(counters->text()));
     QVERIFY(sim.device(1).btMac != macs[1]);
     for (int i : {0, 2})
         QCOMPARE(writesTo(sim.device(i), seen[i]), 0);

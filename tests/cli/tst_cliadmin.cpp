@@ -4,6 +4,7 @@
 // break what must always hold.
 #include <QDir>
 #include <QProcess>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -12,6 +13,8 @@
 #include <QtTest>
 
 #include "common/testfiles.h"
+#include "common/transcript.h"
+#include "production/record.h"
 
 namespace {
 
@@ -39,6 +42,7 @@ private slots:
     void checkNamesWhatIsWrong();
     void settleLeftovers();
     void killedAfterItsRecordLineIsWritten();
+    void unitsAreExported();
 
 private:
     Run cli(const QStringList &args);
@@ -335,6 +339,65 @@ void TestCliAdmin::killedAfterItsRecordLineIsWritten() {
     const QStringList values = recordValues(op);
     QCOMPARE(values.size(), 8);
     QCOMPARE(QSet<QString>(values.begin(), values.end()).size(), 8);
+}
+
+// Every unit a station handled has one row, and db export-units gives them:
+// the port, the job, the values each unit received (as the transcript shows
+// them sent to that port's device), its verdict and why.
+void TestCliAdmin::unitsAreExported() {
+    QVERIFY(writeFileBytes(dir_->filePath("six.json"),
+                           R"({"interfaces": [{}, {}, {"faults": [{"on": "write", "answer": )"
+                           R"({"3": 0}}]}, {}, {}, {}]})"));
+    const Run run = cli({"--simulate=six.json", "--transcript", "t.txt", "station", "job.ini",
+                         "--exit-after", "6"});
+    QCOMPARE(run.status, 1);  // one unit failed
+    const Run csv = cli({"db", "export-units"});
+    QVERIFY2(csv.status == 0, qPrintable(csv.err));
+    QStringList lines = csv.out.split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(lines.takeFirst(), QStringLiteral("unit,port,place,station,program,job,job_hash,"
+                                               "account,values,verdict,reason,started,ended"));
+    QCOMPARE(lines.size(), 6);
+
+    // The interfaces in the order of their ports' labels (P1, P2, ...).
+    const SentValues sent = valuesSentIn(readFileBytes(dir_->filePath("t.txt")));
+    const QStringList interfaces = sent.macs.keys();
+    QCOMPARE(interfaces.size(), 6);
+    QMap<QString, QStringList> byPort;
+    for (const QString &line : lines) {
+        QList<QStringList> rows;
+        QString error;
+        QVERIFY(velquist::ProductionRecord::parse(
+            velquist::ProductionRecord::header().toUtf8() + "\n" + line.toUtf8(), &rows, &error));
+        byPort.insert(rows.value(0).value(1), rows.value(0));
+    }
+    int passed = 0;
+    QSet<QString> keys;
+    for (int i = 0; i < 6; ++i) {
+        const QStringList u = byPort.value(QStringLiteral("P%1").arg(i + 1));
+        QCOMPARE(u.size(), 13);
+        keys << u.at(0);
+        QCOMPARE(u.at(5), QStringLiteral("job.ini"));
+        QCOMPARE(u.at(3), QSysInfo::machineHostName());
+        QVERIFY(u.at(11) <= u.at(12));
+        if (u.at(9) == QLatin1String("passed")) {
+            ++passed;
+            QCOMPARE(u.at(8), QStringLiteral("bt-mac %1, sn %2")
+                                  .arg(sent.macs.value(interfaces.at(i)).value(0),
+                                       sent.serials.value(interfaces.at(i)).value(0)));
+        } else {
+            QCOMPARE(u.at(9), QStringLiteral("failed"));
+            QVERIFY2(u.at(10).contains("bt-mac"), qPrintable(u.at(10)));
+            QCOMPARE(u.at(8), QString());
+        }
+    }
+    QCOMPARE(passed, 5);
+    QCOMPARE(keys.size(), 6);
+
+    const Run json = cli({"--json", "db", "export-units"});
+    QCOMPARE(json.out.count("\"type\":\"unit\""), 6);
+    QCOMPARE(cli({"db", "export-units", "--until", "2020-01-01T00:00:00Z"}).out.count("\r\n"), 1);
+    QCOMPARE(cli({"db", "export-units", "--since", "2020-01-01T00:00:00Z"}).out.count("\r\n"), 7);
+    QCOMPARE(cli({"db", "export-units", "--since", "yesterday"}).status, 64);
 }
 
 }  // namespace

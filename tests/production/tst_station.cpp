@@ -37,6 +37,8 @@ private slots:
     void jobFile_data();
     void jobFile();
     void jobFileGuideNamesEveryKey();
+    void shiftStarts_data();
+    void shiftStarts();
     void benchOfDevices();
     void allocatorSurvivesAKill();
 };
@@ -92,6 +94,18 @@ void TestStation::jobFile_data() {
                "[job]\nsteps=bt-name,bt-mac\n[bt-mac]\nstart=112233445566\n"
                "[bt-name]\nname=\"A;B\"\n")
         << "";
+    QTest::newRow("shifts")
+        << QByteArray(
+               "[job]\nsteps=sn,bt-mac\n[bt-mac]\nstart=112233445566\n[sn]\nstart=A1B2C3D4E5F6\n"
+               "[station]\nshifts = 22:00, 06:00,14:00\n")
+        << "";
+    QTest::newRow("a shift that is not a time")
+        << QByteArray("[job]\nsteps=sn\n[sn]\nstart=A1B2C3D4E5F6\n[station]\nshifts = 06:00, 6pm\n")
+        << "line 6: [station] shifts: '6pm' is not a time of day HH:MM given once";
+    QTest::newRow("a shift twice")
+        << QByteArray(
+               "[job]\nsteps=sn\n[sn]\nstart=A1B2C3D4E5F6\n[station]\nshifts = 06:00, 06:00\n")
+        << "'06:00' is not a time of day HH:MM given once";
     QTest::newRow("no steps") << QByteArray("[job]\n") << "[job] steps: missing";
     QTest::newRow("no job section") << QByteArray("") << "the job has no [job] section";
     QTest::newRow("unknown step") << QByteArray("[job]\nsteps=bt-mac,format\n")
@@ -132,7 +146,54 @@ void TestStation::jobFile() {
         else
             QCOMPARE(job.name.value(StepKind::BtName), QStringLiteral("A;B"));
         QCOMPARE(job.statePath, path + ".state");
+        // Which job: its name, and a hash that changes with its content.
+        QCOMPARE(job.jobName, QStringLiteral("job.ini"));
+        QCOMPARE(job.contentHash.size(), 16);
+        QVERIFY(writeFileBytes(path, ini + "\n; edited\n"));
+        StationJob edited;
+        QVERIFY(readStationJob(path, &edited, &why));
+        QVERIFY(edited.contentHash != job.contentHash);
+        if (ini.contains("shifts"))
+            QCOMPARE(job.shifts, (QList<QTime>{QTime(6, 0), QTime(14, 0), QTime(22, 0)}));
     }
+}
+
+void TestStation::shiftStarts_data() {
+    QTest::addColumn<QString>("shifts");
+    QTest::addColumn<QString>("now");
+    QTest::addColumn<QString>("start");
+    QTest::newRow("one shift a day") << ""
+                                     << "2026-12-18T10:30"
+                                     << "2026-12-18T00:00";
+    QTest::newRow("midnight itself") << ""
+                                     << "2026-12-18T00:00"
+                                     << "2026-12-18T00:00";
+    QTest::newRow("in the day shift") << "06:00,14:00,22:00"
+                                      << "2026-12-18T10:30"
+                                      << "2026-12-18T06:00";
+    QTest::newRow("at its first minute") << "06:00,14:00,22:00"
+                                         << "2026-12-18T14:00"
+                                         << "2026-12-18T14:00";
+    QTest::newRow("night shift after midnight") << "06:00,14:00,22:00"
+                                                << "2026-12-18T03:15"
+                                                << "2026-12-17T22:00";
+    QTest::newRow("night shift before midnight") << "06:00,14:00,22:00"
+                                                 << "2026-12-18T23:59"
+                                                 << "2026-12-18T22:00";
+    QTest::newRow("over a month's end") << "07:00,19:00"
+                                        << "2027-01-01T05:00"
+                                        << "2026-12-31T19:00";
+}
+
+void TestStation::shiftStarts() {
+    QFETCH(QString, shifts);
+    QFETCH(QString, now);
+    QFETCH(QString, start);
+    QList<QTime> times;
+    for (const QString &t : shifts.split(',', Qt::SkipEmptyParts))
+        times << QTime::fromString(t, "HH:mm");
+    const QDateTime at = QDateTime::fromString(now, Qt::ISODate);
+    QCOMPARE(shiftStart(times, at), QDateTime::fromString(start, Qt::ISODate));
 }
 
 void TestStation::benchOfDevices() {

@@ -1,0 +1,104 @@
+// The units a station handled: one row each, written when the station is done
+// with the unit, read back for the shift's counters and for db export-units.
+#include "production/ledger.h"
+#include "production/ledgersql.h"
+
+#include <QDateTime>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace velquist {
+
+using namespace ledgersql;
+
+namespace {
+
+QString utcText(const QDateTime &t) {
+    return t.toUTC().toString(Qt::ISODateWithMs);
+}
+
+}  // namespace
+
+bool Ledger::addUnit(const LedgerUnit &u, QString *error) {
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        // A unit's row goes in once: offered again (a retry after a lost
+        // answer), the row that is there stays.
+        if (!run(q,
+                 QStringLiteral("INSERT INTO ledger_units (unit, port, place, station, program, "
+                                "job, job_hash, account, unit_values, verdict, reason, started, "
+                                "ended) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
+                                "CONFLICT (unit) DO NOTHING"),
+                 {u.unit, u.port, u.place, u.station, u.program, u.job, u.jobHash, u.account,
+                  u.values, u.verdict, u.reason, u.started, u.ended},
+                 e))
+            return Step::Retry;
+        return Step::Done;
+    });
+}
+
+QList<LedgerUnit> Ledger::units(const QDateTime &since, const QDateTime &until, QString *error) {
+    QList<LedgerUnit> out;
+    attempt(error, [&](QSqlDatabase &db, QString *e) {
+        out.clear();
+        QString sql = QStringLiteral(
+            "SELECT unit, port, place, station, program, job, job_hash, account, unit_values, "
+            "verdict, reason, started, ended FROM ledger_units WHERE 1 = 1");
+        QVariantList binds;
+        if (since.isValid()) {
+            sql += QStringLiteral(" AND ended >= ?");
+            binds << utcText(since);
+        }
+        if (until.isValid()) {
+            sql += QStringLiteral(" AND ended < ?");
+            binds << utcText(until);
+        }
+        sql += QStringLiteral(" ORDER BY ended, unit");
+        QSqlQuery q(db);
+        if (!run(q, sql, binds, e))
+            return Step::Retry;
+        while (q.next()) {
+            LedgerUnit u;
+            QString *fields[] = {&u.unit,   &u.port,    &u.place,   &u.station, &u.program,
+                                 &u.job,    &u.jobHash, &u.account, &u.values,  &u.verdict,
+                                 &u.reason, &u.started, &u.ended};
+            for (int i = 0; i < 13; ++i)
+                *fields[i] = q.value(i).toString();
+            out << u;
+        }
+        return Step::Done;
+    });
+    return out;
+}
+
+LedgerUnitCounts Ledger::unitCounts(const QString &jobHash, const QDateTime &since,
+                                    QString *error) {
+    LedgerUnitCounts counts;
+    attempt(error, [&](QSqlDatabase &db, QString *e) {
+        counts = LedgerUnitCounts();
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral("SELECT verdict, count(*), min(started) FROM ledger_units WHERE "
+                                "job_hash = ? AND ended >= ? AND verdict <> 'already' GROUP BY "
+                                "verdict"),
+                 {jobHash, utcText(since)}, e))
+            return Step::Retry;
+        while (q.next()) {
+            const QString verdict = q.value(0).toString();
+            const int n = q.value(1).toInt();
+            if (verdict == QLatin1String("passed"))
+                counts.passed += n;
+            else if (verdict == QLatin1String("failed"))
+                counts.failed += n;
+            else
+                counts.other += n;
+            const QString first = q.value(2).toString();
+            if (!first.isEmpty() && (counts.first.isEmpty() || first < counts.first))
+                counts.first = first;
+        }
+        return Step::Done;
+    });
+    return counts;
+}
+
+}  // namespace velquist
