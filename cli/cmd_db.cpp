@@ -205,27 +205,6 @@ int runSpoiled(CliEnv &env, Ledger &ledger) {
     return kExitOk;
 }
 
-int runExport(CliEnv &env, Ledger &ledger) {
-    QDateTime since;
-    if (env.parser.isSet(kSince)) {
-        since = QDateTime::fromString(env.parser.value(kSince), Qt::ISODate);
-        if (!since.isValid())
-            return cliUsageError(env.err, QStringLiteral("--since needs a time such as "
-                                                         "2026-12-16T08:00:00+01:00"));
-    }
-    QString error;
-    const QByteArray csv = ledger.exportRecord(since, &error);
-    if (!error.isEmpty()) {
-        return ledgerFailure(env, ledger, error);
-    }
-    if (stopped(env))
-        return kExitInterrupted;
-    env.out.flush();
-    fwrite(csv.constData(), 1, size_t(csv.size()), stdout);
-    fflush(stdout);
-    return kExitOk;
-}
-
 // A time option's value: invalid when not given; false (a usage error said)
 // when given but not a time.
 bool timeOption(CliEnv &env, const QString &name, QDateTime *t) {
@@ -238,6 +217,23 @@ bool timeOption(CliEnv &env, const QString &name, QDateTime *t) {
     cliUsageError(env.err,
                   QStringLiteral("--%1 needs a time such as 2026-12-16T08:00:00+01:00").arg(name));
     return false;
+}
+
+int runExport(CliEnv &env, Ledger &ledger) {
+    QDateTime since;
+    if (!timeOption(env, kSince, &since))
+        return kExitUsage;
+    QString error;
+    const QByteArray csv = ledger.exportRecord(since, &error);
+    if (!error.isEmpty()) {
+        return ledgerFailure(env, ledger, error);
+    }
+    if (stopped(env))
+        return kExitInterrupted;
+    env.out.flush();
+    fwrite(csv.constData(), 1, size_t(csv.size()), stdout);
+    fflush(stdout);
+    return kExitOk;
 }
 
 // Every unit the stations handled, one CSV line each (or one JSON object with

@@ -121,7 +121,7 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
                     rest.section(QLatin1Char('|'), 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         types.insert(type, f);
     }
-    QCOMPARE(types.size(), 6);
+    QCOMPARE(types.size(), 7);
 
     QTemporaryDir dir;
     QVERIFY(writeFileBytes(dir.filePath("fw.ZKA"), velquist::makePackage(1000)));
@@ -154,6 +154,8 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
         {"--simulate", "check", "fw.ZKA"},
         {"--simulate", "check", "bad.ZKA"},
         {"--simulate", "--record", "nodir/r.csv", "bt-name", "Dev"},
+        // The station's units, as the ledger keeps them.
+        {"db", "export-units"},
     };
     QSet<QString> seen;
     for (const QStringList &args : runs) {
@@ -176,7 +178,7 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
                          qPrintable(key + ": " + line));
         }
     }
-    QCOMPARE(seen.size(), 6);
+    QCOMPARE(seen.size(), 7);
 }
 
 void TestCliJson::failuresAreJsonToo_data() {
