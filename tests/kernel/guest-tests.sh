@@ -61,9 +61,14 @@ run upgrade upgrade "$WORK/fw.ZKA"
 "$CLI" --transcript "$OUT/owner-upgrade.tx" upgrade "$WORK/fw.ZKA" \
     >"$OUT/owner-upgrade.out" 2>"$OUT/owner-upgrade.err" </dev/null &
 upgrading=$!
+# The second starts once the upgrade has the device and is under way: its
+# third frame is out (of 19). (Counting to 20 waited for the end of the
+# upgrade, and a transcript not there yet was no number at all, so the
+# second program started now before the upgrade, now after it.)
 i=0
-while [ "$(grep -c ' OUT ' "$OUT/owner-upgrade.tx" 2>/dev/null)" -lt 20 ] && [ $i -lt 300 ]; do
-    sleep 0.1
+while frames=$(grep -c ' OUT ' "$OUT/owner-upgrade.tx" 2>/dev/null); [ "${frames:-0}" -lt 3 ] &&
+    [ $i -lt 300 ]; do
+    sleep 0.05
     i=$((i + 1))
 done
 run owner-second bt-mac 11-22-33-44-55-99
