@@ -137,6 +137,9 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
                            "[job]\nsteps = upgrade, bt-mac, sn\n[upgrade]\npackage = fw.ZKA\n"
                            "[bt-mac]\nstart = 11-22-33-44-55-66\n[sn]\nlist = serials.txt\n"));
     QVERIFY(writeFileBytes(dir.filePath("bad.ini"), "[job]\nsteps = flash\n"));
+    // (job.ini's list is used up by the sn run before it: its station takes no unit.)
+    QVERIFY(writeFileBytes(dir.filePath("macs.ini"),
+                           "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-22-33-44-77-00\n"));
     const QList<QStringList> runs{
         {"--simulate=bench.json", "bt-mac", "11-22-33-44-55-66", "--increment"},
         {"--simulate=bench.json", "sn", "--list", "serials.txt"},
@@ -154,7 +157,8 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
         {"--simulate", "check", "fw.ZKA"},
         {"--simulate", "check", "bad.ZKA"},
         {"--simulate", "--record", "nodir/r.csv", "bt-name", "Dev"},
-        // The station's units, as the ledger keeps them.
+        // A station's units, as the ledger keeps them.
+        {"--simulate=bench.json", "station", "macs.ini", "--exit-after", "3"},
         {"db", "export-units"},
     };
     QSet<QString> seen;
