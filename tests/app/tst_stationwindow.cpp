@@ -490,7 +490,9 @@ void TestStationWindow::portsFitTheScreen() {
                     QStringLiteral("P%1: %2, not %3").arg(i).arg(seen.join(' '), want.name())));
         }
     }
-    QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);
+    // (Once the layout has settled: on a loaded machine a tile's last change
+    // may still be waiting for its relayout.)
+    QTRY_COMPARE(scroll->verticalScrollBar()->maximum(), 0);
     // Tiles in port order: P1, P2, … along the first row.
     QWidget *first = w->findChild<QWidget *>("tile_P1");
     QWidget *second = w->findChild<QWidget *>("tile_P2");
