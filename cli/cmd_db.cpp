@@ -15,7 +15,6 @@
 
 #include <QDir>
 #include <QHash>
-#include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSysInfo>
@@ -219,6 +218,13 @@ bool timeOption(CliEnv &env, const QString &name, QDateTime *t) {
     return false;
 }
 
+// Bytes as they are on stdout, after what was printed before them.
+void writeRaw(CliEnv &env, const QByteArray &bytes) {
+    env.out.flush();
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    fflush(stdout);
+}
+
 int runExport(CliEnv &env, Ledger &ledger) {
     QDateTime since;
     if (!timeOption(env, kSince, &since))
@@ -230,9 +236,7 @@ int runExport(CliEnv &env, Ledger &ledger) {
     }
     if (stopped(env))
         return kExitInterrupted;
-    env.out.flush();
-    fwrite(csv.constData(), 1, size_t(csv.size()), stdout);
-    fflush(stdout);
+    writeRaw(env, csv);
     return kExitOk;
 }
 
@@ -277,9 +281,7 @@ int runExportUnits(CliEnv &env, Ledger &ledger) {
             fields << ProductionRecord::csvField(f);
         csv += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
     }
-    env.out.flush();
-    fwrite(csv.constData(), 1, size_t(csv.size()), stdout);
-    fflush(stdout);
+    writeRaw(env, csv);
     return kExitOk;
 }
 
@@ -301,9 +303,7 @@ int runInit(CliEnv &env, Ledger &ledger) {
         return kExitOk;
     }
     const QString role = env.args[1];
-    // A role name cannot be a bound parameter; only a plain identifier is taken.
-    static const QRegularExpression identifier(QStringLiteral("^[a-z_][a-z0-9_]{0,62}$"));
-    if (!identifier.match(role).hasMatch())
+    if (!Ledger::isRoleName(role))
         return cliUsageError(env.err, QStringLiteral("the role name '%1' must be lower-case "
                                                      "letters, digits and _")
                                           .arg(role));

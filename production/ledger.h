@@ -261,6 +261,9 @@ public:
     // the owner's role, a privilege held through another role).
     bool initStationRole(const QString &role, QStringList *mended, QStringList *problems,
                          QString *error);
+    // Whether `name` may be a role's name here: a plain lower-case identifier
+    // (a role cannot be a bound parameter, so nothing else goes into SQL).
+    static bool isRoleName(const QString &name);
 
 private:
     Ledger() = default;

@@ -18,10 +18,6 @@ using namespace ledgersql;
 
 namespace {
 
-QString utcNow() {
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
-
 // Kinds whose values are unique by nature: one the ledger does not hold is
 // added when a record shows it written. A name may be the same on every unit
 // (a fixed name), so only a name the ledger holds is mended.
@@ -30,9 +26,9 @@ bool uniqueByNature(const QString &kind) {
 }
 
 // Adds a record file's row (its ten fields) unless the ledger has it: the
-// same time, interface, operation and value. Whether it was added in *added.
-bool addRowUnlessIn(QSqlQuery &q, const QStringList &f, const QString &now, bool *added,
-                    QString *e) {
+// same time, interface, operation and value; the station is the host the
+// row names. Whether it was added in *added.
+bool addRowUnlessIn(QSqlQuery &q, const QStringList &f, bool *added, QString *e) {
     *added = false;
     if (!run(q,
              QStringLiteral("SELECT count(*) FROM ledger_record WHERE time = ? AND "
@@ -43,17 +39,7 @@ bool addRowUnlessIn(QSqlQuery &q, const QStringList &f, const QString &now, bool
     q.finish();
     if (in)
         return true;
-    const QDateTime at = QDateTime::fromString(f.value(0), Qt::ISODateWithMs);
-    QVariantList values{at.isValid() ? at.toUTC().toString(Qt::ISODateWithMs) : now};
-    for (int i = 0; i < 10; ++i)
-        values << f.value(i);
-    values << f.value(1) << QVariant(QVariant::String);
-    if (!run(q,
-             QStringLiteral("INSERT INTO ledger_record (utc, time, host, program, version, "
-                            "interface, instance_id, operation, value, verification, "
-                            "outcome, station, token) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                            "?, ?, ?, ?)"),
-             values, e))
+    if (!insertRecordRow(q, f, f.value(1), QString(), e))
         return false;
     *added = true;
     return true;
@@ -161,7 +147,7 @@ bool Ledger::reconcile(const QList<QStringList> &rows, const QString &source,
         if (!tx.begin(e))
             return Step::Retry;
         QSqlQuery q(db);
-        const QString now = utcNow();
+        const QString now = nowText();
         for (const QStringList &f : rows) {
             // time, host, program, version, interface, instance_id, operation,
             // value, verification, outcome
@@ -201,7 +187,7 @@ bool Ledger::reconcile(const QList<QStringList> &rows, const QString &source,
             }
             // The row itself, unless the ledger has it.
             bool added = false;
-            if (!addRowUnlessIn(q, f, now, &added, e))
+            if (!addRowUnlessIn(q, f, &added, e))
                 return Step::Retry;
             if (!added)
                 continue;
@@ -247,7 +233,7 @@ bool Ledger::settleLeftover(const LedgerLeftover &l, bool written, const QString
                 q,
                 QStringLiteral("UPDATE ledger_values SET state = ?, settled_at = ?, why = ? "
                                "WHERE kind = ? AND value = ? AND state = 'reserved' AND owner = ?"),
-                {written ? QStringLiteral("written") : QStringLiteral("spoiled"), utcNow(), why,
+                {written ? QStringLiteral("written") : QStringLiteral("spoiled"), nowText(), why,
                  l.kind, l.value, l.owner},
                 e))
             return Step::Retry;
@@ -256,7 +242,7 @@ bool Ledger::settleLeftover(const LedgerLeftover &l, bool written, const QString
             return Step::Final;
         }
         bool added = false;
-        if (written && !row.isEmpty() && !addRowUnlessIn(q, row, utcNow(), &added, e))
+        if (written && !row.isEmpty() && !addRowUnlessIn(q, row, &added, e))
             return Step::Retry;
         return tx.commit(e) ? Step::Done : Step::Retry;
     });

@@ -161,10 +161,14 @@ bool Ledger::installGuards(QString *error) {
     });
 }
 
+bool Ledger::isRoleName(const QString &name) {
+    static const QRegularExpression identifier(QStringLiteral("^[a-z_][a-z0-9_]{0,62}$"));
+    return identifier.match(name).hasMatch();
+}
+
 bool Ledger::initStationRole(const QString &role, QStringList *mended, QStringList *problems,
                              QString *error) {
-    static const QRegularExpression identifier(QStringLiteral("^[a-z_][a-z0-9_]{0,62}$"));
-    if (!postgres_ || !identifier.match(role).hasMatch()) {
+    if (!postgres_ || !isRoleName(role)) {
         *error = QStringLiteral("'%1' is not a role name for a PostgreSQL ledger").arg(role);
         return false;
     }

@@ -196,5 +196,21 @@ QString nowText() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
 }
 
+bool insertRecordRow(QSqlQuery &q, const QStringList &fields, const QString &station,
+                     const QString &token, QString *error) {
+    // One clock: the row's own time (the outcome's), also when it comes late
+    // from a spool or a record file.
+    const QDateTime at = QDateTime::fromString(fields.value(0), Qt::ISODateWithMs);
+    QVariantList values{at.isValid() ? at.toUTC().toString(Qt::ISODateWithMs) : nowText()};
+    for (int i = 0; i < 10; ++i)
+        values << fields.value(i);
+    values << station << (token.isEmpty() ? QVariant(QVariant::String) : QVariant(token));
+    return run(q,
+               QStringLiteral("INSERT INTO ledger_record (utc, time, host, program, version, "
+                              "interface, instance_id, operation, value, verification, outcome, "
+                              "station, token) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+               values, error);
+}
+
 }  // namespace ledgersql
 }  // namespace velquist

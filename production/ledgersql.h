@@ -8,6 +8,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <functional>
 
@@ -62,6 +63,13 @@ private:
 };
 
 QString nowText();
+
+// Inserts one record row: its time as UTC (the moment it goes in when the
+// row has no time of its own), the ten fields of the record file's line (a
+// missing one empty), the station that wrote it, and its token (NULL when
+// it has none).
+bool insertRecordRow(QSqlQuery &q, const QStringList &fields, const QString &station,
+                     const QString &token, QString *error);
 
 }  // namespace ledgersql
 }  // namespace velquist

@@ -47,22 +47,9 @@ bool recordRowOf(QSqlQuery &q, const QString &kind, const QString &value, QStrin
     return true;
 }
 
-const QString kInsertRow = QStringLiteral(
-    "INSERT INTO ledger_record (utc, time, host, program, version, interface, instance_id, "
-    "operation, value, verification, outcome, station, token) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?)");
-
-// The row's columns for kInsertRow: always ten fields, a missing one empty.
-// One clock: the row's own time (the outcome's), also when it comes late
-// from a spool; the moment it went in only when it has none.
-QVariantList rowValues(const LedgerRecordRow &row) {
-    const QDateTime at = QDateTime::fromString(row.fields.value(0), Qt::ISODateWithMs);
-    QVariantList values{at.isValid() ? at.toUTC().toString(Qt::ISODateWithMs) : nowText()};
-    for (int i = 0; i < 10; ++i)
-        values << row.fields.value(i);
-    values << QSysInfo::machineHostName();
-    values << (row.token.isEmpty() ? QVariant(QVariant::String) : QVariant(row.token));
-    return values;
+// A station's record row: written by this machine.
+bool insertRow(QSqlQuery &q, const LedgerRecordRow &row, QString *error) {
+    return insertRecordRow(q, row.fields, QSysInfo::machineHostName(), row.token, error);
 }
 
 // Whether a row with `row`'s token is in the record already (never, without a token).
@@ -669,7 +656,7 @@ bool Ledger::written(const LedgerReservation &asGiven, const LedgerRecordRow &gi
                 return Step::Retry;
             return settled ? Step::Done : Step::Settled;
         }
-        if (!row.fields.isEmpty() && !run(q, kInsertRow, rowValues(row), e))
+        if (!row.fields.isEmpty() && !insertRow(q, row, e))
             return Step::Retry;
         return tx.commit(e) ? Step::Done : Step::Retry;
     });
@@ -683,7 +670,7 @@ bool Ledger::addRecord(const LedgerRecordRow &row, QString *error) {
             return Step::Retry;
         if (in)
             return Step::Done;
-        return run(q, kInsertRow, rowValues(row), e) ? Step::Done : Step::Retry;
+        return insertRow(q, row, e) ? Step::Done : Step::Retry;
     });
 }
 
