@@ -474,11 +474,13 @@ int runSettle(CliEnv &env, Ledger &ledger) {
                     .arg(settledBy(),
                          shown ? QStringLiteral("a record shows it written")
                                : QStringLiteral("its run is %1").arg(l.gone ? "gone" : "unknown"));
-            if (!ledger.settleLeftover(l, shown, why, row, &error))
+            QString now;
+            if (!ledger.settleLeftover(l, shown, why, row, &now, &error))
                 return ledgerFailure(env, ledger, error);
-            fate = shown ? QStringLiteral("written") : QStringLiteral("spoiled");
+            // (A station starting meanwhile may have settled it first.)
+            fate = now;
             ++settled;
-            nowWritten += shown ? 1 : 0;
+            nowWritten += now == QLatin1String("written") ? 1 : 0;
         }
         const QString run = l.gone ? QStringLiteral("gone") : QStringLiteral("unknown");
         QVariantMap record{

@@ -228,10 +228,13 @@ public:
     // boot) or unknown (another machine's, another container's).
     bool leftovers(QList<LedgerLeftover> *out, QString *error);
     // A leftover settled: written (a record shows it; `row`, that record's
-    // fields, goes in with it unless the ledger has it) or spoiled, `why`
-    // saying who did it; only while it is still that run's.
+    // fields, goes in with it unless the ledger has it; a value another
+    // station spoiled meanwhile is mended to written) or spoiled, `why`
+    // saying who did it; only while it is still that run's. `settledAs`
+    // tells the state it is in now: another station starting at the same
+    // moment may have settled it first, which is no failure.
     bool settleLeftover(const LedgerLeftover &leftover, bool written, const QString &why,
-                        const QStringList &row, QString *error);
+                        const QStringList &row, QString *settledAs, QString *error);
     // A unit's row, once, when the station is done with it.
     bool addUnit(const LedgerUnit &unit, QString *error);
     // The units that ended in [since, until) (either may be invalid: open).

@@ -223,26 +223,45 @@ bool Ledger::leftovers(QList<LedgerLeftover> *out, QString *error) {
 }
 
 bool Ledger::settleLeftover(const LedgerLeftover &l, bool written, const QString &why,
-                            const QStringList &row, QString *error) {
+                            const QStringList &row, QString *settledAs, QString *error) {
     return attempt(error, [&](QSqlDatabase &db, QString *e) {
         Transaction tx(db, postgres_);
         if (!tx.begin(e))
             return Step::Retry;
         QSqlQuery q(db);
-        if (!run(
-                q,
-                QStringLiteral("UPDATE ledger_values SET state = ?, settled_at = ?, why = ? "
-                               "WHERE kind = ? AND value = ? AND state = 'reserved' AND owner = ?"),
-                {written ? QStringLiteral("written") : QStringLiteral("spoiled"), nowText(), why,
-                 l.kind, l.value, l.owner},
-                e))
+        // Written when a record shows it, even if a station that did not read
+        // that record spoiled it first; spoiled only while still reserved.
+        if (!run(q,
+                 QStringLiteral("SELECT state FROM ledger_values WHERE kind = ? AND value = ? AND "
+                                "owner = ?") +
+                     (postgres_ ? QStringLiteral(" FOR UPDATE") : QString()),
+                 {l.kind, l.value, l.owner}, e))
             return Step::Retry;
-        if (q.numRowsAffected() != 1) {
-            *e = QStringLiteral("%1 %2 was settled meanwhile").arg(l.kind, l.value);
-            return Step::Final;
+        const QString before = q.next() ? q.value(0).toString() : QString();
+        q.finish();
+        const bool settle =
+            before == QLatin1String("reserved") || (written && before == QLatin1String("spoiled"));
+        *settledAs = before;
+        if (settle) {
+            if (!run(q,
+                     QStringLiteral("UPDATE ledger_values SET state = ?, settled_at = ?, why = ? "
+                                    "WHERE kind = ? AND value = ? AND owner = ? AND state = ?"),
+                     {written ? QStringLiteral("written") : QStringLiteral("spoiled"), nowText(),
+                      before == QLatin1String("reserved")
+                          ? why
+                          : QStringLiteral("%1 (was %2)").arg(why, before),
+                      l.kind, l.value, l.owner, before},
+                     e))
+                return Step::Retry;
+            if (q.numRowsAffected() != 1) {
+                *e = QStringLiteral("%1 %2 changed while it was settled").arg(l.kind, l.value);
+                return Step::Final;
+            }
+            *settledAs = written ? QStringLiteral("written") : QStringLiteral("spoiled");
         }
         bool added = false;
-        if (written && !row.isEmpty() && !addRowUnlessIn(q, row, &added, e))
+        if (*settledAs == QLatin1String("written") && !row.isEmpty() &&
+            !addRowUnlessIn(q, row, &added, e))
             return Step::Retry;
         return tx.commit(e) ? Step::Done : Step::Retry;
     });

@@ -750,19 +750,23 @@ bool Ledger::spoilLeftovers(QStringList *spoiled, QString *error) {
     const QString why = QStringLiteral("reserved by a run that did not finish");
     for (const Leftover &v : gone) {
         // Only while that run still holds it.
+        bool mine = false;
         const bool ok = attempt(error, [&](QSqlDatabase &db, QString *e) {
             QSqlQuery q(db);
-            return run(q,
-                       QStringLiteral("UPDATE ledger_values SET state = 'spoiled', settled_at = ?, "
-                                      "why = ? WHERE kind = ? AND value = ? AND state = "
-                                      "'reserved' AND owner = ?"),
-                       {nowText(), why, v.kind, v.value, v.owner}, e)
-                       ? Step::Done
-                       : Step::Retry;
+            if (!run(q,
+                     QStringLiteral("UPDATE ledger_values SET state = 'spoiled', settled_at = ?, "
+                                    "why = ? WHERE kind = ? AND value = ? AND state = "
+                                    "'reserved' AND owner = ?"),
+                     {nowText(), why, v.kind, v.value, v.owner}, e))
+                return Step::Retry;
+            mine = q.numRowsAffected() == 1;
+            return Step::Done;
         });
         if (!ok)
             return false;
-        *spoiled << v.kind + QLatin1Char(' ') + v.value;
+        // (Another station starting at the same moment may have settled it.)
+        if (mine)
+            *spoiled << v.kind + QLatin1Char(' ') + v.value;
     }
     return true;
 }

@@ -329,61 +329,82 @@ private:
     // The record this job appends to, against the ledger, before any leftover
     // is spoiled: a value it shows written whose run ended before it could
     // settle it (killed between the record's line and the ledger's row) is
-    // written, with that row. Any other value the record shows written since
-    // the ledger's newest row, which the ledger does not hold as written or
-    // in flight, means the ledger is older than the record (restored from a
-    // copy): it would hand that value out again, so the station refuses it.
+    // written, with that row, however many rows other stations added since.
+    // Any other value the record shows written since the ledger's newest
+    // row, which the ledger does not hold as written or in flight, means the
+    // ledger is older than the record (restored from a copy): it would hand
+    // that value out again, so the station refuses it.
     bool settleFromRecord(QString *error) {
         if (job_.recordPath.isEmpty())
             return true;
         error->clear();
-        const QString newest = ledger_->newestRecordTime(error);
+        const QString newestText = ledger_->newestRecordTime(error);
         if (!error->isEmpty())
             return false;
-        const QList<QStringList> rows =
-            ProductionRecord::rowsAfter(job_.recordPath, QStringLiteral("ledger=") + ledger_->id(),
-                                        QDateTime::fromString(newest, Qt::ISODateWithMs));
-        if (rows.isEmpty())
-            return true;
+        const QDateTime newest = QDateTime::fromString(newestText, Qt::ISODateWithMs);
         QList<LedgerLeftover> leftovers;
         if (!ledger_->leftovers(&leftovers, error))
             return false;
         QHash<QString, LedgerLeftover> gone;
+        QDateTime since = newest;
         for (const LedgerLeftover &l : leftovers) {
-            if (l.gone)
-                gone.insert(l.kind + QLatin1Char(' ') + l.value, l);
+            if (!l.gone)
+                continue;
+            gone.insert(l.kind + QLatin1Char(' ') + l.value, l);
+            const QDateTime reserved = QDateTime::fromString(l.reservedAt, Qt::ISODateWithMs);
+            if (!reserved.isValid() || (since.isValid() && reserved < since))
+                since = reserved;
         }
+        const QList<QStringList> rows = ProductionRecord::rowsAfter(
+            job_.recordPath, QStringLiteral("ledger=") + ledger_->id(), since);
         for (const QStringList &f : rows) {
             if (f.at(9) != QLatin1String("written") || !isValueOperation(f.at(6)))
                 continue;
             const QString kind = ledgerKind(f.at(6)), value = ledgerValue(kind, f.at(7));
             const auto left = gone.constFind(kind + QLatin1Char(' ') + value);
             if (left != gone.cend()) {
+                QString now;
                 if (!ledger_->settleLeftover(*left, true,
                                              QStringLiteral("its run ended after the record %1 "
                                                             "showed it written")
                                                  .arg(job_.recordPath),
-                                             f, error))
+                                             f, &now, error))
                     return false;
-                hooks_.warn(QStringLiteral("%1 %2 is written: the record shows it, its run ended "
-                                           "before it could say so")
-                                .arg(f.at(6), f.at(7)));
+                if (now == QLatin1String("written"))
+                    hooks_.warn(QStringLiteral("%1 %2 is written: the record shows it, its run "
+                                               "ended before it could say so")
+                                    .arg(f.at(6), f.at(7)));
+                gone.erase(left);
                 continue;
             }
+            const QDateTime at = QDateTime::fromString(f.at(0), Qt::ISODateWithMs);
+            if (newest.isValid() && at <= newest)
+                continue;
             const QString state = ledger_->valueState(kind, value, error);
             if (!error->isEmpty())
                 return false;
             // Written, or reserved by a run at work (its row follows).
             if (state == QLatin1String("written") || state == QLatin1String("reserved"))
                 continue;
+            // Spoiled as a leftover by a station that started before this one
+            // could read its record: it is on a device, so it is written.
+            if (state == QLatin1String("spoiled")) {
+                LedgerReconcile mended;
+                if (!ledger_->reconcile({f}, job_.recordPath, &mended, error))
+                    return false;
+                hooks_.warn(QStringLiteral("%1 %2 is written: the record shows it, its run "
+                                           "ended before it could say so")
+                                .arg(f.at(6), f.at(7)));
+                continue;
+            }
             *error = QStringLiteral(
                          "the ledger %1 is older than the production record %2 (its newest row "
                          "is from %3, the record shows %4 %5 written at %6, which the ledger "
                          "holds %7): it was restored from a copy; run velquist-cli db reconcile "
                          "%2 on it first")
                          .arg(ledger_->name(), job_.recordPath,
-                              newest.isEmpty() ? QStringLiteral("nothing") : newest, f.at(6),
-                              f.at(7), f.at(0),
+                              newestText.isEmpty() ? QStringLiteral("nothing") : newestText,
+                              f.at(6), f.at(7), f.at(0),
                               state.isEmpty() ? QStringLiteral("not at all")
                                               : QStringLiteral("as ") + state);
             return false;

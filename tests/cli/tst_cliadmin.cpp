@@ -41,6 +41,7 @@ private slots:
     void checkNamesWhatIsWrong_data();
     void checkNamesWhatIsWrong();
     void settleLeftovers();
+    void killedAfterItsRecordLineIsWritten_data();
     void killedAfterItsRecordLineIsWritten();
     void unitsAreExported();
 
@@ -315,7 +316,16 @@ void TestCliAdmin::settleLeftovers() {
 // reserved and the record newer than the ledger: the next station settles
 // that value as written with the record's row (not spoiled, not refused as a
 // restored ledger), and hands it out to no one else.
+void TestCliAdmin::killedAfterItsRecordLineIsWritten_data() {
+    QTest::addColumn<bool>("spoiledFirst");
+    QTest::newRow("its successor settles it") << false;
+    // Another station (or an engineer without that record) spoiled it as a
+    // leftover before this job's station started again.
+    QTest::newRow("spoiled first elsewhere") << true;
+}
+
 void TestCliAdmin::killedAfterItsRecordLineIsWritten() {
+    QFETCH(bool, spoiledFirst);
     QVERIFY(station(4).status == 0);
     QList<QByteArray> lines = readFileBytes(dir_->filePath("rec.csv")).trimmed().split('\n');
     const QList<QByteArray> last = lines.last().trimmed().split(',');
@@ -328,6 +338,12 @@ void TestCliAdmin::killedAfterItsRecordLineIsWritten() {
     QVERIFY(doctor(ledger_, QStringLiteral("UPDATE ledger_values SET state = 'reserved', owner = "
                                            "'%1/999999', settled_at = NULL WHERE value = '%2'")
                                 .arg(QSysInfo::machineHostName(), value)));
+    if (spoiledFirst) {
+        const Run settle = cli({"db", "settle", "--apply"});
+        QVERIFY2(settle.status == 0 && settle.out.contains(value + " (pool") &&
+                     settle.out.contains("now spoiled"),
+                 qPrintable(settle.out + settle.err));
+    }
 
     const Run next = station(4);
     QVERIFY2(next.status == 0, qPrintable(next.err));

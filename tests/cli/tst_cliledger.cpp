@@ -537,6 +537,13 @@ void TestCliLedger::killedStationsNeverShareAValue() {
     // (Addresses compared by their digits: the transcript's have no dashes.)
     for (QString v : macs + serials)
         QVERIFY2(settled.contains(v.remove(QLatin1Char('-'))), qPrintable(v));
+    // The last runs settled every leftover, however their starts met.
+    for (const QByteArray &line :
+         run(dir.path(), {"--json", "--database", database, "db", "status"}).split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.contains("pool"))
+            QVERIFY2(o.value("reserved").toInt() == 0, line.constData());
+    }
     qInfo("%d kills over %d runs: %d addresses and %d serials sent, %d values spoiled", killed,
           runs, int(macs.size()), int(serials.size()), spoiled);
 }

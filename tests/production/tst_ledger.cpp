@@ -64,6 +64,8 @@ private slots:
     void writtenValueHasItsRecordRow();
     void leftoversAreJudgedByTheirRun_data();
     void leftoversAreJudgedByTheirRun();
+    void leftoverSettledTwiceAtOnce_data();
+    void leftoverSettledTwiceAtOnce();
     void notALedger_data();
     void notALedger();
     void passwordIsNeverShown();
@@ -315,6 +317,71 @@ void TestLedger::leftoversAreJudgedByTheirRun() {
     QCOMPARE(ledger->reserve("n", plusOne, claim(), &v, &skipped, &error), Ledger::Take::Taken);
     QCOMPARE(v.value, QStringLiteral("3"));
     QVERIFY(ledger->written(mine, row("2"), &error));
+}
+
+// Two stations starting at the same moment settle the same leftovers: one
+// from its record (written), the other spoiling what it judges gone; or two
+// engineers at once. Neither fails, a value the record shows written ends
+// written (with one record row), and nothing is left reserved.
+void TestLedger::leftoverSettledTwiceAtOnce_data() {
+    QTest::addColumn<bool>("firstWritten");
+    QTest::addColumn<bool>("secondWritten");  // else the second spoils them all
+    QTest::addColumn<QString>("end");
+    QTest::newRow("written from the record, spoiled as gone") << true << false << "written";
+    QTest::newRow("written by both") << true << true << "written";
+    QTest::newRow("spoiled by both") << false << false << "spoiled";
+}
+
+void TestLedger::leftoverSettledTwiceAtOnce() {
+    QFETCH(bool, firstWritten);
+    QFETCH(bool, secondWritten);
+    QFETCH(QString, end);
+    QString error;
+    std::unique_ptr<Ledger> ledger = Ledger::open(path(), &error);
+    QVERIFY2(ledger, qPrintable(error));
+    std::unique_ptr<Ledger> other = Ledger::open("sqlite:" + path(), &error);
+    QVERIFY2(other, qPrintable(error));
+    constexpr int kLeft = 60;
+    QVERIFY(ledger->addCounter("n", "n", "1", &error));
+    QStringList skipped;
+    for (int i = 0; i < kLeft; ++i) {
+        LedgerReservation v;
+        QCOMPARE(ledger->reserve("n", plusOne, deadClaim(), &v, &skipped, &error),
+                 Ledger::Take::Taken);
+    }
+    QList<LedgerLeftover> left;
+    QVERIFY2(ledger->leftovers(&left, &error), qPrintable(error));
+    QCOMPARE(left.size(), kLeft);
+    const auto settleAll = [&](Ledger &l, bool written, QStringList *failed) {
+        if (!written) {
+            QStringList spoiled;
+            QString why;
+            if (!l.spoilLeftovers(&spoiled, &why))
+                *failed << why;
+        }
+        for (const LedgerLeftover &one : left) {
+            QString now, why;
+            LedgerRecordRow r = row(one.value);
+            if (!l.settleLeftover(one, written, "test", written ? r.fields : QStringList(), &now,
+                                  &why))
+                *failed << why;
+            else if (now != (written ? "written" : "spoiled") && now != "written")
+                *failed << one.value + " ended " + now;
+        }
+        l.closeThreadConnection();
+    };
+    QStringList failedFirst, failedSecond;
+    std::thread first([&] { settleAll(*ledger, firstWritten, &failedFirst); });
+    std::thread second([&] { settleAll(*other, secondWritten, &failedSecond); });
+    first.join();
+    second.join();
+    QVERIFY2(failedFirst.isEmpty(), qPrintable(failedFirst.join("; ")));
+    QVERIFY2(failedSecond.isEmpty(), qPrintable(failedSecond.join("; ")));
+    const LedgerPoolStatus status = ledger->status(&error).first();
+    QCOMPARE(status.states.value(end), kLeft);
+    QCOMPARE(status.states.value("reserved"), 0);
+    const QByteArray csv = ledger->exportRecord(QDateTime(), &error);
+    QCOMPARE(csv.count('\n') - 1, end == "written" ? kLeft : 0);
 }
 
 void TestLedger::notALedger_data() {
