@@ -777,6 +777,10 @@ void StationWindow::showPort(int row) {
         case UnitState::NotStarted: {
             const bool pass = p.state == UnitState::Passed;
             QString reason = p.reason;
+            if (p.again)
+                reason = tr2("同一台设备重新烧录 (上次被中断)",
+                             "a new attempt on the same unit (its last one was cut)") +
+                         (reason.isEmpty() ? QString() : QLatin1Char('\n') + reason);
             if (p.state == UnitState::Stopped || p.state == UnitState::NotStarted)
                 reason = tr2("已停止: ", "Stopped: ") + reason;
             else if (p.state == UnitState::Failed)

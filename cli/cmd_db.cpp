@@ -225,17 +225,41 @@ void writeRaw(CliEnv &env, const QByteArray &bytes) {
     fflush(stdout);
 }
 
+// The record's rows: the record file's columns as CSV (db reconcile and
+// anything that reads a record file reads it), or with --json one object per
+// row that also names its unit.
 int runExport(CliEnv &env, Ledger &ledger) {
-    QDateTime since;
-    if (!timeOption(env, kSince, &since))
+    QDateTime since, until;
+    if (!timeOption(env, kSince, &since) || !timeOption(env, kUntil, &until))
         return kExitUsage;
     QString error;
-    const QByteArray csv = ledger.exportRecord(since, &error);
-    if (!error.isEmpty()) {
+    const QList<QStringList> rows = ledger.recordRows(since, until, &error);
+    if (!error.isEmpty())
         return ledgerFailure(env, ledger, error);
-    }
     if (stopped(env))
         return kExitInterrupted;
+    if (env.json) {
+        const QStringList names = ProductionRecord::header().split(QLatin1Char(','));
+        for (const QStringList &row : rows) {
+            QVariantMap record;
+            for (int i = 0; i < names.size(); ++i)
+                record.insert(names.at(i) == QLatin1String("instance_id")
+                                  ? QStringLiteral("instanceId")
+                                  : names.at(i),
+                              row.value(i));
+            record.insert(QStringLiteral("unit"),
+                          row.value(10).isEmpty() ? QVariant() : QVariant(row.value(10)));
+            env.printRecord(QStringLiteral("row"), record, QString());
+        }
+        return kExitOk;
+    }
+    QByteArray csv = ProductionRecord::header().toUtf8() + "\r\n";
+    for (const QStringList &row : rows) {
+        QStringList fields;
+        for (const QString &f : row.mid(0, 10))
+            fields << ProductionRecord::csvField(f);
+        csv += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
+    }
     writeRaw(env, csv);
     return kExitOk;
 }
@@ -263,6 +287,8 @@ int runExportUnits(CliEnv &env, Ledger &ledger) {
                              {QStringLiteral("job"), u.job},
                              {QStringLiteral("jobHash"), u.jobHash},
                              {QStringLiteral("account"), u.account},
+                             {QStringLiteral("operator"), u.operatorName},
+                             {QStringLiteral("code"), u.code},
                              {QStringLiteral("values"), u.values},
                              {QStringLiteral("verdict"), u.verdict},
                              {QStringLiteral("reason"), u.reason},
@@ -272,12 +298,13 @@ int runExportUnits(CliEnv &env, Ledger &ledger) {
         return kExitOk;
     }
     QByteArray csv =
-        "unit,port,place,station,program,job,job_hash,account,values,verdict,reason,"
-        "started,ended\r\n";
+        "unit,port,place,station,program,job,job_hash,account,operator,code,values,verdict,"
+        "reason,started,ended\r\n";
     for (const LedgerUnit &u : units) {
         QStringList fields;
-        for (const QString &f : {u.unit, u.port, u.place, u.station, u.program, u.job, u.jobHash,
-                                 u.account, u.values, u.verdict, u.reason, u.started, u.ended})
+        for (const QString &f :
+             {u.unit, u.port, u.place, u.station, u.program, u.job, u.jobHash, u.account,
+              u.operatorName, u.code, u.values, u.verdict, u.reason, u.started, u.ended})
             fields << ProductionRecord::csvField(f);
         csv += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
     }
@@ -630,7 +657,9 @@ QList<CliCommand> dbCommands() {
          {{kSince,
            QStringLiteral("export-record, export-units: only rows from this time on (ISO 8601)."),
            QStringLiteral("TIME")},
-          {kUntil, QStringLiteral("export-units: only units that ended before this time."),
+          {kUntil,
+           QStringLiteral("export-record, export-units: only rows (units that ended) before "
+                          "this time."),
            QStringLiteral("TIME")},
           {kHex, QStringLiteral("add-range: count as the SN counter counts, each half of six "
                                 "characters in hexadecimal.")},

@@ -40,11 +40,18 @@ struct IniSection {
 
 }  // namespace
 
+QString unitsFileFor(const QString &recordPath) {
+    if (recordPath.isEmpty())
+        return QString();
+    const QFileInfo record(recordPath);
+    return record.dir().filePath(record.completeBaseName() + QStringLiteral("-units.csv"));
+}
+
 QMap<QString, QStringList> jobFileKeys() {
     QMap<QString, QStringList> keys{
         {QStringLiteral("job"),
          {QStringLiteral("steps"), QStringLiteral("verify"), QStringLiteral("record"),
-          QStringLiteral("state")}},
+          QStringLiteral("units"), QStringLiteral("state")}},
         {QStringLiteral("bt-mac"), {QStringLiteral("start")}},
         {QStringLiteral("ble-mac"), {QStringLiteral("start")}},
         {QStringLiteral("bt-name"), {QStringLiteral("name"), QStringLiteral("count")}},
@@ -509,6 +516,7 @@ bool readStationJob(const QString &path, StationJob *job, QString *error) {
     }
     std::sort(read.shifts.begin(), read.shifts.end());
     read.recordPath = reader.file(j, QStringLiteral("record"));
+    read.unitsPath = reader.file(j, QStringLiteral("units"));
     read.statePath = reader.file(j, QStringLiteral("state"));
     if (read.statePath.isEmpty())
         read.statePath = info.absoluteFilePath() + QStringLiteral(".state");
@@ -580,6 +588,8 @@ bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLe
         return false;
     };
     if (!writable(QStringLiteral("the record"), job.recordPath, false) ||
+        !writable(QStringLiteral("the units file"),
+                  job.unitsPath.isEmpty() ? unitsFileFor(job.recordPath) : job.unitsPath, false) ||
         (!onLedger && !writable(QStringLiteral("the state file"), job.statePath, true)) ||
         !writable(QStringLiteral("the SN list"), job.snList, true))
         return false;

@@ -33,10 +33,14 @@
 
 namespace velquist {
 
+// The units file beside a record: "line3.csv" -> "line3-units.csv".
+QString unitsFileFor(const QString &recordPath);
+
 struct StationJob {
     QList<StepKind> steps;  // in the order they run
     bool verify = true;
     QString recordPath;
+    QString unitsPath;  // [job] units; empty: beside the record (unitsFileFor)
     QString statePath;
     QMap<StepKind, QString> macStart;  // BtMac / BleMac -> 12 hex digits
     QMap<StepKind, QString> name;      // BtName / BleName -> first name

@@ -64,7 +64,8 @@ struct LedgerRecordRow {
     LedgerRecordRow() = default;
     explicit LedgerRecordRow(const QStringList &f) : fields(f) {}
     QStringList fields;  // time, host, program, version, interface, instance_id,
-                         // operation, value, verification, outcome
+                         // operation, value, verification, outcome; and the
+                         // unit's key when a station made it
     // Set for a row that may be offered twice (kept in a spool while the
     // ledger was away): a row whose token is in the ledger is not added again.
     QString token;
@@ -252,6 +253,10 @@ public:
     QStringList spoiled(QString *error);
     // The record as CSV, exactly the record file's columns; `since` invalid: all.
     QByteArray exportRecord(const QDateTime &since, QString *error);
+    // The record's rows from `since` up to before `until` (either invalid: no
+    // bound), each the record file's ten fields and the unit's key (empty for
+    // a row no station's unit made), in the order they went in.
+    QList<QStringList> recordRows(const QDateTime &since, const QDateTime &until, QString *error);
     // PostgreSQL: the rules that bind every role but the ledger's owner (the
     // administrator): a written value is never changed or deleted, a record
     // row never changed or deleted, a counter never moved back, no table

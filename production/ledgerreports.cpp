@@ -83,32 +83,50 @@ QStringList Ledger::spoiled(QString *error) {
     return out;
 }
 
-QByteArray Ledger::exportRecord(const QDateTime &since, QString *error) {
-    QByteArray out;
+QList<QStringList> Ledger::recordRows(const QDateTime &since, const QDateTime &until,
+                                      QString *error) {
+    QList<QStringList> out;
     attempt(error, [&](QSqlDatabase &db, QString *error) {
         out.clear();
         QSqlQuery q(db);
         QString sql = QStringLiteral(
             "SELECT time, host, program, version, interface, instance_id, operation, value, "
-            "verification, outcome FROM ledger_record");
+            "verification, outcome, coalesce(unit, '') FROM ledger_record WHERE 1 = 1");
         QVariantList binds;
         if (since.isValid()) {
-            sql += QStringLiteral(" WHERE utc >= ?");
+            sql += QStringLiteral(" AND utc >= ?");
             binds << since.toUTC().toString(Qt::ISODateWithMs);
+        }
+        if (until.isValid()) {
+            sql += QStringLiteral(" AND utc < ?");
+            binds << until.toUTC().toString(Qt::ISODateWithMs);
         }
         sql += QStringLiteral(" ORDER BY id");
         if (!run(q, sql, binds, error))
             return Step::Retry;
-        out = ProductionRecord::header().toUtf8() + "\r\n";
         while (q.next()) {
             QStringList fields;
-            for (int i = 0; i < 10; ++i)
-                fields << ProductionRecord::csvField(q.value(i).toString());
-            out += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
+            for (int i = 0; i < 11; ++i)
+                fields << q.value(i).toString();
+            out << fields;
         }
         return Step::Done;
     });
-    return error->isEmpty() ? out : QByteArray();
+    return error->isEmpty() ? out : QList<QStringList>();
+}
+
+QByteArray Ledger::exportRecord(const QDateTime &since, QString *error) {
+    const QList<QStringList> rows = recordRows(since, QDateTime(), error);
+    if (!error->isEmpty())
+        return QByteArray();
+    QByteArray out = ProductionRecord::header().toUtf8() + "\r\n";
+    for (const QStringList &row : rows) {
+        QStringList fields;
+        for (const QString &f : row.mid(0, 10))
+            fields << ProductionRecord::csvField(f);
+        out += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
+    }
+    return out;
 }
 
 }  // namespace velquist

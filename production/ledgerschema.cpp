@@ -70,15 +70,18 @@ QStringList oneNamespaceSteps() {
     };
 }
 
-// Version 5: one row per unit a station handled (its port, job, values and
-// verdict), and the record's rows name their unit.
+// Version 5: one row per unit a station handled (its port, job, operator,
+// scanned code, values and verdict), and the record's rows name their unit.
+// A code belongs to one unit that passed.
 QStringList unitsTable() {
     return {
         QStringLiteral("CREATE TABLE ledger_units (unit TEXT PRIMARY KEY, port TEXT, place TEXT, "
                        "station TEXT, program TEXT, job TEXT, job_hash TEXT, account TEXT, "
-                       "unit_values TEXT, verdict TEXT NOT NULL, reason TEXT, started TEXT NOT "
-                       "NULL, ended TEXT NOT NULL)"),
+                       "operator_name TEXT, code TEXT, unit_values TEXT, verdict TEXT NOT NULL, "
+                       "reason TEXT, started TEXT NOT NULL, ended TEXT NOT NULL)"),
         QStringLiteral("CREATE INDEX ledger_units_ended ON ledger_units (ended)"),
+        QStringLiteral("CREATE UNIQUE INDEX ledger_units_code ON ledger_units (code) WHERE "
+                       "verdict = 'passed'"),
         QStringLiteral("CREATE INDEX ledger_units_job ON ledger_units (job_hash, ended)"),
         QStringLiteral("ALTER TABLE ledger_record ADD COLUMN unit TEXT"),
     };

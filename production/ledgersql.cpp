@@ -204,11 +204,15 @@ bool insertRecordRow(QSqlQuery &q, const QStringList &fields, const QString &sta
     QVariantList values{at.isValid() ? at.toUTC().toString(Qt::ISODateWithMs) : nowText()};
     for (int i = 0; i < 10; ++i)
         values << fields.value(i);
-    values << station << (token.isEmpty() ? QVariant(QVariant::String) : QVariant(token));
+    const auto orNull = [](const QString &text) {
+        return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text);
+    };
+    values << station << orNull(token) << orNull(fields.value(10));
     return run(q,
                QStringLiteral("INSERT INTO ledger_record (utc, time, host, program, version, "
                               "interface, instance_id, operation, value, verification, outcome, "
-                              "station, token) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                              "station, token, unit) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                              "?, ?)"),
                values, error);
 }
 

@@ -26,10 +26,11 @@ bool Ledger::addUnit(const LedgerUnit &u, QString *error) {
         // answer), the row that is there stays.
         if (!run(q,
                  QStringLiteral("INSERT INTO ledger_units (unit, port, place, station, program, "
-                                "job, job_hash, account, unit_values, verdict, reason, started, "
-                                "ended) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
-                                "CONFLICT (unit) DO NOTHING"),
+                                "job, job_hash, account, operator_name, code, unit_values, "
+                                "verdict, reason, started, ended) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+                                "?, ?, ?, ?, ?, ?, ?) ON CONFLICT (unit) DO NOTHING"),
                  {u.unit, u.port, u.place, u.station, u.program, u.job, u.jobHash, u.account,
+                  u.operatorName, u.code.isEmpty() ? QVariant(QVariant::String) : QVariant(u.code),
                   u.values, u.verdict, u.reason, u.started, u.ended},
                  e))
             return Step::Retry;
@@ -42,8 +43,9 @@ QList<LedgerUnit> Ledger::units(const QDateTime &since, const QDateTime &until, 
     attempt(error, [&](QSqlDatabase &db, QString *e) {
         out.clear();
         QString sql = QStringLiteral(
-            "SELECT unit, port, place, station, program, job, job_hash, account, unit_values, "
-            "verdict, reason, started, ended FROM ledger_units WHERE 1 = 1");
+            "SELECT unit, port, place, station, program, job, job_hash, account, "
+            "coalesce(operator_name, ''), coalesce(code, ''), unit_values, verdict, reason, "
+            "started, ended FROM ledger_units WHERE 1 = 1");
         QVariantList binds;
         if (since.isValid()) {
             sql += QStringLiteral(" AND ended >= ?");
@@ -59,10 +61,10 @@ QList<LedgerUnit> Ledger::units(const QDateTime &since, const QDateTime &until, 
             return Step::Retry;
         while (q.next()) {
             LedgerUnit u;
-            QString *fields[] = {&u.unit,   &u.port,    &u.place,   &u.station, &u.program,
-                                 &u.job,    &u.jobHash, &u.account, &u.values,  &u.verdict,
-                                 &u.reason, &u.started, &u.ended};
-            for (int i = 0; i < 13; ++i)
+            QString *fields[] = {&u.unit,   &u.port,    &u.place,   &u.station,      &u.program,
+                                 &u.job,    &u.jobHash, &u.account, &u.operatorName, &u.code,
+                                 &u.values, &u.verdict, &u.reason,  &u.started,      &u.ended};
+            for (int i = 0; i < 15; ++i)
                 *fields[i] = q.value(i).toString();
             out << u;
         }

@@ -89,7 +89,8 @@ public:
 // killed writer cut short is cut off, so it never runs into the next one; a
 // whole line is completed; anything else is no line of ours and is left
 // alone. Nothing but a cut-off line of ours is ever removed.
-Settled settleTail(RecordFile &file, const QByteArray &header, QString *why) {
+Settled settleTail(RecordFile &file, const QByteArray &header, int fieldCount, const QString &what,
+                   const QString &lineName, QString *why) {
     qint64 size = 0;
     if (!file.size(&size))
         return Settled::Failed;
@@ -102,7 +103,7 @@ Settled settleTail(RecordFile &file, const QByteArray &header, QString *why) {
     if (size < headerLine.size() && headerLine.startsWith(head))
         return file.truncate(0) ? Settled::Ok : Settled::Failed;  // its header, cut short
     if (head != headerLine && !head.startsWith(header + '\n')) {
-        *why = QStringLiteral("it does not begin with the production record's header");
+        *why = QStringLiteral("it does not begin with the %1's header").arg(what);
         return Settled::Foreign;
     }
     char last = 0;
@@ -117,7 +118,7 @@ Settled settleTail(RecordFile &file, const QByteArray &header, QString *why) {
         return Settled::Failed;
     const int lf = tail.lastIndexOf('\n');
     if (lf < 0) {
-        *why = QStringLiteral("its last line is longer than any record line");
+        *why = QStringLiteral("its last line is longer than any %1 line").arg(lineName);
         return Settled::Foreign;
     }
     QByteArray line = tail.mid(lf + 1);
@@ -126,12 +127,12 @@ Settled settleTail(RecordFile &file, const QByteArray &header, QString *why) {
         line.chop(1);
     bool open = false;
     const int fields = csvFieldCount(line, &open);
-    if (!startsLikeALine(line) || fields > kFieldCount) {
-        *why = QStringLiteral("its last line is not a record line");
+    if (!startsLikeALine(line) || fields > fieldCount) {
+        *why = QStringLiteral("its last line is not a %1 line").arg(lineName);
         return Settled::Foreign;
     }
     // The outcome, last, is never empty: a line that ends at its comma is cut.
-    if (open || fields < kFieldCount || line.endsWith(',') || line.size() < 30)
+    if (open || fields < fieldCount || line.endsWith(',') || line.size() < 30)
         return file.truncate(size - window + lf + 1) ? Settled::Ok : Settled::Failed;
     return file.append(endsWithCr ? QByteArray("\n") : QByteArray("\r\n")) ? Settled::Ok
                                                                            : Settled::Failed;
@@ -205,7 +206,8 @@ private:
 // The record opened (made when missing), locked whole and its tail settled,
 // as openSettled on Unix; INVALID_HANDLE_VALUE, *status and *error when it
 // cannot be used. The caller unlocks and closes it (closeSettled).
-HANDLE openSettledHandle(const QString &path, const QByteArray &header, RecordStatus *status,
+HANDLE openSettledHandle(const QString &path, const QByteArray &header, int fieldCount,
+                         const QString &what, const QString &lineName, RecordStatus *status,
                          QString *error) {
     const QString native = QDir::toNativeSeparators(path);
     const HANDLE file =
@@ -232,7 +234,7 @@ HANDLE openSettledHandle(const QString &path, const QByteArray &header, RecordSt
     }
     HandleRecordFile record(file);
     QString why;
-    switch (settleTail(record, header, &why)) {
+    switch (settleTail(record, header, fieldCount, what, lineName, &why)) {
         case Settled::Ok:
             *status = RecordStatus::Ok;
             return file;
@@ -260,7 +262,25 @@ void closeSettled(HANDLE file) {
 
 ProductionRecord::ProductionRecord(const QString &path, const QString &program,
                                    const QString &version)
-    : path_(path), program_(program), version_(version), host_(QSysInfo::machineHostName()) {}
+    : ProductionRecord(path, program, version, recordLayout()) {}
+
+ProductionRecord::ProductionRecord(const QString &path, const QString &program,
+                                   const QString &version, const Layout &layout)
+    : path_(path),
+      program_(program),
+      version_(version),
+      host_(QSysInfo::machineHostName()),
+      layout_(layout) {}
+
+ProductionRecord::Layout ProductionRecord::recordLayout() {
+    return {header(), kFieldCount, QStringLiteral("production record"), QStringLiteral("record")};
+}
+
+ProductionRecord::Layout ProductionRecord::unitsLayout() {
+    return {QStringLiteral("time,unit,port,place,station,program,job,job_hash,operator,code,"
+                           "values,verdict,reason,started"),
+            14, QStringLiteral("units file"), QStringLiteral("units file")};
+}
 
 ProductionRecord::~ProductionRecord() = default;
 
@@ -373,16 +393,20 @@ QString ProductionRecord::line(const DeviceOutcome &d) const {
     return out.join(QLatin1Char(','));
 }
 
-QStringList ProductionRecord::fields(const DeviceOutcome &d) const {
-    const QDateTime now = QDateTime::currentDateTime();
+QString ProductionRecord::timeText(const QDateTime &at) {
+    const QDateTime local = at.toLocalTime();
     // The zone offset always shows, also for UTC, so lines from stations in
     // different zones compare.
-    const int offset = now.offsetFromUtc();
-    const QString time = now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
-                         (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
-                         QStringLiteral("%1:%2")
-                             .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
-                             .arg(qAbs(offset) % 3600 / 60, 2, 10, QLatin1Char('0'));
+    const int offset = local.offsetFromUtc();
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+           (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+           QStringLiteral("%1:%2")
+               .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
+               .arg(qAbs(offset) % 3600 / 60, 2, 10, QLatin1Char('0'));
+}
+
+QStringList ProductionRecord::fields(const DeviceOutcome &d) const {
+    const QString time = timeText(QDateTime::currentDateTime());
     return {time,         host_,       program_, version_,       d.path,
             d.instanceId, d.operation, d.value,  d.verification, outcomeText(d)};
 }
@@ -413,7 +437,8 @@ int ProductionRecord::openSettled(RecordStatus *status) {
         return -1;
     }
     FdRecordFile record(fd);
-    switch (settleTail(record, header().toUtf8(), &reason)) {
+    switch (settleTail(record, layout_.header.toUtf8(), layout_.fields, layout_.what,
+                       layout_.lineName, &reason)) {
         case Settled::Ok:
             *status = RecordStatus::Ok;
             return fd;
@@ -444,7 +469,8 @@ RecordStatus ProductionRecord::check() {
     return status;
 #elif defined(Q_OS_WIN)
     RecordStatus status = RecordStatus::Ok;
-    const HANDLE file = openSettledHandle(path_, header().toUtf8(), &status, &error_);
+    const HANDLE file = openSettledHandle(path_, layout_.header.toUtf8(), layout_.fields,
+                                          layout_.what, layout_.lineName, &status, &error_);
     if (file != INVALID_HANDLE_VALUE)
         closeSettled(file);
     if (status != RecordStatus::Ok)
@@ -456,10 +482,16 @@ RecordStatus ProductionRecord::check() {
 }
 
 bool ProductionRecord::append(const DeviceOutcome &outcome, const QStringList &fields) {
+    return appendLine(fields.isEmpty() ? this->fields(outcome) : fields);
+}
+
+bool ProductionRecord::appendLine(const QStringList &fields) {
     QStringList quoted;
-    for (const QString &f : fields.isEmpty() ? this->fields(outcome) : fields)
+    // (A ledger row's fields may carry more after the record's own: its unit.)
+    for (const QString &f : fields.mid(0, layout_.fields))
         quoted << csvField(f);
     const QByteArray text = quoted.join(QLatin1Char(',')).toUtf8() + "\r\n";
+    const QByteArray headerLine = layout_.header.toUtf8() + "\r\n";
 #ifdef Q_OS_UNIX
     RecordStatus status = RecordStatus::Ok;
     const int fd = openSettled(&status);
@@ -470,7 +502,7 @@ bool ProductionRecord::append(const DeviceOutcome &outcome, const QStringList &f
         struct stat st {};
         ok = ::fstat(fd, &st) == 0;
         if (ok && st.st_size == 0)
-            ok = writeAllToFd(fd, header().toUtf8() + "\r\n");
+            ok = writeAllToFd(fd, headerLine);
         ok = ok && writeAllToFd(fd, text) && ::fsync(fd) == 0;
         if (!ok)
             error_ = qt_error_string(errno);
@@ -482,14 +514,15 @@ bool ProductionRecord::append(const DeviceOutcome &outcome, const QStringList &f
     // settled, the header and the line are appended, and both are flushed to
     // the disk.
     RecordStatus status = RecordStatus::Ok;
-    const HANDLE file = openSettledHandle(path_, header().toUtf8(), &status, &error_);
+    const HANDLE file = openSettledHandle(path_, layout_.header.toUtf8(), layout_.fields,
+                                          layout_.what, layout_.lineName, &status, &error_);
     bool ok = file != INVALID_HANDLE_VALUE;
     if (ok) {
         HandleRecordFile record(file);
         qint64 size = 0;
         ok = record.size(&size);
         if (ok && size == 0)
-            ok = record.append(header().toUtf8() + "\r\n");
+            ok = record.append(headerLine);
         ok = ok && record.append(text) && FlushFileBuffers(file);
         if (!ok)
             error_ = qt_error_string(-1);
@@ -500,7 +533,7 @@ bool ProductionRecord::append(const DeviceOutcome &outcome, const QStringList &f
     bool ok = file.open(QIODevice::WriteOnly | QIODevice::Append);
     if (ok) {
         if (file.size() == 0)
-            ok = file.write(header().toUtf8() + "\r\n") >= 0;
+            ok = file.write(headerLine) >= 0;
         ok = ok && file.write(text) == text.size() && file.flush();
     }
     if (!ok)

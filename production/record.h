@@ -29,7 +29,22 @@ QString recordProgram(const QString &program, const QString &ledgerId);
 
 class ProductionRecord {
 public:
+    // What a file of such lines is: its header, how many fields a line has
+    // and what it is called in messages. The record's, and the units file's
+    // (one line per unit a station handled, beside the record) share the
+    // locking, the syncing and the settling of a cut-off last line.
+    struct Layout {
+        QString header;
+        int fields = 0;
+        QString what;      // "production record": in "the production record's header"
+        QString lineName;  // "record": in "not a record line"
+    };
+    static Layout recordLayout();
+    static Layout unitsLayout();
+
     ProductionRecord(const QString &path, const QString &program, const QString &version);
+    ProductionRecord(const QString &path, const QString &program, const QString &version,
+                     const Layout &layout);
     ~ProductionRecord();
     ProductionRecord(const ProductionRecord &) = delete;
     ProductionRecord &operator=(const ProductionRecord &) = delete;
@@ -47,14 +62,20 @@ public:
     // Appends the outcome's line (and the header first when the file is
     // new). False when it could not be written; error() says why.
     // `fields`: the line's fields as fields() gave them for `outcome` (one
-    // time for the record and the ledger's row); made here when empty.
+    // time for the record and the ledger's row); made here when empty. Any
+    // field after the record's ten (the ledger row's unit) is not written.
     bool append(const DeviceOutcome &outcome, const QStringList &fields = QStringList());
+    // One line of the file's layout (its fields, unquoted; any beyond the
+    // layout's count are not written), as append() writes it.
+    bool appendLine(const QStringList &fields);
     QString error() const { return error_; }
     // Whether any line has failed so far.
     bool failed() const { return failed_; }
 
     // The header and one line, without the line end.
     static QString header();
+    // A time as a line's first field has it: local, with its zone offset.
+    static QString timeText(const QDateTime &at);
     QString line(const DeviceOutcome &outcome) const;
     // The line's fields as they are, before quoting (the ledger's record row).
     QStringList fields(const DeviceOutcome &outcome) const;
@@ -82,6 +103,7 @@ private:
     QString version_;
     QString host_;
     QString error_;
+    Layout layout_;
     bool failed_ = false;
 };
 

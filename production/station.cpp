@@ -90,6 +90,7 @@ struct Station::Port {
     QString label;
     std::atomic<bool> passed{false};
     QString values;         // what the unit received, once it passed (set by its worker)
+    QString unit;           // its unit's key (set by its worker)
     bool reworked = false;  // the engineer asked for it: programmed whatever it carries
 };
 
@@ -241,6 +242,18 @@ bool Station::start(QStringList *skipped, QString *error) {
             return false;
         }
     }
+    const QString unitsPath =
+        job_.unitsPath.isEmpty() ? unitsFileFor(job_.recordPath) : job_.unitsPath;
+    if (!unitsPath.isEmpty()) {
+        unitsFile_ = std::make_unique<ProductionRecord>(unitsPath, programColumn(),
+                                                        QStringLiteral(VELQUIST_VERSION),
+                                                        ProductionRecord::unitsLayout());
+        if (unitsFile_->check() != RecordStatus::Ok) {
+            *error = QStringLiteral("cannot use the units file %1: %2")
+                         .arg(unitsPath, unitsFile_->error());
+            return false;
+        }
+    }
     StationValues::Hooks hooks{[this](const QString &text) { warn(text); },
                                [this](const QString &why) { halt(why); }};
 #ifdef VELQUIST_HAVE_LEDGER
@@ -318,11 +331,12 @@ QStringList Station::recordFields(const DeviceOutcome &d) const {
                          .fields(d);
 }
 
-QStringList Station::record(const DeviceOutcome &d) {
+QStringList Station::record(const DeviceOutcome &d, const QString &unit) {
     if (!ProductionRecord::isRecorded(d.operation))
         return QStringList();
-    // One row, one time: the record file's line and the ledger's row.
-    const QStringList fields = recordFields(d);
+    // One row, one time: the record file's line and the ledger's row (which
+    // also names the unit).
+    const QStringList fields = recordFields(d) << unit;
     // A written value's row goes in with the value itself (settleValue).
     const StepInfo *step = findStep(d.operation);
     const bool withValue = step && job_.takesValue(step->kind) && d.result == DeviceResult::Written;
@@ -340,6 +354,25 @@ QStringList Station::record(const DeviceOutcome &d) {
     halt(QStringLiteral("the production record %1 cannot be written: %2")
              .arg(job_.recordPath, error));
     return fields;
+}
+
+void Station::keepUnitLine(const LedgerUnit &u) {
+    if (!unitsFile_)
+        return;
+    const auto local = [](const QString &utc) {
+        return ProductionRecord::timeText(QDateTime::fromString(utc, Qt::ISODateWithMs));
+    };
+    QString error;
+    {
+        std::lock_guard<std::mutex> guard(recordMutex_);
+        if (unitsFile_->appendLine({local(u.ended), u.unit, u.port, u.place, u.station, u.program,
+                                    u.job, u.jobHash,
+                                    u.operatorName.isEmpty() ? u.account : u.operatorName, u.code,
+                                    u.values, u.verdict, u.reason, local(u.started)}))
+            return;
+        error = unitsFile_->error();
+    }
+    halt(QStringLiteral("the units file %1 cannot be written: %2").arg(unitsFile_->path(), error));
 }
 
 bool Station::recordFailed() const {
@@ -388,7 +421,7 @@ int Station::poll() {
             asked.verification = rework.value(it.key());
             asked.result = DeviceResult::Failed;
             asked.detail = QStringLiteral("requested");
-            record(asked);
+            record(asked, port.unit);
             reworked_.insert(it.key());
             it = ports_.erase(it);
             continue;
@@ -669,6 +702,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
 
     StationUnit unit;
     unit.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    port->unit = unit.key;
     unit.device = info.path;
     unit.label = label;
     unit.instanceId = info.instanceId;
@@ -691,6 +725,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         row.started = started;
         row.ended = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
         values_->addUnit(row);
+        keepUnitLine(row);
     };
     StationEvent event;
     event.device = info.path;
@@ -732,9 +767,9 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     QMap<StepKind, StationValues::Taken> values;
     DeviceOutcome lastRecorded;
     QStringList lastFields;
-    session.outcomes.recorded = [this, &lastRecorded, &lastFields](const DeviceOutcome &d) {
+    session.outcomes.recorded = [this, &lastRecorded, &lastFields, &unit](const DeviceOutcome &d) {
         lastRecorded = d;
-        lastFields = record(d);
+        lastFields = record(d, unit.key);
     };
     const auto giveBack = [&](StepKind s, StationValues::Fate how, const QString &why) {
         if (!values.contains(s))
@@ -832,13 +867,14 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         anyWritten = anyWritten || o.outcome == QLatin1String("written");
         allWritten = allWritten && o.outcome == QLatin1String("written");
     }
+    // What the unit received: the values written into it, whatever its verdict.
+    QStringList got;
+    for (const StepOutcome &o : unit.steps) {
+        if (!o.value.isEmpty() && o.outcome == QLatin1String("written"))
+            got << o.step + QLatin1Char(' ') + o.value;
+    }
     if (allWritten) {
         unit.verdict = QStringLiteral("passed");
-        QStringList got;
-        for (const StepOutcome &o : unit.steps) {
-            if (!o.value.isEmpty())
-                got << o.step + QLatin1Char(' ') + o.value;
-        }
         port->values = got.isEmpty() ? QStringLiteral("no values") : got.join(QStringLiteral(", "));
         port->passed = true;
     } else if (!failure.isEmpty()) {
@@ -849,7 +885,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         const QString why = halted();
         unit.reason = why.isEmpty() ? QStringLiteral("the station was stopped") : why;
     }
-    keepUnit(unit.verdict, port->passed ? port->values : QString(), unit.reason);
+    keepUnit(unit.verdict, got.join(QStringLiteral(", ")), unit.reason);
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         units_ << unit;

@@ -230,7 +230,8 @@ private:
     void halt(const QString &why, bool intakeOnly = false);
     // Records `d` (the record file, the ledger's row unless it goes in with
     // its value); returns the row's fields, for the value's settling.
-    QStringList record(const DeviceOutcome &d);
+    // `unit`: the key of the unit it happened to (the ledger row's 11th field).
+    QStringList record(const DeviceOutcome &d, const QString &unit);
     bool stopRequested() const { return stopping_.load() || halting_.load(); }
     // Units in progress stop too: Stop, or a halt that is not about intake alone.
     bool unitsMustStop() const {
@@ -259,6 +260,10 @@ private:
     const StationJob job_;
     std::function<std::unique_ptr<Pacer>()> makePacer_;
     std::unique_ptr<ProductionRecord> record_;
+    std::unique_ptr<ProductionRecord> unitsFile_;  // one line per unit, beside the record
+    // The unit's line in the units file; a line that cannot be written halts
+    // the station as the record's does.
+    void keepUnitLine(const LedgerUnit &unit);
     QByteArray package_;
     QString packageName_;
     QMap<QString, std::shared_ptr<Port>> ports_;

@@ -35,7 +35,9 @@ int StationModel::apply(const StationEvent &e) {
                 p.values.clear();
                 p.reason.clear();
                 p.percent = 0;
+                p.again = false;
             }
+            p.again = p.again || e.again;
             if (!e.reason.isEmpty())
                 p.reason = e.reason;
             if (e.last.outcome == QLatin1String("written") && !e.last.value.isEmpty())

@@ -28,6 +28,9 @@ public:
         int percent = 0;
         QStringList values;  // "step value" of each value the unit got so far
         QString reason;
+        // The unit carried the serial its last, cut attempt left unsettled:
+        // its verdict says it was a new attempt on the same unit.
+        bool again = false;
     };
 
     explicit StationModel(QObject *parent = nullptr) : QAbstractTableModel(parent) {}

@@ -7,16 +7,18 @@ namespace velquist {
 
 // One unit a station handled, from the moment it took it to its verdict.
 struct LedgerUnit {
-    QString unit;     // its key: unique, made when the station takes it
-    QString port;     // the port's label (P1, or the fixture's)
-    QString place;    // where on the USB tree (empty when not known)
-    QString station;  // the host
-    QString program;  // the record's program column (with the ledger's identity)
-    QString job;      // the job file's name
-    QString jobHash;  // its content's hash
-    QString account;  // the account the station runs as
-    QString values;   // "bt-mac 11-22-33-44-55-66, sn A00000000001"
-    QString verdict;  // passed, failed, stopped, not-started, already
+    QString unit;          // its key: unique, made when the station takes it
+    QString port;          // the port's label (P1, or the fixture's)
+    QString place;         // where on the USB tree (empty when not known)
+    QString station;       // the host
+    QString program;       // the record's program column (with the ledger's identity)
+    QString job;           // the job file's name
+    QString jobHash;       // its content's hash
+    QString account;       // the account the station runs as
+    QString operatorName;  // the name entered at the station, when one was
+    QString code;          // the code scanned for it (the board's, the box's)
+    QString values;        // "bt-mac 11-22-33-44-55-66, sn A00000000001"
+    QString verdict;       // passed, failed, stopped, not-started, already
     QString reason;
     QString started, ended;  // UTC, ISO 8601 with milliseconds
 };

@@ -338,17 +338,12 @@ void TestStationWindow::cutUnitIsANewAttempt() {
     unit.setPresent(false);
     QVERIFY(until(
         [&] { return labelText(w->findChild<QWidget *>("tile_P1"), "step") == "Taken out"; }));
-    QStringList notes;
     unit.setPresent(true);
-    QVERIFY(until([&] {
-        const QString r = labelText(w->findChild<QWidget *>("tile_P1"), "reason");
-        if (!r.isEmpty() && !notes.contains(r))
-            notes << r;
-        return table->rowCount() == 2;
-    }));
-    QVERIFY2(notes.join('|').contains("a new attempt on the same unit"),
-             qPrintable(notes.join('|')));
+    QVERIFY(until([&] { return table->rowCount() == 2; }));
+    // Said with its verdict, where it stays for the operator to see.
     QCOMPARE(labelText(w->findChild<QWidget *>("tile_P1"), "verdict"), QStringLiteral("PASS"));
+    const QString reason = labelText(w->findChild<QWidget *>("tile_P1"), "reason");
+    QVERIFY2(reason.contains("a new attempt on the same unit"), qPrintable(reason));
     w->stopRun();
 }
 

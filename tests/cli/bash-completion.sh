@@ -35,6 +35,7 @@ expect "job.ini" velquist-cli -q station j
 expect "settings" velquist-cli --config-dir s
 expect "" velquist-cli bt-mac 11
 expect "import-list" velquist-cli db im
+expect "settle" velquist-cli db se
 expect "add-range" velquist-cli --database ledger.db db a
 expect "job.ini" velquist-cli db import-list serials j
 rm -rf "$PWD"

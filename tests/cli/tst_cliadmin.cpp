@@ -3,6 +3,8 @@
 // and the reconcile that prevents it, and db check on ledgers doctored to
 // break what must always hold.
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSet>
 #include <QSqlDatabase>
@@ -357,62 +359,115 @@ void TestCliAdmin::killedAfterItsRecordLineIsWritten() {
     QCOMPARE(QSet<QString>(values.begin(), values.end()).size(), 8);
 }
 
-// Every unit a station handled has one row, and db export-units gives them:
-// the port, the job, the values each unit received (as the transcript shows
-// them sent to that port's device), its verdict and why.
+// Every unit a station handled has one row in the ledger and one line in the
+// units file beside the record, with the same key; the record's rows name
+// their unit. Over 32 units, some failing at their address and some at their
+// serial: each unit's values are exactly what its written rows show, sent to
+// its interface as the transcript shows.
 void TestCliAdmin::unitsAreExported() {
-    QVERIFY(writeFileBytes(dir_->filePath("six.json"),
-                           R"({"interfaces": [{}, {}, {"faults": [{"on": "write", "answer": )"
-                           R"({"3": 0}}]}, {}, {}, {}]})"));
-    const Run run = cli({"--simulate=six.json", "--transcript", "t.txt", "station", "job.ini",
-                         "--exit-after", "6"});
-    QCOMPARE(run.status, 1);  // one unit failed
+    constexpr int kUnits = 32;
+    QByteArray bench = "{\"interfaces\": [";
+    for (int i = 0; i < kUnits; ++i) {
+        bench += i ? ", " : "";
+        if (i % 8 == 3)  // the address's write answered wrongly
+            bench += R"({"faults": [{"on": "write", "nth": 1, "answer": {"3": 0}}]})";
+        else if (i % 8 == 6)  // the serial's
+            bench += R"({"faults": [{"on": "write", "nth": 2, "answer": {"3": 0}}]})";
+        else
+            bench += "{}";
+    }
+    QVERIFY(writeFileBytes(dir_->filePath("many.json"), bench + "]}"));
+    const Run run = cli({"--simulate=many.json", "--transcript", "t.txt", "station", "job.ini",
+                         "--exit-after", QString::number(kUnits)});
+    QCOMPARE(run.status, 1);  // units failed
+
+    // The ledger's rows, by unit.
     const Run csv = cli({"db", "export-units"});
     QVERIFY2(csv.status == 0, qPrintable(csv.err));
-    QStringList lines = csv.out.split("\r\n", Qt::SkipEmptyParts);
-    QCOMPARE(lines.takeFirst(), QStringLiteral("unit,port,place,station,program,job,job_hash,"
-                                               "account,values,verdict,reason,started,ended"));
-    QCOMPARE(lines.size(), 6);
-
-    // The interfaces in the order of their ports' labels (P1, P2, ...).
-    const SentValues sent = valuesSentIn(readFileBytes(dir_->filePath("t.txt")));
-    const QStringList interfaces = sent.macs.keys();
-    QCOMPARE(interfaces.size(), 6);
-    QMap<QString, QStringList> byPort;
-    for (const QString &line : lines) {
-        QList<QStringList> rows;
-        QString error;
-        QVERIFY(velquist::ProductionRecord::parse(
-            velquist::ProductionRecord::header().toUtf8() + "\n" + line.toUtf8(), &rows, &error));
-        byPort.insert(rows.value(0).value(1), rows.value(0));
-    }
-    int passed = 0;
-    QSet<QString> keys;
-    for (int i = 0; i < 6; ++i) {
-        const QStringList u = byPort.value(QStringLiteral("P%1").arg(i + 1));
-        QCOMPARE(u.size(), 13);
-        keys << u.at(0);
+    const QByteArray header =
+        "unit,port,place,station,program,job,job_hash,account,operator,code,values,verdict,"
+        "reason,started,ended";
+    QVERIFY(csv.out.startsWith(header + "\r\n"));
+    QList<QStringList> ledgerUnits;
+    QString error;
+    QVERIFY(velquist::ProductionRecord::parse(velquist::ProductionRecord::header().toUtf8() + "\n" +
+                                                  csv.out.toUtf8().mid(header.size() + 2),
+                                              &ledgerUnits, &error));
+    QCOMPARE(ledgerUnits.size(), kUnits);
+    QMap<QString, QStringList> units;  // key -> the ledger's fields
+    for (const QStringList &u : ledgerUnits) {
+        QCOMPARE(u.size(), 15);
         QCOMPARE(u.at(5), QStringLiteral("job.ini"));
         QCOMPARE(u.at(3), QSysInfo::machineHostName());
-        QVERIFY(u.at(11) <= u.at(12));
-        if (u.at(9) == QLatin1String("passed")) {
+        QVERIFY(u.at(13) <= u.at(14));
+        units.insert(u.at(0), u);
+    }
+    QCOMPARE(units.size(), kUnits);
+
+    // The units file beside the record: the same units, verdicts and values.
+    QList<QStringList> lines;
+    const QByteArray file = readFileBytes(dir_->filePath("rec-units.csv"));
+    const QByteArray fileHeader =
+        "time,unit,port,place,station,program,job,job_hash,operator,code,values,verdict,reason,"
+        "started";
+    QVERIFY2(file.startsWith(fileHeader + "\r\n"), file.left(200).constData());
+    QVERIFY(velquist::ProductionRecord::parse(
+        velquist::ProductionRecord::header().toUtf8() + "\n" + file.mid(fileHeader.size() + 2),
+        &lines, &error));
+    QCOMPARE(lines.size(), kUnits);
+    for (const QStringList &l : lines) {
+        QCOMPARE(l.size(), 14);
+        const QStringList u = units.value(l.at(1));
+        QVERIFY2(!u.isEmpty(), qPrintable(l.at(1)));
+        QCOMPARE(l.at(2), u.at(1));    // port
+        QCOMPARE(l.at(10), u.at(10));  // values
+        QCOMPARE(l.at(11), u.at(11));  // verdict
+        QCOMPARE(l.at(8), u.at(7));    // the operator: the account here
+    }
+
+    // The record's rows name their unit; a unit's written rows are its values,
+    // all on one interface, and the transcript shows each sent there.
+    const SentValues sent = valuesSentIn(readFileBytes(dir_->filePath("t.txt")));
+    QMap<QString, QStringList> written;  // unit -> "bt-mac V" of its written rows
+    QMap<QString, QSet<QString>> interfaceOf;
+    for (const QString &line : cli({"--json", "db", "export-record"}).out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (o.value("type") != "row")
+            continue;
+        const QString unit = o.value("unit").toString();
+        QVERIFY2(units.contains(unit), qPrintable(line));
+        interfaceOf[unit] << o.value("interface").toString();
+        if (o.value("outcome") != "written")
+            continue;
+        const QString op = o.value("operation").toString(), v = o.value("value").toString();
+        written[unit] << op + " " + v;
+        const QStringList &there =
+            (op == "bt-mac" ? sent.macs : sent.serials).value(o.value("interface").toString());
+        QVERIFY2(there.contains(op == "bt-mac" ? QString(v).remove('-') : v) || there.contains(v),
+                 qPrintable(line));
+    }
+    int passed = 0, macFailed = 0, snFailed = 0;
+    for (const QStringList &u : units) {
+        QCOMPARE(interfaceOf.value(u.at(0)).size(), 1);
+        QCOMPARE(u.at(10), written.value(u.at(0)).join(", "));
+        if (u.at(11) == QLatin1String("passed")) {
             ++passed;
-            QCOMPARE(u.at(8), QStringLiteral("bt-mac %1, sn %2")
-                                  .arg(sent.macs.value(interfaces.at(i)).value(0),
-                                       sent.serials.value(interfaces.at(i)).value(0)));
+            QCOMPARE(written.value(u.at(0)).size(), 2);
         } else {
-            QCOMPARE(u.at(9), QStringLiteral("failed"));
-            QVERIFY2(u.at(10).contains("bt-mac"), qPrintable(u.at(10)));
-            QCOMPARE(u.at(8), QString());
+            QCOMPARE(u.at(11), QStringLiteral("failed"));
+            (u.at(12).startsWith("bt-mac") ? macFailed : snFailed)++;
         }
     }
-    QCOMPARE(passed, 5);
-    QCOMPARE(keys.size(), 6);
+    QCOMPARE(passed, kUnits * 6 / 8);
+    QCOMPARE(macFailed, kUnits / 8);
+    QCOMPARE(snFailed, kUnits / 8);
 
     const Run json = cli({"--json", "db", "export-units"});
-    QCOMPARE(json.out.count("\"type\":\"unit\""), 6);
+    QCOMPARE(json.out.count("\"type\":\"unit\""), kUnits);
     QCOMPARE(cli({"db", "export-units", "--until", "2020-01-01T00:00:00Z"}).out.count("\r\n"), 1);
-    QCOMPARE(cli({"db", "export-units", "--since", "2020-01-01T00:00:00Z"}).out.count("\r\n"), 7);
+    QCOMPARE(cli({"db", "export-units", "--since", "2020-01-01T00:00:00Z"}).out.count("\r\n"),
+             kUnits + 1);
+    QCOMPARE(cli({"db", "export-record", "--until", "2020-01-01T00:00:00Z"}).out.count("\r\n"), 1);
     QCOMPARE(cli({"db", "export-units", "--since", "yesterday"}).status, 64);
 }
 

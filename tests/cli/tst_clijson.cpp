@@ -121,7 +121,7 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
                     rest.section(QLatin1Char('|'), 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         types.insert(type, f);
     }
-    QCOMPARE(types.size(), 7);
+    QCOMPARE(types.size(), 8);
 
     QTemporaryDir dir;
     QVERIFY(writeFileBytes(dir.filePath("fw.ZKA"), velquist::makePackage(1000)));
@@ -160,6 +160,7 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
         // A station's units, as the ledger keeps them.
         {"--simulate=bench.json", "station", "macs.ini", "--exit-after", "3"},
         {"db", "export-units"},
+        {"db", "export-record"},
     };
     QSet<QString> seen;
     for (const QStringList &args : runs) {
@@ -182,7 +183,7 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
                          qPrintable(key + ": " + line));
         }
     }
-    QCOMPARE(seen.size(), 7);
+    QCOMPARE(seen.size(), 8);
 }
 
 void TestCliJson::failuresAreJsonToo_data() {

@@ -76,6 +76,8 @@ private slots:
     void repair();
     void notARecordFileIsRefused_data();
     void notARecordFileIsRefused();
+    void unitsFileKeepsToItsOwnLayout_data();
+    void unitsFileKeepsToItsOwnLayout();
 };
 
 void TestRecord::quoting_data() {
@@ -340,6 +342,63 @@ void TestRecord::notARecordFileIsRefused() {
     QVERIFY(!r.append(outcome("SN0000000002")));
     QVERIFY(f.open(QIODevice::ReadOnly));
     QVERIFY(f.readAll() == content);
+}
+
+// The units file beside the record has its own header and line: a record is
+// not taken for one, nor one for a record, and its own cut-off last line is
+// settled as a record's is.
+void TestRecord::unitsFileKeepsToItsOwnLayout_data() {
+    QTest::addColumn<bool>("units");  // opened as the units file, else as a record
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("refused");  // empty: taken, its last line settled
+    const QByteArray unitsHeader = ProductionRecord::unitsLayout().header.toUtf8() + "\r\n";
+    const QByteArray unitLine =
+        "2026-12-16T02:00:00.000+00:00,5f0c9a4e,P1,1-2.3,host,velquist-cli,job.ini,0123abcd,"
+        "ana,BOARD-7,\"bt-mac 11-22-33-44-55-66, sn A00000000001\",passed,,"
+        "2026-12-16T01:59:58.000+00:00";
+    QTest::newRow("a units file") << true << unitsHeader + unitLine + "\r\n" << QString();
+    QTest::newRow("its last line cut in a quoted field")
+        << true << unitsHeader + unitLine.left(110) << QString();
+    QTest::newRow("a record is no units file") << true << kHeader + kWhole + "\r\n"
+                                               << "does not begin with the units file's header";
+    QTest::newRow("a units file is no record")
+        << false << unitsHeader + unitLine + "\r\n"
+        << "does not begin with the production record's header";
+    QTest::newRow("more fields than a units file line") << true << unitsHeader + unitLine + ",extra"
+                                                        << "not a units file line";
+}
+
+void TestRecord::unitsFileKeepsToItsOwnLayout() {
+    QFETCH(bool, units);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, refused);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("record-units.csv");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+    f.close();
+    ProductionRecord r(path, "velquist-cli", "1.1.9",
+                       units ? ProductionRecord::unitsLayout() : ProductionRecord::recordLayout());
+    if (!refused.isEmpty()) {
+        QCOMPARE(r.check(), RecordStatus::Invalid);
+        QVERIFY2(r.error().contains(refused), qPrintable(r.error()));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll() == content);
+        return;
+    }
+    QStringList line;
+    for (int i = 0; i < 14; ++i)
+        line << QStringLiteral("f%1").arg(i);
+    line[0] = QStringLiteral("2026-12-16T03:00:00.000+00:00");
+    QVERIFY2(r.appendLine(line + QStringList{"beyond the layout"}), qPrintable(r.error()));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QList<QStringList> rows;
+    QString error;
+    const QByteArray after = f.readAll();
+    QVERIFY(ProductionRecord::parse(kHeader + after.mid(after.indexOf('\n') + 1), &rows, &error));
+    QCOMPARE(rows.last(), line);
+    // A whole line stays; a cut one is gone.
+    QCOMPARE(rows.size(), content.endsWith("\r\n") ? 2 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestRecord)
