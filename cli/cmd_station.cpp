@@ -13,8 +13,12 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <termios.h>
@@ -27,6 +31,63 @@ namespace {
 
 const QString kExitAfter = QStringLiteral("exit-after");
 const QString kDuration = QStringLiteral("duration");
+const QString kScanFrom = QStringLiteral("scan-from");
+const QString kOperator = QStringLiteral("operator");
+
+// Codes scanned for the units, one per line, from a file or standard input
+// ("-"), as a keyboard-wedge scanner types them; "@LABEL CODE" binds a code
+// to that port's unit. Read on a thread of its own, which may still wait for
+// a line when the run ends: it reaches the station only while the run has it.
+class CodeReader {
+public:
+    struct Shared {
+        std::mutex mutex;
+        Station *station = nullptr;
+    };
+
+    static std::shared_ptr<Shared> start(const QString &from, Station &station, QString *error) {
+        auto file = std::make_shared<QFile>();
+        const bool opened = from == QLatin1String("-")
+                                ? file->open(stdin, QIODevice::ReadOnly)
+                                : (file->setFileName(from), file->open(QIODevice::ReadOnly));
+        if (!opened) {
+            *error =
+                QStringLiteral("--scan-from %1 cannot be read: %2").arg(from, file->errorString());
+            return nullptr;
+        }
+        auto shared = std::make_shared<Shared>();
+        shared->station = &station;
+        std::thread([shared, file] {
+            for (;;) {
+                const QByteArray raw = file->readLine();
+                if (raw.isEmpty())
+                    return;
+                QString line = QString::fromUtf8(raw).trimmed();
+                if (line.isEmpty())
+                    continue;
+                QString port;
+                if (line.startsWith(QLatin1Char('@'))) {
+                    port = line.section(QLatin1Char(' '), 0, 0).mid(1);
+                    line = line.section(QLatin1Char(' '), 1).trimmed();
+                }
+                std::lock_guard<std::mutex> guard(shared->mutex);
+                if (!shared->station)
+                    return;
+                QString boundTo, why;
+                if (!shared->station->scan(line, port, &boundTo, &why))
+                    shared->station->notice(QStringLiteral("code refused: ") + why);
+            }
+        }).detach();
+        return shared;
+    }
+
+    static void end(const std::shared_ptr<Shared> &shared) {
+        if (!shared)
+            return;
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        shared->station = nullptr;
+    }
+};
 constexpr int kPollMs = 100;
 
 QString stepText(const StepOutcome &o) {
@@ -131,6 +192,10 @@ void printEvent(CliEnv &env, const StationEvent &e) {
         record.insert(QStringLiteral("again"), true);
         line += QStringLiteral(" new attempt");
     }
+    if (!e.code.isEmpty()) {
+        record.insert(QStringLiteral("code"), e.code);
+        line += QStringLiteral(" [%1]").arg(e.code);
+    }
     env.printRecord(QStringLiteral("event"), record, line);
 }
 
@@ -206,6 +271,14 @@ int runStation(CliEnv &env) {
     // --record (or VELQUIST_RECORD) names the record for this run, over the job's.
     if (!env.recordPath.isEmpty())
         job.recordPath = QFileInfo(env.recordPath).absoluteFilePath();
+    const QString scanFrom = env.parser.value(kScanFrom);
+    if (job.scan == StationJob::Scan::Required && scanFrom.isEmpty())
+        return cliUsageError(env.err, QStringLiteral("the job needs a scanned code for every unit "
+                                                     "([unit] scan = required): give --scan-from "
+                                                     "FILE, or - for standard input"));
+    if (job.scan == StationJob::Scan::Off && !scanFrom.isEmpty())
+        return cliUsageError(env.err, QStringLiteral("the job takes no scanned codes ([unit] "
+                                                     "scan = off): --scan-from has nothing to do"));
 
     // Made (as the window does) once the station runs: a refused job leaves no file.
     const QString settingsFolder = cliSettingsDir(env);
@@ -267,6 +340,16 @@ int runStation(CliEnv &env) {
             env.error(text);
     };
 
+    station.setOperatorName(env.parser.value(kOperator));
+    std::shared_ptr<CodeReader::Shared> codes;
+    if (!scanFrom.isEmpty()) {
+        codes = CodeReader::start(scanFrom, station, &error);
+        if (!codes) {
+            env.error(error);
+            return kExitBadInput;
+        }
+    }
+
     DeviceSession &session = env.devices.session();
     QElapsedTimer clock;
     clock.start();
@@ -286,6 +369,7 @@ int runStation(CliEnv &env) {
         QThread::msleep(kPollMs);
     }
     // The reports in flight finish; nothing after them is sent.
+    CodeReader::end(codes);
     station.stop();
     printResults(env, station, interrupted);
     if (interrupted) {
@@ -342,7 +426,15 @@ QList<CliCommand> stationCommands() {
          QStringLiteral("Run a job file on every device as it is plugged in, many at once."),
          {{kExitAfter, QStringLiteral("Stop once N devices have been handled."),
            QStringLiteral("N")},
-          {kDuration, QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")}},
+          {kDuration, QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")},
+          {kScanFrom,
+           QStringLiteral("The units' scanned codes, one per line (\"@LABEL CODE\" for a port's "
+                          "unit), from FILE or standard input (-), for a job with [unit] scan."),
+           QStringLiteral("FILE")},
+          {kOperator,
+           QStringLiteral("The operator's name, in each unit's row (default: the "
+                          "account's)."),
+           QStringLiteral("NAME")}},
          runStation},
         {QStringLiteral("engineer-password"),
          QString(),

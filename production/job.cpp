@@ -60,6 +60,7 @@ QMap<QString, QStringList> jobFileKeys() {
          {QStringLiteral("list"), QStringLiteral("start"), QStringLiteral("pool")}},
         {QStringLiteral("pool"), {QStringLiteral("database")}},
         {QStringLiteral("station"), {QStringLiteral("engineer"), QStringLiteral("shifts")}},
+        {QStringLiteral("unit"), {QStringLiteral("scan"), QStringLiteral("pattern")}},
         // [ports]: a label printed on the fixture = where its port is (any label).
         {QStringLiteral("ports"), {}},
         {QStringLiteral("upgrade"), {QStringLiteral("package")}},
@@ -515,6 +516,28 @@ bool readStationJob(const QString &path, StationJob *job, QString *error) {
         read.shifts << start;
     }
     std::sort(read.shifts.begin(), read.shifts.end());
+    // Scanned codes: whether a unit needs one, and what one looks like.
+    const QString scan = reader.value(QStringLiteral("unit"), QStringLiteral("scan")).toLower();
+    if (scan == QLatin1String("required")) {
+        read.scan = StationJob::Scan::Required;
+    } else if (scan == QLatin1String("optional")) {
+        read.scan = StationJob::Scan::Optional;
+    } else if (!scan.isEmpty() && scan != QLatin1String("off")) {
+        reader.fail(QStringLiteral("unit"), QStringLiteral("scan"),
+                    QStringLiteral("'%1' is not required, optional or off").arg(scan));
+        *error = QStringLiteral("%1: %2").arg(path, why);
+        return false;
+    }
+    read.scanPattern = reader.value(QStringLiteral("unit"), QStringLiteral("pattern"));
+    if (!read.scanPattern.isEmpty()) {
+        const QRegularExpression pattern(read.scanPattern);
+        if (!pattern.isValid()) {
+            reader.fail(QStringLiteral("unit"), QStringLiteral("pattern"),
+                        QStringLiteral("not a regular expression: %1").arg(pattern.errorString()));
+            *error = QStringLiteral("%1: %2").arg(path, why);
+            return false;
+        }
+    }
     read.recordPath = reader.file(j, QStringLiteral("record"));
     read.unitsPath = reader.file(j, QStringLiteral("units"));
     read.statePath = reader.file(j, QStringLiteral("state"));

@@ -61,6 +61,12 @@ struct StationJob {
     // [station] shifts: when each shift starts (local time, sorted); none:
     // one shift a day from midnight.
     QList<QTime> shifts;
+    // [unit] scan: whether a code scanned from the unit (its board's, its
+    // box's) is bound to it: off, optional (taken when one was scanned), or
+    // required (a unit waits for its code before it is programmed).
+    enum class Scan { Off, Optional, Required };
+    Scan scan = Scan::Off;
+    QString scanPattern;  // [unit] pattern: the whole code must match it
 
     bool has(StepKind step) const { return steps.contains(step); }
     // Whether the step takes a value of its own from a pool (a counter or the

@@ -238,6 +238,9 @@ public:
                         const QStringList &row, QString *settledAs, QString *error);
     // A unit's row, once, when the station is done with it.
     bool addUnit(const LedgerUnit &unit, QString *error);
+    // The unit that passed with `code` scanned for it ("unit KEY: P3 on HOST,
+    // passed at TIME"); empty when none did.
+    QString unitWithCode(const QString &code, QString *error);
     // The units that ended in [since, until) (either may be invalid: open).
     QList<LedgerUnit> units(const QDateTime &since, const QDateTime &until, QString *error);
     // The units of the job with content hash `jobHash` that ended since

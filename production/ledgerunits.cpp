@@ -38,6 +38,25 @@ bool Ledger::addUnit(const LedgerUnit &u, QString *error) {
     });
 }
 
+QString Ledger::unitWithCode(const QString &code, QString *error) {
+    QString owner;
+    attempt(error, [&](QSqlDatabase &db, QString *e) {
+        owner.clear();
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral("SELECT unit, port, station, ended FROM ledger_units WHERE code = "
+                                "? AND verdict = 'passed'"),
+                 {code}, e))
+            return Step::Retry;
+        if (q.next())
+            owner = QStringLiteral("unit %1: %2 on %3, passed at %4")
+                        .arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+                             q.value(3).toString());
+        return Step::Done;
+    });
+    return owner;
+}
+
 QList<LedgerUnit> Ledger::units(const QDateTime &since, const QDateTime &until, QString *error) {
     QList<LedgerUnit> out;
     attempt(error, [&](QSqlDatabase &db, QString *e) {

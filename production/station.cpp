@@ -18,6 +18,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QUuid>
 #include <algorithm>
@@ -89,9 +90,11 @@ struct Station::Port {
     HidInterfaceInfo info;
     QString label;
     std::atomic<bool> passed{false};
-    QString values;         // what the unit received, once it passed (set by its worker)
-    QString unit;           // its unit's key (set by its worker)
-    bool reworked = false;  // the engineer asked for it: programmed whatever it carries
+    QString values;                 // what the unit received, once it passed (set by its worker)
+    QString unit;                   // its unit's key (set by its worker)
+    QString code;                   // the code scanned for the unit (under scanMutex_)
+    std::atomic<bool> gone{false};  // taken out while its worker still runs
+    bool reworked = false;          // the engineer asked for it: programmed whatever it carries
 };
 
 QString portKey(const HidInterfaceInfo &info) {
@@ -285,6 +288,11 @@ void Station::halt(const QString &why, bool intakeOnly) {
         intakeOnly_ = intakeOnly;
         halting_ = true;
     }
+    {
+        // Units waiting for their code wait no more.
+        std::lock_guard<std::mutex> guard(scanMutex_);
+        scanWake_.notify_all();
+    }
     std::lock_guard<std::mutex> guard(eventMutex_);
     if (onHalt)
         onHalt(why);
@@ -386,8 +394,10 @@ QList<StationUnit> Station::units() const {
 }
 
 bool Station::busy() const {
+    std::lock_guard<std::mutex> guard(scanMutex_);
     for (const auto &p : ports_) {
-        if (!p->done.load())
+        // (A unit that waits for its code has not started.)
+        if (!p->done.load() && !waitingForCode_.contains(p.get()))
             return true;
     }
     return false;
@@ -430,6 +440,11 @@ int Station::poll() {
         if (port.done.load() && port.again.load() && !values_->away()) {
             it = ports_.erase(it);
             continue;
+        }
+        // A unit taken out while it waits for its code stops waiting.
+        if (!port.done.load() && !present.contains(it.key()) && !port.gone.exchange(true)) {
+            std::lock_guard<std::mutex> guard(scanMutex_);
+            scanWake_.notify_all();
         }
         // A finished port is free again once its device has gone.
         if (port.done.load() && !present.contains(it.key())) {
@@ -578,6 +593,10 @@ void Station::stop() {
         stopping_ = true;
     }
     schedulerWake_.notify_all();
+    {
+        std::lock_guard<std::mutex> guard(scanMutex_);
+        scanWake_.notify_all();
+    }
     // No port is added once the scheduler is gone.
     if (scheduler_.joinable())
         scheduler_.join();
@@ -707,6 +726,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     unit.label = label;
     unit.instanceId = info.instanceId;
     const QString started = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    QString code;  // scanned for it
     // The unit's row in the ledger, once the station is done with it.
     const auto keepUnit = [&](const QString &verdict, const QString &values,
                               const QString &reason) {
@@ -719,6 +739,11 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         row.job = job_.jobName;
         row.jobHash = job_.contentHash;
         row.account = currentAccountName();
+        {
+            std::lock_guard<std::mutex> guard(scanMutex_);
+            row.operatorName = operatorName_;
+        }
+        row.code = code;
         row.values = values;
         row.verdict = verdict;
         row.reason = reason;
@@ -761,6 +786,26 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
             event.again = false;
         }
     }
+
+    // Its code, before any value is taken: a unit that must have one waits.
+    code = takeCode(port, event);
+    const auto releaseCode = [&] {
+        std::lock_guard<std::mutex> guard(scanMutex_);
+        codesInUse_.remove(code);
+    };
+    // Taken out, or the station stopped, before its code came: nothing was
+    // done to it, so it has no row and counts for nothing; its tile says why.
+    if (job_.scan == StationJob::Scan::Required && code.isEmpty()) {
+        if (!port->gone.load()) {
+            const QString why = halted();
+            event.state = UnitState::NotStarted;
+            event.reason = why.isEmpty() ? QStringLiteral("the station was stopped") : why;
+            emitEvent(event);
+        }
+        port->done = true;
+        return;
+    }
+    event.code = code;
 
     // The unit's values are taken before its first step: a unit that cannot
     // have all of them (a pool is used up) is not programmed at all.
@@ -809,6 +854,12 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         // The ledger does not answer: the unit waits on its port and starts
         // once it does, as if it had just been plugged in.
         if (values_->away()) {
+            // Its code stays its port's, for when it starts again.
+            if (!code.isEmpty()) {
+                std::lock_guard<std::mutex> guard(scanMutex_);
+                codesInUse_.remove(code);
+                portCodes_.insert(label, code);
+            }
             event.state = UnitState::Waiting;
             event.reason = failure;
             emitEvent(event);
@@ -886,6 +937,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         unit.reason = why.isEmpty() ? QStringLiteral("the station was stopped") : why;
     }
     keepUnit(unit.verdict, got.join(QStringLiteral(", ")), unit.reason);
+    releaseCode();
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         units_ << unit;
@@ -900,6 +952,117 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     event.percent = -1;
     emitEvent(event);
     port->done = true;
+}
+
+QString Station::takeCode(Port *port, StationEvent &event) {
+    if (job_.scan == StationJob::Scan::Off)
+        return QString();
+    std::unique_lock<std::mutex> lock(scanMutex_);
+    QString code = portCodes_.take(port->label);
+    if (code.isEmpty() && !nextCodes_.isEmpty())
+        code = nextCodes_.takeFirst();
+    if (!code.isEmpty() || job_.scan != StationJob::Scan::Required) {
+        if (!code.isEmpty())
+            codesInUse_.insert(code, port->label);
+        return code;
+    }
+    waitingForCode_ << port;
+    lock.unlock();
+    event.state = UnitState::Waiting;
+    event.reason = QStringLiteral("scan the unit's code");
+    emitEvent(event);
+    event.state = UnitState::Programming;
+    event.reason.clear();
+    lock.lock();
+    scanWake_.wait(lock,
+                   [&] { return !port->code.isEmpty() || port->gone.load() || stopRequested(); });
+    waitingForCode_.removeAll(port);
+    code = port->code;
+    lock.unlock();
+    if (!code.isEmpty())
+        emitEvent(event);  // programming again, with its code
+    return code;
+}
+
+bool Station::scan(const QString &scanned, const QString &port, QString *boundTo, QString *why) {
+    boundTo->clear();
+    const QString code = scanned.trimmed();
+    if (code.isEmpty()) {
+        *why = QStringLiteral("an empty code");
+        return false;
+    }
+    if (job_.scan == StationJob::Scan::Off) {
+        *why = QStringLiteral("the job takes no scanned codes ([unit] scan = off)");
+        return false;
+    }
+    if (!job_.scanPattern.isEmpty() &&
+        !QRegularExpression(QRegularExpression::anchoredPattern(job_.scanPattern))
+             .match(code)
+             .hasMatch()) {
+        *why = QStringLiteral("%1 does not match the job's pattern %2").arg(code, job_.scanPattern);
+        return false;
+    }
+    const auto taken = [&]() -> QString {
+        if (codesInUse_.contains(code))
+            return QStringLiteral("%1 is the code of the unit on %2").arg(code, codesInUse_[code]);
+        if (nextCodes_.contains(code))
+            return QStringLiteral("%1 was scanned already, for the next unit").arg(code);
+        const QString at = portCodes_.key(code);
+        if (!at.isEmpty())
+            return QStringLiteral("%1 was scanned already, for %2").arg(code, at);
+        if (!port.isEmpty() && portCodes_.contains(port))
+            return QStringLiteral("%1 has its code already (%2)").arg(port, portCodes_[port]);
+        return QString();
+    };
+    {
+        std::lock_guard<std::mutex> guard(scanMutex_);
+        *why = taken();
+        if (!why->isEmpty())
+            return false;
+    }
+    // The ledger keeps a code to one unit that passed.
+    const QString owner = values_ ? values_->codeOwner(code) : QString();
+    if (!owner.isEmpty()) {
+        *why = QStringLiteral("%1 belongs to %2").arg(code, owner);
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(scanMutex_);
+    *why = taken();  // (scanned twice at once)
+    if (!why->isEmpty())
+        return false;
+    Port *waiting = nullptr;
+    for (Port *p : waitingForCode_) {
+        if (port.isEmpty() || p->label == port) {
+            waiting = p;
+            break;
+        }
+    }
+    if (waiting) {
+        waiting->code = code;
+        codesInUse_.insert(code, waiting->label);
+        *boundTo = waiting->label;
+        scanWake_.notify_all();
+    } else if (port.isEmpty()) {
+        nextCodes_ << code;
+    } else {
+        portCodes_.insert(port, code);
+    }
+    return true;
+}
+
+QList<QPair<QString, QString>> Station::pendingCodes() const {
+    std::lock_guard<std::mutex> guard(scanMutex_);
+    QList<QPair<QString, QString>> out;
+    for (const QString &c : nextCodes_)
+        out << qMakePair(QString(), c);
+    for (auto it = portCodes_.cbegin(); it != portCodes_.cend(); ++it)
+        out << qMakePair(it.key(), it.value());
+    return out;
+}
+
+void Station::setOperatorName(const QString &name) {
+    std::lock_guard<std::mutex> guard(scanMutex_);
+    operatorName_ = name.trimmed();
 }
 
 }  // namespace velquist

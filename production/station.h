@@ -95,6 +95,8 @@ struct StationEvent {
     // The unit carries a serial of a unit whose steps were cut (its value
     // reserved or spoiled): this is a new attempt on the same unit.
     bool again = false;
+    // The code scanned for the unit, once it has one.
+    QString code;
 };
 
 // Everything a station needs besides its job and its devices.
@@ -172,6 +174,7 @@ public:
     // list, "bt-mac" -> addresses before the range ends; -1 when unknown.
     QMap<QString, qint64> valuesLeft();
     const StationJob &job() const { return job_; }
+    // Units are being programmed (a unit waiting for its code is not).
     bool busy() const;
     // Units being programmed now; may be asked from any thread.
     int unitsInProgress() const { return working_.load(); }
@@ -219,6 +222,23 @@ public:
     // request for an interface with no passed unit on it is dropped. May be
     // called from any thread.
     void rework(const QString &device, const QString &engineer);
+
+    // A code scanned from a unit (the job's [unit] scan): it goes to the unit
+    // on `port` (a label; empty: the unit waiting longest for its code, else
+    // the next unit plugged in). *boundTo: the port of the unit that took it
+    // now, empty when it waits for the next unit. False and *why when it is
+    // refused: the job takes no codes, it does not match the job's pattern,
+    // it waits for another unit already, or a unit that passed has it (the
+    // ledger is asked: call it off the GUI thread). Any thread.
+    bool scan(const QString &code, const QString &port, QString *boundTo, QString *why);
+    // Codes scanned that no unit has taken yet: "" -> the next unit's, in
+    // order; a label -> that port's next unit's.
+    QList<QPair<QString, QString>> pendingCodes() const;
+    // The name entered at the station, in each unit's row from now on
+    // (empty: the account's name). Any thread.
+    void setOperatorName(const QString &name);
+    // Tells onWarning, one at a time with the workers' events. Any thread.
+    void notice(const QString &text) { warn(text); }
 
 private:
     struct Port;
@@ -282,6 +302,19 @@ private:
     std::atomic<int> failedCount_{0};
     QString haltReason_;
     QList<StationUnit> units_;
+    // Scanned codes: waiting for the next unit, for a port's next unit, and
+    // those units in progress have (code -> port).
+    mutable std::mutex scanMutex_;
+    std::condition_variable scanWake_;
+    QStringList nextCodes_;
+    QMap<QString, QString> portCodes_;
+    QMap<QString, QString> codesInUse_;
+    QList<Port *> waitingForCode_;
+    QString operatorName_;
+    // The unit's code: one scanned for its port or the next unit, else (scan
+    // = required) waits for one until it is scanned, the unit is taken out or
+    // the station stops. Empty when it has none.
+    QString takeCode(Port *port, StationEvent &event);
     mutable std::mutex eventMutex_;
     mutable std::mutex recordMutex_;
     mutable std::mutex stateMutex_;

@@ -264,6 +264,19 @@ public:
                         .arg(unit.unit, unit.port, error));
     }
 
+    // A ledger that does not answer cannot tell: the code is taken, and the
+    // ledger's own index keeps it to one unit that passed.
+    QString codeOwner(const QString &code) override {
+        if (down_.load())
+            return QString();
+        QString error;
+        const QString owner = ledger_->unitWithCode(code, &error);
+        if (!error.isEmpty())
+            hooks_.warn(QStringLiteral("the ledger could not say whether %1 was scanned before: %2")
+                            .arg(code, error));
+        return owner;
+    }
+
     bool away() const override { return down_.load(); }
 
     bool recover() override {

@@ -54,6 +54,12 @@ public:
     // The unit's row once the station is done with it (the ledger keeps
     // them; the state file does not).
     virtual void addUnit(const LedgerUnit &unit) { Q_UNUSED(unit); }
+    // The unit that passed with `code` scanned for it, as unitWithCode()
+    // tells it; empty when none did, or nothing can tell.
+    virtual QString codeOwner(const QString &code) {
+        Q_UNUSED(code);
+        return QString();
+    }
     // Where a value a unit already carries stands in its pool: "written",
     // "reserved", "spoiled", "free"; empty when unknown (the state file keeps
     // no such book, or the ledger does not hold the value).

@@ -46,6 +46,8 @@ private slots:
     void killedAfterItsRecordLineIsWritten_data();
     void killedAfterItsRecordLineIsWritten();
     void unitsAreExported();
+    void scannedCodesGoToTheirUnits_data();
+    void scannedCodesGoToTheirUnits();
 
 private:
     Run cli(const QStringList &args);
@@ -469,6 +471,91 @@ void TestCliAdmin::unitsAreExported() {
              kUnits + 1);
     QCOMPARE(cli({"db", "export-record", "--until", "2020-01-01T00:00:00Z"}).out.count("\r\n"), 1);
     QCOMPARE(cli({"db", "export-units", "--since", "yesterday"}).status, 64);
+}
+
+// Codes scanned for the units (--scan-from): each unit that passed has its
+// own, in its row and its line; a code that does not match the job's
+// pattern, or is scanned twice, or belongs to a unit that passed before, is
+// refused; with scan = required a unit without a code is not programmed.
+void TestCliAdmin::scannedCodesGoToTheirUnits_data() {
+    QTest::addColumn<QString>("scan");
+    QTest::addColumn<QByteArray>("codes");
+    QTest::addColumn<QStringList>("bound");     // the codes the passed units have, sorted
+    QTest::addColumn<QStringList>("refusals");  // in what the run says
+    QTest::newRow("required, from a file")
+        << "required" << QByteArray("BRD-0001\nBRD-0002\r\nBRD-0002\nbrd-9\n\nBRD-0003\nBRD-0004\n")
+        << QStringList{"BRD-0001", "BRD-0002", "BRD-0003", "BRD-0004"}
+        << QStringList{"BRD-0002 was scanned already", "brd-9 does not match the job's pattern"};
+    QTest::newRow("required, two codes for four units")
+        << "required" << QByteArray("BRD-0001\nBRD-0002\n") << QStringList{"BRD-0001", "BRD-0002"}
+        << QStringList();
+    QTest::newRow("a port's code")
+        << "required" << QByteArray("@P3 BRD-0033\nBRD-0001\nBRD-0002\nBRD-0004\n")
+        << QStringList{"BRD-0001", "BRD-0002", "BRD-0004", "BRD-0033"} << QStringList();
+    QTest::newRow("a code a unit that passed has")
+        << "required" << QByteArray("BRD-0100\nBRD-0001\nBRD-0002\nBRD-0003\n")
+        << QStringList{"BRD-0001", "BRD-0002", "BRD-0003"}
+        << QStringList{"BRD-0100 belongs to unit"};
+    QTest::newRow("optional, none scanned")
+        << "optional" << QByteArray() << QStringList() << QStringList();
+}
+
+void TestCliAdmin::scannedCodesGoToTheirUnits() {
+    QFETCH(QString, scan);
+    QFETCH(QByteArray, codes);
+    QFETCH(QStringList, bound);
+    QFETCH(QStringList, refusals);
+    QVERIFY(writeFileBytes(dir_->filePath("scan.ini"),
+                           "[job]\nsteps = bt-mac, sn\nrecord = rec.csv\n"
+                           "[bt-mac]\nstart = 11-22-33-44-66-00\n[sn]\nstart = B00000000000\n"
+                           "[unit]\nscan = " +
+                               scan.toUtf8() + "\npattern = BRD-[0-9]{4}\n"));
+    QVERIFY(writeFileBytes(dir_->filePath("codes.txt"), codes));
+    QVERIFY(writeFileBytes(dir_->filePath("one.json"), R"({"interfaces": [{}]})"));
+    QVERIFY(writeFileBytes(dir_->filePath("four.json"), R"({"interfaces": [{}, {}, {}, {}]})"));
+    if (QTest::currentDataTag() == QLatin1String("a code a unit that passed has")) {
+        QVERIFY(writeFileBytes(dir_->filePath("first.txt"), "BRD-0100\n"));
+        const Run first = cli({"--simulate=one.json", "station", "scan.ini", "--scan-from",
+                               "first.txt", "--exit-after", "1"});
+        QVERIFY2(first.status == 0, qPrintable(first.err));
+        bound << "BRD-0100";
+        bound.sort();
+    }
+    QStringList args{"--simulate=four.json", "station", "scan.ini", "--operator", "Ana Li"};
+    if (!codes.isEmpty())
+        args << "--scan-from"
+             << "codes.txt";
+    // Units without a code wait, so the run is given a time, not a count.
+    args << "--duration"
+         << "3";
+    const Run run = cli(args);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    for (const QString &r : refusals)
+        QVERIFY2(run.err.contains("code refused: " + r), qPrintable(run.err));
+
+    QStringList codesOfPassed;
+    int rows = 0;
+    for (const QString &line : cli({"--json", "db", "export-units"}).out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (o.value("type") != "unit")
+            continue;
+        ++rows;
+        QCOMPARE(o.value("verdict").toString(), QStringLiteral("passed"));
+        if (!o.value("code").toString().isEmpty())
+            codesOfPassed << o.value("code").toString();
+        // The name entered, in the run that had one.
+        if (o.value("code") != "BRD-0100")
+            QCOMPARE(o.value("operator").toString(), QStringLiteral("Ana Li"));
+        if (o.value("code") == "BRD-0033")
+            QCOMPARE(o.value("label").toString(), QStringLiteral("P3"));
+    }
+    codesOfPassed.sort();
+    QCOMPARE(codesOfPassed, bound);
+    // Units without a code (required) have no row: they were not programmed.
+    QCOMPARE(rows, scan == "required" ? bound.size() : 4 + 0);
+    const QByteArray units = readFileBytes(dir_->filePath("rec-units.csv"));
+    for (const QString &c : bound)
+        QCOMPARE(units.count(("," + c + ",").toUtf8()), 1);
 }
 
 }  // namespace
