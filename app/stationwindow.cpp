@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QEventLoop>
@@ -24,6 +25,7 @@
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -96,8 +98,12 @@ public:
         mark_->setObjectName(QStringLiteral("mark"));
         mark_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         mark_->setFont(bold);
+        code_ = new QLabel(this);
+        code_->setObjectName(QStringLiteral("code"));
+        code_->setTextInteractionFlags(Qt::TextSelectableByMouse);
         head_ = new QHBoxLayout;
         head_->addWidget(port_);
+        head_->addWidget(code_, 1);
         head_->addWidget(mark_);
         step_ = new QLabel(this);
         step_->setObjectName(QStringLiteral("step"));
@@ -205,6 +211,7 @@ public:
         layout()->setSpacing(compact ? 1 : 6);
     }
     void setValues(const QStringList &values) { values_->setText(values.join(QLatin1Char('\n'))); }
+    void setCode(const QString &code) { code_->setText(code); }
     void verdict(const QString &text, bool pass, const QString &reason) {
         verdict_->setText(text);
         verdict_->setStyleSheet(QString::fromLatin1(pass ? kPassStyle : kFailStyle));
@@ -223,6 +230,7 @@ private:
     QLabel *port_;
     QLabel *mark_;
     QLabel *step_;
+    QLabel *code_;
     QProgressBar *progress_;
     QLabel *values_;
     QLabel *verdict_;
@@ -238,6 +246,7 @@ StationWindow::StationWindow(HidBackend &backend, std::function<std::unique_ptr<
       snLength_(snLength),
       english_(english) {
     setObjectName(QStringLiteral("StationWindow"));
+    scanPool_.setMaxThreadCount(1);
     build();
     retranslate();
     connect(this, &StationWindow::unitFailed, this, [this] {
@@ -342,9 +351,43 @@ void StationWindow::build() {
     counters.setBold(true);
     countersLabel_->setFont(counters);
     layout->addWidget(countersLabel_);
-    poolsLabel_ = new QLabel(central);
+    // The pools, then (in the same row, so that the tiles keep their room)
+    // the scan field a keyboard-wedge scanner types into, the port its code
+    // goes to, the codes waiting for their units, and who is at the station.
+    scanRow_ = new QWidget(central);
+    auto *scan = new QHBoxLayout(scanRow_);
+    scan->setContentsMargins(0, 0, 0, 0);
+    poolsLabel_ = new QLabel(scanRow_);
     poolsLabel_->setObjectName(QStringLiteral("poolsLabel"));
-    layout->addWidget(poolsLabel_);
+    scan->addWidget(poolsLabel_, 3);
+    scanLabel_ = new QLabel(scanRow_);
+    scanField_ = new QLineEdit(scanRow_);
+    scanField_->setObjectName(QStringLiteral("scanField"));
+    scanField_->setMinimumWidth(220);
+    scanPort_ = new QComboBox(scanRow_);
+    scanPort_->setObjectName(QStringLiteral("scanPort"));
+    pendingLabel_ = new QLabel(scanRow_);
+    pendingLabel_->setObjectName(QStringLiteral("scanPending"));
+    operatorLabel_ = new QLabel(scanRow_);
+    operatorField_ = new QLineEdit(scanRow_);
+    operatorField_->setObjectName(QStringLiteral("operatorField"));
+    operatorField_->setMaximumWidth(160);
+    scan->addWidget(scanLabel_);
+    scan->addWidget(scanField_, 2);
+    scan->addWidget(scanPort_);
+    scan->addWidget(pendingLabel_, 3);
+    scan->addWidget(operatorLabel_);
+    scan->addWidget(operatorField_, 1);
+    layout->addWidget(scanRow_);
+    connect(scanField_, &QLineEdit::returnPressed, this, [this] {
+        const QString code = scanField_->text();
+        scanField_->clear();
+        scanCode(code, scanPort_->currentIndex() > 0 ? scanPort_->currentText() : QString());
+    });
+    connect(operatorField_, &QLineEdit::textChanged, this, [this](const QString &name) {
+        if (station_)
+            station_->setOperatorName(name);
+    });
 
     auto *splitter = new QSplitter(Qt::Vertical, central);
     splitter_ = splitter;
@@ -403,6 +446,18 @@ void StationWindow::retranslate() {
                                   : tr2("工程师模式…", "Engineer mode…"));
     languageButton_->setText(english_ ? QStringLiteral("中文") : QStringLiteral("English"));
     mute_->setText(tr2("静音", "Mute"));
+    scanLabel_->setText(tr2("扫码:", "Scan:"));
+    if (scanPort_->count() == 0)
+        scanPort_->addItem(QString());
+    scanPort_->setItemText(0, tr2("下一台设备", "Next unit"));
+    operatorLabel_->setText(tr2("操作员:", "Operator:"));
+    operatorField_->setPlaceholderText(tr2("(本账户)", "(this account)"));
+    const bool scanning = station_ && station_->job().scan != StationJob::Scan::Off;
+    for (QWidget *w : {static_cast<QWidget *>(scanLabel_), static_cast<QWidget *>(scanField_),
+                       static_cast<QWidget *>(scanPort_), static_cast<QWidget *>(pendingLabel_)})
+        w->setVisible(scanning);
+    scanField_->setPlaceholderText(tr2("扫描设备条码后回车", "Scan the unit's code, then Enter"));
+    showPendingCodes();
     results_->setHorizontalHeaderLabels({tr2("时间", "Time"), tr2("端口", "Port"),
                                          tr2("写入值", "Values"), tr2("结果", "Verdict"),
                                          tr2("原因", "Reason")});
@@ -460,7 +515,7 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     }
     // The old station's units in flight finish, and the new one opens its
     // ledger (a server may take its time to answer), off this thread.
-    std::unique_ptr<Station> old = std::move(station_);
+    std::shared_ptr<Station> old = std::move(station_);
     if (old)
         offGuiThread([&old] { old->stop(); });
     // The units that passed and are still in the fixture are not programmed
@@ -526,6 +581,7 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
         tileFor(label);
     station->keepPassed(passed);
     station_ = std::move(station);
+    station_->setOperatorName(operatorField_->text());
     jobPath_ = QFileInfo(path).absoluteFilePath();
     if (!keepPinned)
         pinnedContentHash_ = contentHash;
@@ -658,6 +714,8 @@ void StationWindow::onEvent(const StationEvent &e) {
     }
     // The model keeps each port's state; its tile is drawn from it (showPort).
     const int row = model_->apply(e);
+    if (!e.code.isEmpty() || e.needsCode)
+        showPendingCodes();
     if (!StationModel::finished(e.state))
         return;
     // A unit's verdict: counted once, listed once.
@@ -687,6 +745,61 @@ bool StationWindow::reworkUnit(const QString &label) {
     return true;
 }
 
+void StationWindow::scanCode(const QString &code, const QString &port) {
+    if (!station_ || code.trimmed().isEmpty())
+        return;
+    // Asked on the scans' own thread, one after the other in the order they
+    // were scanned: the ledger is asked whether a unit has the code already.
+    const std::shared_ptr<Station> station = station_;
+    QPointer<StationWindow> self(this);
+    scanPool_.start([station, code, port, self] {
+        QString boundTo, why;
+        const bool bound = station->scan(code, port, &boundTo, &why);
+        QMetaObject::invokeMethod(
+            qApp,
+            [=] {
+                if (self && self->station_ == station)
+                    self->showScanAnswer(code.trimmed(), port, bound, boundTo, why);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void StationWindow::showScanAnswer(const QString &code, const QString &port, bool bound,
+                                   const QString &boundTo, const QString &why) {
+    if (!bound) {
+        const QString text = tr2("条码被拒绝: ", "Code refused: ") + why;
+        scanField_->setStyleSheet(QStringLiteral("background: #ffcdd2;"));
+        scanField_->setToolTip(text);
+        statusBar()->showMessage(text, 15000);
+        if (StationTile *tile = tiles_.value(port))
+            tile->setNote(text);
+    } else {
+        scanField_->setStyleSheet(QString());
+        scanField_->setToolTip(QString());
+        statusBar()->showMessage(
+            boundTo.isEmpty() && port.isEmpty()
+                ? tr2("%1: 给下一台设备", "%1: for the next unit").arg(code)
+                : QStringLiteral("%1 \u2192 %2").arg(code, boundTo.isEmpty() ? port : boundTo),
+            8000);
+    }
+    showPendingCodes();
+}
+
+void StationWindow::showPendingCodes() {
+    QStringList next, ports;
+    if (station_) {
+        for (const auto &c : station_->pendingCodes())
+            (c.first.isEmpty() ? next : ports)
+                << (c.first.isEmpty() ? c.second : c.first + QStringLiteral(": ") + c.second);
+    }
+    QStringList parts;
+    if (!next.isEmpty())
+        parts << tr2("待用: ", "Next: ") + next.join(QStringLiteral(", "));
+    parts << ports;
+    pendingLabel_->setText(parts.join(QStringLiteral("; ")));
+}
+
 StationTile *StationWindow::tileFor(const QString &label) {
     StationTile *tile = tiles_.value(label);
     if (tile)
@@ -714,6 +827,12 @@ void StationWindow::layoutTiles() {
     // the width takes, so that 32 ports fit a 1366x768 screen.
     QStringList labels = tiles_.keys();
     std::sort(labels.begin(), labels.end(), portOrder);
+    // The ports a code may be scanned for, in the same order.
+    const QString picked = scanPort_->currentIndex() > 0 ? scanPort_->currentText() : QString();
+    while (scanPort_->count() > 1)
+        scanPort_->removeItem(1);
+    scanPort_->addItems(labels);
+    scanPort_->setCurrentIndex(qMax(0, scanPort_->findText(picked)));
     const bool compact = labels.size() >= kCompactFrom;
     const bool dense = labels.size() >= kDenseFrom;
     const int width = tileScroll_->viewport()->width();
@@ -753,6 +872,7 @@ bool StationWindow::eventFilter(QObject *watched, QEvent *event) {
 void StationWindow::showPort(int row) {
     const StationModel::Port &p = model_->port(row);
     StationTile *tile = tileFor(p.label);
+    tile->setCode(p.code);
     switch (p.state) {
         case UnitState::Programming:
             tile->programming(p.step, p.percent);
@@ -769,7 +889,12 @@ void StationWindow::showPort(int row) {
                 tile->setStep(tr2("已取出", "Taken out"));
             break;
         case UnitState::Waiting:
-            tile->programming(tr2("等待数据库", "Waiting for the ledger"), -1);
+            if (p.needsCode) {
+                tile->programming(tr2("请扫描设备条码", "Scan the unit's code"), -1);
+                tile->setNote(QString());
+            } else {
+                tile->programming(tr2("等待数据库", "Waiting for the ledger"), -1);
+            }
             break;
         case UnitState::Passed:
         case UnitState::Failed:

@@ -16,12 +16,15 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMap>
+#include <QThreadPool>
 #include <functional>
 #include <memory>
 
 class QCheckBox;
+class QComboBox;
 class QGridLayout;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QScrollArea;
 class QSplitter;
@@ -66,6 +69,10 @@ public:
     // programmed again as a new unit at the next Start, recorded as a rework
     // with the engineer's account. False when that port shows no passed unit.
     bool reworkUnit(const QString &label);
+    // A code as the scanner types it into the scan field (then Enter), for
+    // the port picked beside it (empty: the next unit). The binding, or why
+    // it was refused, shows when the station answers (off this thread).
+    void scanCode(const QString &code, const QString &port = QString());
 
 public slots:
     void start();
@@ -124,7 +131,19 @@ private:
     int engineerSession_ = 0;
     QString ledgerName_;
     QString halted_;
-    std::unique_ptr<Station> station_;
+    // Shared with the scans in flight on the pool's threads.
+    std::shared_ptr<Station> station_;
+    void showScanAnswer(const QString &code, const QString &port, bool bound,
+                        const QString &boundTo, const QString &why);
+    void showPendingCodes();
+    QThreadPool scanPool_;  // one thread: scans bound in the order they came
+    QWidget *scanRow_ = nullptr;
+    QLabel *scanLabel_ = nullptr;
+    QLineEdit *scanField_ = nullptr;
+    QComboBox *scanPort_ = nullptr;
+    QLabel *pendingLabel_ = nullptr;
+    QLabel *operatorLabel_ = nullptr;
+    QLineEdit *operatorField_ = nullptr;
     QMap<QString, StationTile *> tiles_;
     // Each port's state, from the station's events; the tiles are drawn from it.
     StationModel *model_ = nullptr;

@@ -970,9 +970,11 @@ QString Station::takeCode(Port *port, StationEvent &event) {
     lock.unlock();
     event.state = UnitState::Waiting;
     event.reason = QStringLiteral("scan the unit's code");
+    event.needsCode = true;
     emitEvent(event);
     event.state = UnitState::Programming;
     event.reason.clear();
+    event.needsCode = false;
     lock.lock();
     scanWake_.wait(lock,
                    [&] { return !port->code.isEmpty() || port->gone.load() || stopRequested(); });

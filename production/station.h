@@ -97,6 +97,8 @@ struct StationEvent {
     bool again = false;
     // The code scanned for the unit, once it has one.
     QString code;
+    // Waiting: the unit waits for its code to be scanned ([unit] scan = required).
+    bool needsCode = false;
 };
 
 // Everything a station needs besides its job and its devices.

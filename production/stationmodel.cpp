@@ -36,8 +36,10 @@ int StationModel::apply(const StationEvent &e) {
                 p.reason.clear();
                 p.percent = 0;
                 p.again = false;
+                p.code.clear();
             }
             p.again = p.again || e.again;
+            p.needsCode = false;
             if (!e.reason.isEmpty())
                 p.reason = e.reason;
             if (e.last.outcome == QLatin1String("written") && !e.last.value.isEmpty())
@@ -50,10 +52,13 @@ int StationModel::apply(const StationEvent &e) {
             p.step.clear();
             p.values.clear();
             p.reason.clear();
+            p.code.clear();
             p.percent = 0;
+            p.needsCode = false;
             break;
         case UnitState::Waiting:
             p.reason = e.reason;
+            p.needsCode = e.needsCode;
             break;
         case UnitState::Passed:
         case UnitState::Failed:
@@ -64,6 +69,8 @@ int StationModel::apply(const StationEvent &e) {
                 p.percent = 100;
             break;
     }
+    if (!e.code.isEmpty())
+        p.code = e.code;
     p.state = e.state;
     emit dataChanged(index(row, 0), index(row, ReasonColumn));
     return row;

@@ -31,6 +31,8 @@ public:
         // The unit carried the serial its last, cut attempt left unsettled:
         // its verdict says it was a new attempt on the same unit.
         bool again = false;
+        QString code;            // scanned for the unit
+        bool needsCode = false;  // waiting: for its code to be scanned
     };
 
     explicit StationModel(QObject *parent = nullptr) : QAbstractTableModel(parent) {}

@@ -4,18 +4,22 @@
 #include "app/stationwindow.h"
 #include "common/testfiles.h"
 #include "production/engineerpassword.h"
+#include "production/record.h"
 #include "sim/simdevice.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledgersql.h"
 #endif
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QThread>
@@ -53,6 +57,7 @@ private slots:
     void badJobIsShownNotBoxed();
     void failingRecordStopsIntake();
     void slowLedgerNeverFreezesTheWindow();
+    void scannedCodesGoToTheirUnits();
 
 private:
     std::unique_ptr<StationWindow> window(SimBackend &sim);
@@ -648,6 +653,92 @@ void TestStationWindow::slowLedgerNeverFreezesTheWindow() {
     QVERIFY2(whileLoading > 0, "the window's thread waited for the ledger while loading");
     QVERIFY2(whileStopping > 0, "the window's thread waited for the ledger while stopping");
 #endif
+}
+
+// Codes typed into the scan field as a scanner types them (the code, then
+// Enter): with scan = required each unit waits, untouched, until its code
+// comes; a code goes to the unit waiting longest or to the port picked; one
+// scanned twice is refused in red; each tile shows its unit's code, and the
+// units file keeps it with the name entered as the operator.
+void TestStationWindow::scannedCodesGoToTheirUnits() {
+    QVERIFY(writeFileBytes(job_,
+                           "[job]\nsteps = bt-mac, sn\nrecord = rec.csv\n"
+                           "[bt-mac]\nstart = 11-22-33-44-55-00\n"
+                           "[sn]\nstart = A00000000000\n"
+                           "[unit]\nscan = required\npattern = BRD-[0-9]{4}\n"));
+    SimBackend sim;
+    sim.addDevice("SDK_USB");
+    sim.addDevice("SDK_USB");
+    auto w = window(sim);
+    w->setEnglish(true);
+    QString error;
+    QVERIFY2(w->loadJob(job_, &error), qPrintable(error));
+    w->show();
+    auto *field = w->findChild<QLineEdit *>("scanField");
+    auto *port = w->findChild<QComboBox *>("scanPort");
+    QVERIFY(field && port && field->isVisible());
+    QTest::keyClicks(w->findChild<QLineEdit *>("operatorField"), "Ana Li");
+    w->start();
+    const auto tile = [&](const QString &label) {
+        return w->findChild<QWidget *>("tile_" + label);
+    };
+    const auto waiting = [&](const QString &label) {
+        return labelText(tile(label), "step") == QLatin1String("Scan the unit's code");
+    };
+    QVERIFY(until([&] { return waiting("P1") && waiting("P2"); }));
+    QCOMPARE(writesTo(sim.device(0)) + writesTo(sim.device(1)), 0);
+
+    const auto type = [&](const QString &text) {
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+    };
+    type("BRD-0001");
+    QString first;
+    QVERIFY(until([&] {
+        for (const QString &l : {"P1", "P2"}) {
+            if (labelText(tile(l), "verdict") == QLatin1String("PASS"))
+                first = l;
+        }
+        return !first.isEmpty();
+    }));
+    const QString second = first == "P1" ? "P2" : "P1";
+    QCOMPARE(labelText(tile(first), "code"), QStringLiteral("BRD-0001"));
+    QVERIFY(waiting(second));
+
+    // The same code again, and one off the pattern: refused, the unit still waits.
+    for (const char *refused : {"BRD-0001", "BRD-12"}) {
+        type(refused);
+        QVERIFY(until([&] { return !field->styleSheet().isEmpty(); }));
+        QVERIFY2(
+            w->statusBar()->currentMessage().contains(QStringLiteral("Code refused: ") + refused),
+            qPrintable(w->statusBar()->currentMessage()));
+        field->setStyleSheet(QString());
+    }
+    QVERIFY(waiting(second));
+    QCOMPARE(writesTo(sim.device(second == "P1" ? 0 : 1)), 0);
+
+    // For the port picked.
+    port->setCurrentIndex(port->findText(second));
+    QVERIFY(port->currentIndex() > 0);
+    type("BRD-0002");
+    QVERIFY(until([&] { return labelText(tile(second), "verdict") == QLatin1String("PASS"); }));
+    QCOMPARE(labelText(tile(second), "code"), QStringLiteral("BRD-0002"));
+    w->stopRun();
+
+    QList<QStringList> lines;
+    const QByteArray units = readFileBytes(dir_->filePath("rec-units.csv"));
+    QVERIFY(ProductionRecord::parse(
+        ProductionRecord::header().toUtf8() + "\n" + units.mid(units.indexOf('\n') + 1), &lines,
+        &error));
+    QCOMPARE(lines.size(), 2);
+    QMap<QString, QString> codeOf;
+    for (const QStringList &l : lines) {
+        QCOMPARE(l.value(8), QStringLiteral("Ana Li"));
+        QCOMPARE(l.value(11), QStringLiteral("passed"));
+        codeOf.insert(l.value(2), l.value(9));
+    }
+    QCOMPARE(codeOf.value(first), QStringLiteral("BRD-0001"));
+    QCOMPARE(codeOf.value(second), QStringLiteral("BRD-0002"));
 }
 
 QTEST_MAIN(TestStationWindow)
