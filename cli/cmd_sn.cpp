@@ -175,19 +175,48 @@ int runRead(CliEnv &env) {
             env.out << qrTerminalText(*symbol) << Qt::flush;
     }
     if (env.parser.isSet(kPng)) {
+        // One picture per device that showed its data, each with its quiet
+        // zone: FILE itself for one device, FILE-1, FILE-2, ... (in the order
+        // they were read) for more.
         const QString path = env.parser.value(kPng);
-        if (view.picture.isNull()) {
+        QList<DeviceOutcome> shownBy;
+        for (const DeviceOutcome &d : env.devices.session().outcomes.devices()) {
+            if (d.result == DeviceResult::Written)
+                shownBy << d;
+        }
+        if (shownBy.isEmpty() || view.picture.isNull()) {
             env.err << "velquist-cli: no QR picture to save to " << path << Qt::endl;
             return status == OpStatus::Succeeded ? kExitDeviceFailed : exitStatus;
         }
-        QByteArray png;
-        QBuffer buffer(&png);
-        QString reason;
-        if (!buffer.open(QIODevice::WriteOnly) || !view.picture.save(&buffer, "PNG") ||
-            !writeNamedFile(path, png, &reason)) {
-            env.err << "velquist-cli: cannot write " << path
-                    << (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason) << Qt::endl;
-            return kExitBadInput;
+        const QFileInfo named(path);
+        for (int i = 0; i < shownBy.size(); ++i) {
+            const std::optional<QrSymbol> symbol = encodeQr(shownBy[i].value.toUtf8());
+            if (!symbol)
+                continue;
+            const QString file =
+                shownBy.size() == 1
+                    ? path
+                    : named.dir().filePath(QStringLiteral("%1-%2%3").arg(
+                          named.completeBaseName(), QString::number(i + 1),
+                          named.suffix().isEmpty() ? QString()
+                                                   : QLatin1Char('.') + named.suffix()));
+            QByteArray png;
+            QBuffer buffer(&png);
+            QString reason;
+            if (!namedFileUsable(file, &reason) || !buffer.open(QIODevice::WriteOnly) ||
+                !qrPrintImage(*symbol).save(&buffer, "PNG") ||
+                !writeNamedFile(file, png, &reason)) {
+                env.err << "velquist-cli: cannot write " << file
+                        << (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason)
+                        << Qt::endl;
+                return kExitBadInput;
+            }
+            if (shownBy.size() > 1 || env.json)
+                env.printRecord(QStringLiteral("device"),
+                                {{QStringLiteral("device"), shownBy[i].path},
+                                 {QStringLiteral("instanceId"), shownBy[i].instanceId},
+                                 {QStringLiteral("file"), file}},
+                                QStringLiteral("%1: %2").arg(shownBy[i].path, file));
         }
     }
     return exitStatus;
@@ -213,7 +242,9 @@ QList<CliCommand> snCommands() {
          QString(),
          QStringLiteral("Read the data at the offset and length of ZK_SN.ini and show it as text."),
          {{kQr, QStringLiteral("Also draw the QR code in the terminal.")},
-          {kPng, QStringLiteral("Save the window's QR picture (431x351) to FILE."),
+          {kPng,
+           QStringLiteral("Save the QR code as a PNG with its quiet zone to FILE (FILE-1, "
+                          "FILE-2, ... for each device when several show data)."),
            QStringLiteral("FILE")}},
          runRead},
     };

@@ -42,6 +42,25 @@ QImage drawQrSymbol(const QrSymbol &symbol, const QSize &size) {
     return image;
 }
 
+QImage qrPrintImage(const QrSymbol &symbol, int module) {
+    constexpr int kQuiet = 4;
+    const int side = (symbol.width + 2 * kQuiet) * module;
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0));
+    for (int y = 0; y < symbol.width; ++y) {
+        for (int x = 0; x < symbol.width; ++x) {
+            if (symbol.dark(x, y))
+                painter.drawRect((x + kQuiet) * module, (y + kQuiet) * module, module, module);
+        }
+    }
+    painter.end();
+    return image;
+}
+
 QString qrTerminalText(const QrSymbol &symbol) {
     const int quiet = 4;
     const int n = symbol.width;

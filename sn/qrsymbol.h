@@ -26,6 +26,10 @@ std::optional<QrSymbol> encodeQr(const QByteArray &payload);
 // rectangle per dark module of size (W/n) x (H/n); no anti-aliasing.
 QImage drawQrSymbol(const QrSymbol &symbol, const QSize &size);
 
+// The symbol as a file or a label shows it: black modules of `module` pixels
+// on white, with the four modules of quiet zone QR code readers need.
+QImage qrPrintImage(const QrSymbol &symbol, int module = 8);
+
 // The symbol for a terminal: two module rows per text line with half blocks,
 // light modules drawn (for a dark background), four modules of quiet zone.
 QString qrTerminalText(const QrSymbol &symbol);

@@ -4,9 +4,11 @@
 #include "common/fullfolder.h"
 #include "common/ledgerlines.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -58,6 +60,8 @@ private slots:
     void flashOverlapIsWarned();
     void inputFileThatIsNoFileIsRefused_data();
     void inputFileThatIsNoFileIsRefused();
+    void pngIsOnePicturePerDeviceAScannerReads_data();
+    void pngIsOnePicturePerDeviceAScannerReads();
 
 private:
     Run run(const QStringList &args, const QProcessEnvironment &extra = {});
@@ -500,6 +504,50 @@ void TestCli::flashOverlapIsWarned() {
     QCOMPARE(r.status, 0);
     QCOMPARE(r.err, warning.isEmpty() ? QStringList() : QStringList{warning});
     QVERIFY(!transcriptOut().isEmpty());
+}
+
+// read --png: the QR code with its quiet zone, which zbarimg reads as it is;
+// on a bench one picture per device that showed its data, in the order read.
+void TestCli::pngIsOnePicturePerDeviceAScannerReads_data() {
+    QTest::addColumn<QStringList>("data");   // each device's, "" for one that does not answer
+    QTest::addColumn<QStringList>("files");  // as saved
+    QTest::addColumn<QStringList>("decoded");
+    QTest::newRow("one device") << QStringList{"SN0000000001"} << QStringList{"qr.png"}
+                                << QStringList{"SN0000000001"};
+    QTest::newRow("a bench of three")
+        << QStringList{"SN0000000001", "SN0000000002", "SN0000000003"}
+        << QStringList{"qr-1.png", "qr-2.png", "qr-3.png"}
+        << QStringList{"SN0000000001", "SN0000000002", "SN0000000003"};
+    QTest::newRow("one of two does not answer")
+        << QStringList{"", "SN0000000002"} << QStringList{"qr.png"} << QStringList{"SN0000000002"};
+}
+
+void TestCli::pngIsOnePicturePerDeviceAScannerReads() {
+    QFETCH(QStringList, data);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, decoded);
+    if (QStandardPaths::findExecutable("zbarimg").isEmpty())
+        QSKIP("zbarimg (zbar-tools) is not installed");
+    QByteArray bench = "{\"interfaces\": [";
+    for (int i = 0; i < data.size(); ++i) {
+        bench += i ? ", " : "";
+        // ZK_SN.ini's default offset, 1FE000.
+        bench += data[i].isEmpty() ? QByteArray(R"({"faults": [{"fail": "receive"}]})")
+                                   : "{\"flash\": [{\"offset\": 2088960, \"text\": \"" +
+                                         data[i].toLatin1() + "\"}]}";
+    }
+    const QString sim = scenario("png.json", bench + "]}");
+    QTemporaryDir out;
+    const Run r = run({"--simulate=" + sim, "read", "--png", out.filePath("qr.png")});
+    QVERIFY2(r.status == (data.contains("") ? 1 : 0), qPrintable(r.err.join('\n')));
+    QDir folder(out.path());
+    QCOMPARE(folder.entryList({"*.png"}, QDir::Files, QDir::Name), files);
+    for (int i = 0; i < files.size(); ++i) {
+        QProcess zbar;
+        zbar.start("zbarimg", {"-q", "--raw", out.filePath(files[i])});
+        QVERIFY(zbar.waitForFinished(30000));
+        QCOMPARE(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), decoded[i]);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCli)
