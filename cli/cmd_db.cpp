@@ -549,7 +549,56 @@ int runSettle(CliEnv &env, Ledger &ledger) {
     return kExitOk;
 }
 
+// Every station that announced itself, the newest seen first: its state as
+// it said it, or gone (killed, judged on its own machine) or silent (not
+// heard of for 30 s: stopped without saying so, or cut off from the ledger).
+int runStations(CliEnv &env, Ledger &ledger) {
+    QString error;
+    QSet<QString> gone;
+    const QList<LedgerStation> stations = ledger.stations(&gone, &error);
+    if (!error.isEmpty())
+        return ledgerFailure(env, ledger, error);
+    if (stopped(env))
+        return kExitInterrupted;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const LedgerStation &s : stations) {
+        const QDateTime seen = QDateTime::fromString(s.seen, Qt::ISODateWithMs);
+        QString state = s.state;
+        if (gone.contains(s.id))
+            state = QStringLiteral("gone");
+        else if (state != QLatin1String("stopped") && (!seen.isValid() || seen.secsTo(now) > 30))
+            state = QStringLiteral("silent");
+        env.printRecord(
+            QStringLiteral("station"),
+            {{QStringLiteral("id"), s.id},
+             {QStringLiteral("station"), s.host},
+             {QStringLiteral("program"), s.program},
+             {QStringLiteral("job"), s.job},
+             {QStringLiteral("jobHash"), s.jobHash},
+             {QStringLiteral("state"), state},
+             {QStringLiteral("reason"), s.reason},
+             {QStringLiteral("started"), s.started},
+             {QStringLiteral("seen"), s.seen},
+             {QStringLiteral("lastUnit"), s.lastUnit},
+             {QStringLiteral("units"), s.units},
+             {QStringLiteral("passed"), s.passed},
+             {QStringLiteral("failed"), s.failed}},
+            QStringLiteral("%1 %2 %3: %4%5, since %6, seen %7; %8 units (%9 passed, %10 failed)%11")
+                .arg(s.host, s.program, s.job, state,
+                     s.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(s.reason),
+                     s.started, s.seen)
+                .arg(s.units)
+                .arg(s.passed)
+                .arg(s.failed)
+                .arg(s.lastUnit.isEmpty() ? QString()
+                                          : QStringLiteral(", last unit at ") + s.lastUnit));
+    }
+    return kExitOk;
+}
+
 int runDbAction(CliEnv &env, const QString &action, Ledger &ledger) {
+    if (action == QLatin1String("stations"))
+        return runStations(env, ledger);
     if (action == QLatin1String("settle"))
         return runSettle(env, ledger);
     if (action == QLatin1String("backup"))
@@ -577,10 +626,10 @@ int runDbAction(CliEnv &env, const QString &action, Ledger &ledger) {
 int runDb(CliEnv &env) {
 #ifdef VELQUIST_HAVE_LEDGER
     const QStringList actions{
-        QStringLiteral("init"),   QStringLiteral("import-list"), QStringLiteral("add-range"),
-        QStringLiteral("status"), QStringLiteral("spoiled"),     QStringLiteral("export-record"),
-        QStringLiteral("backup"), QStringLiteral("check"),       QStringLiteral("reconcile"),
-        QStringLiteral("settle"), QStringLiteral("export-units")};
+        QStringLiteral("init"),   QStringLiteral("import-list"),  QStringLiteral("add-range"),
+        QStringLiteral("status"), QStringLiteral("spoiled"),      QStringLiteral("export-record"),
+        QStringLiteral("backup"), QStringLiteral("check"),        QStringLiteral("reconcile"),
+        QStringLiteral("settle"), QStringLiteral("export-units"), QStringLiteral("stations")};
     if (env.args.isEmpty() || !actions.contains(env.args.first()))
         return cliUsageError(
             env.err, QStringLiteral("db needs one of: %1").arg(actions.join(QStringLiteral(", "))));
@@ -652,8 +701,8 @@ QList<CliCommand> dbCommands() {
         {QStringLiteral("db"),
          QStringLiteral("ACTION"),
          QStringLiteral("The ledger: init [ROLE], import-list POOL FILE, add-range POOL FIRST "
-                        "LAST, status, spoiled, export-record, export-units, backup FILE, check, "
-                        "reconcile RECORD..., settle [RECORD...]."),
+                        "LAST, status, spoiled, export-record, export-units, stations, backup "
+                        "FILE, check, reconcile RECORD..., settle [RECORD...]."),
          {{kSince,
            QStringLiteral("export-record, export-units: only rows from this time on (ISO 8601)."),
            QStringLiteral("TIME")},

@@ -300,6 +300,8 @@ int runStation(CliEnv &env) {
 #endif
     settings.makePacer = [] { return std::make_unique<SleepingPacer>(); };
     settings.onWarning = [&env](const QString &text) { env.error(text); };
+    // (Tests hear from a station sooner than a supervisor needs.)
+    settings.announceMs = qEnvironmentVariableIntValue("VELQUIST_ANNOUNCE_MS");
     QStringList skipped;
     Station::OpenFailure failure = Station::OpenFailure::None;
     const std::unique_ptr<Station> opened =

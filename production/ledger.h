@@ -20,6 +20,7 @@
 
 #include <QDateTime>
 #include <QMap>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -238,6 +239,11 @@ public:
                         const QStringList &row, QString *settledAs, QString *error);
     // A unit's row, once, when the station is done with it.
     bool addUnit(const LedgerUnit &unit, QString *error);
+    // A station's row, made or brought up to date.
+    bool announceStation(const LedgerStation &station, QString *error);
+    // Every station's row, the newest seen first; `gone` (for each, by id):
+    // a station whose run is gone here (killed), as ownerState tells it.
+    QList<LedgerStation> stations(QSet<QString> *gone, QString *error);
     // The unit that passed with `code` scanned for it ("unit KEY: P3 on HOST,
     // passed at TIME"); empty when none did.
     QString unitWithCode(const QString &code, QString *error);

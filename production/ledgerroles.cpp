@@ -117,6 +117,10 @@ const QList<Privileges> &stationPrivileges() {
         {"ledger_units",
          "SELECT, INSERT",
          {"UPDATE", "DELETE", "TRUNCATE", "TRIGGER", "REFERENCES"}},
+        // Each station keeps its own row up to date.
+        {"ledger_stations",
+         "SELECT, INSERT, UPDATE",
+         {"DELETE", "TRUNCATE", "TRIGGER", "REFERENCES"}},
     };
     return list;
 }

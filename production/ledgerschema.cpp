@@ -84,6 +84,12 @@ QStringList unitsTable() {
                        "verdict = 'passed'"),
         QStringLiteral("CREATE INDEX ledger_units_job ON ledger_units (job_hash, ended)"),
         QStringLiteral("ALTER TABLE ledger_record ADD COLUMN unit TEXT"),
+        // Each running station's row, kept up to date while it runs.
+        QStringLiteral("CREATE TABLE ledger_stations (station_id TEXT PRIMARY KEY, host TEXT, "
+                       "program TEXT, owner TEXT, job TEXT, job_hash TEXT, state TEXT NOT NULL, "
+                       "reason TEXT, started TEXT NOT NULL, seen TEXT NOT NULL, last_unit TEXT, "
+                       "units INTEGER NOT NULL DEFAULT 0, passed INTEGER NOT NULL DEFAULT 0, "
+                       "failed INTEGER NOT NULL DEFAULT 0)"),
     };
 }
 

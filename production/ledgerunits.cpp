@@ -2,6 +2,7 @@
 // with the unit, read back for the shift's counters and for db export-units.
 #include "production/ledger.h"
 #include "production/ledgersql.h"
+#include "production/runowner.h"
 
 #include <QDateTime>
 #include <QSqlQuery>
@@ -55,6 +56,55 @@ QString Ledger::unitWithCode(const QString &code, QString *error) {
         return Step::Done;
     });
     return owner;
+}
+
+bool Ledger::announceStation(const LedgerStation &s, QString *error) {
+    return attempt(error, [&](QSqlDatabase &db, QString *e) {
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral(
+                     "INSERT INTO ledger_stations (station_id, host, program, owner, job, "
+                     "job_hash, state, reason, started, seen, last_unit, units, passed, failed) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (station_id) "
+                     "DO UPDATE SET state = excluded.state, reason = excluded.reason, seen = "
+                     "excluded.seen, last_unit = excluded.last_unit, units = excluded.units, "
+                     "passed = excluded.passed, failed = excluded.failed"),
+                 {s.id, s.host, s.program, s.owner, s.job, s.jobHash, s.state, s.reason, s.started,
+                  s.seen, s.lastUnit, s.units, s.passed, s.failed},
+                 e))
+            return Step::Retry;
+        return Step::Done;
+    });
+}
+
+QList<LedgerStation> Ledger::stations(QSet<QString> *gone, QString *error) {
+    QList<LedgerStation> out;
+    attempt(error, [&](QSqlDatabase &db, QString *e) {
+        out.clear();
+        gone->clear();
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral("SELECT station_id, host, program, owner, job, job_hash, state, "
+                                "coalesce(reason, ''), started, seen, coalesce(last_unit, ''), "
+                                "units, passed, failed FROM ledger_stations ORDER BY seen DESC"),
+                 {}, e))
+            return Step::Retry;
+        while (q.next()) {
+            LedgerStation s;
+            QString *text[] = {&s.id,    &s.host,   &s.program, &s.owner, &s.job,     &s.jobHash,
+                               &s.state, &s.reason, &s.started, &s.seen,  &s.lastUnit};
+            for (int i = 0; i < 11; ++i)
+                *text[i] = q.value(i).toString();
+            s.units = q.value(11).toInt();
+            s.passed = q.value(12).toInt();
+            s.failed = q.value(13).toInt();
+            if (s.state != QLatin1String("stopped") && ownerState(s.owner) == OwnerState::Gone)
+                gone->insert(s.id);
+            out << s;
+        }
+        return Step::Done;
+    });
+    return out;
 }
 
 QList<LedgerUnit> Ledger::units(const QDateTime &since, const QDateTime &until, QString *error) {

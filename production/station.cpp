@@ -10,6 +10,7 @@
 #include "production/ledgerlocation.h"
 #endif
 #include "production/record.h"
+#include "production/runowner.h"
 #include "production/stationvalues.h"
 #include "protocol/parameters.h"
 #include "protocol/readback.h"
@@ -180,6 +181,8 @@ std::unique_ptr<Station> Station::open(HidBackend &backend, const StationJob &jo
     if (!settings.program.isEmpty())
         station->program = settings.program;
     station->onWarning = settings.onWarning;
+    if (settings.announceMs > 0)
+        station->announceMs = settings.announceMs;
     // A record that is not one is the job's fault, found before any ledger
     // is opened or made.
     if (!job.recordPath.isEmpty()) {
@@ -267,7 +270,52 @@ bool Station::start(QStringList *skipped, QString *error) {
         values_ = makeStateFileValues(job_, hooks);
     if (!values_->open(skipped, error))
         return false;
+    // Its row in the ledger, for the line to see: now, every announceMs, and
+    // when it stops.
+    stationId_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    started_ = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    if (ledger) {
+        announce(QString());
+        announcer_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(schedulerMutex_);
+            while (!stopping_.load()) {
+                schedulerWake_.wait_for(lock, std::chrono::milliseconds(announceMs),
+                                        [this] { return stopping_.load(); });
+                if (stopping_.load())
+                    break;
+                lock.unlock();
+                announce(QString());
+                lock.lock();
+            }
+        });
+    }
     return true;
+}
+
+void Station::announce(const QString &state) {
+    LedgerStation s;
+    s.id = stationId_;
+    s.host = QSysInfo::machineHostName();
+    s.program = program;
+    s.owner = RunOwner::here().tag();
+    s.job = job_.jobName;
+    s.jobHash = job_.contentHash;
+    const QString why = halted();
+    s.state = !state.isEmpty() ? state
+              : !why.isEmpty() ? QStringLiteral("halted")
+              : paused_.load() ? QStringLiteral("paused")
+                               : QStringLiteral("running");
+    s.reason = why;
+    s.started = started_;
+    s.seen = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        s.lastUnit = lastUnit_;
+    }
+    s.units = finished_.load();
+    s.passed = passed_.load();
+    s.failed = failedCount_.load();
+    values_->announce(s);
 }
 
 void Station::emitEvent(const StationEvent &e) {
@@ -603,6 +651,10 @@ void Station::stop() {
     for (auto &p : ports_) {
         if (p->thread.joinable())
             p->thread.join();
+    }
+    if (announcer_.joinable()) {
+        announcer_.join();
+        announce(QStringLiteral("stopped"));
     }
     if (values_)
         values_->close();
@@ -941,6 +993,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         units_ << unit;
+        lastUnit_ = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
     }
     if (unit.verdict == QLatin1String("passed"))
         passed_++;

@@ -117,6 +117,8 @@ struct StationSettings {
     std::function<std::unique_ptr<Pacer>()> makePacer;
     // Told of values skipped and list lines not used, from the start on.
     std::function<void(const QString &)> onWarning;
+    // How often its row in the ledger is brought up to date (0: the default).
+    int announceMs = 0;
 };
 
 class Station {
@@ -180,6 +182,10 @@ public:
     bool busy() const;
     // Units being programmed now; may be asked from any thread.
     int unitsInProgress() const { return working_.load(); }
+
+    // How often a station on a ledger brings its row there up to date (its
+    // state, its counts, its last unit), on a thread of its own.
+    int announceMs = 5000;
 
     // Called from the workers (one at a time).
     std::function<void(const StationEvent &)> onEvent;
@@ -273,6 +279,11 @@ private:
     // characters up to the first other byte); empty when it does not answer.
     QString carriedSerial(DeviceSession &session);
     std::thread scheduler_;
+    std::thread announcer_;
+    QString stationId_;
+    QString started_;
+    QString lastUnit_;  // when the last unit ended (UTC), under stateMutex_
+    void announce(const QString &state);
     std::mutex schedulerMutex_;
     std::condition_variable schedulerWake_;
 

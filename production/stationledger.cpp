@@ -264,6 +264,20 @@ public:
                         .arg(unit.unit, unit.port, error));
     }
 
+    // Said once when the row cannot go in; the station goes on either way.
+    void announce(const LedgerStation &station) override {
+        if (down_.load())
+            return;
+        QString error;
+        if (ledger_->announceStation(station, &error)) {
+            announceFailed_ = false;
+            return;
+        }
+        if (!announceFailed_.exchange(true))
+            hooks_.warn(
+                QStringLiteral("the ledger does not take this station's row: %1").arg(error));
+    }
+
     // A ledger that does not answer cannot tell: the code is taken, and the
     // ledger's own index keeps it to one unit that passed.
     QString codeOwner(const QString &code) override {
@@ -424,6 +438,8 @@ private:
         }
         return true;
     }
+
+    std::atomic<bool> announceFailed_{false};
 
     struct Pool {
         QString pool;

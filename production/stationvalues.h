@@ -54,6 +54,9 @@ public:
     // The unit's row once the station is done with it (the ledger keeps
     // them; the state file does not).
     virtual void addUnit(const LedgerUnit &unit) { Q_UNUSED(unit); }
+    // The station's row in the ledger, made or brought up to date; nothing
+    // without a ledger, or while it does not answer.
+    virtual void announce(const LedgerStation &station) { Q_UNUSED(station); }
     // The unit that passed with `code` scanned for it, as unitWithCode()
     // tells it; empty when none did, or nothing can tell.
     virtual QString codeOwner(const QString &code) {

@@ -23,4 +23,18 @@ struct LedgerUnit {
     QString started, ended;  // UTC, ISO 8601 with milliseconds
 };
 
+// A running station as it announces itself in the ledger, every few seconds
+// while it runs and once more when it stops.
+struct LedgerStation {
+    QString id;  // this run's own key
+    QString host;
+    QString program;  // velquist-cli or velquist
+    QString owner;    // the run's tag (RunOwner): a station killed is told gone
+    QString job, jobHash;
+    QString state;                    // running, paused, halted, stopped
+    QString reason;                   // why it is halted
+    QString started, seen, lastUnit;  // UTC, ISO 8601 with milliseconds
+    int units = 0, passed = 0, failed = 0;
+};
+
 }  // namespace velquist

@@ -48,6 +48,7 @@ private slots:
     void unitsAreExported();
     void scannedCodesGoToTheirUnits_data();
     void scannedCodesGoToTheirUnits();
+    void stationsAnnounceThemselves();
 
 private:
     Run cli(const QStringList &args);
@@ -556,6 +557,52 @@ void TestCliAdmin::scannedCodesGoToTheirUnits() {
     const QByteArray units = readFileBytes(dir_->filePath("rec-units.csv"));
     for (const QString &c : bound)
         QCOMPARE(units.count(("," + c + ",").toUtf8()), 1);
+}
+
+// Each running station keeps its row in the ledger up to date: one at work
+// shows as running with its counts, one that ended as stopped with its units,
+// and one killed as gone.
+void TestCliAdmin::stationsAnnounceThemselves() {
+    QVERIFY(writeFileBytes(dir_->filePath("two.json"), R"({"interfaces": [{}, {}]})"));
+    QVERIFY(writeFileBytes(dir_->filePath("other.ini"),
+                           "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-22-33-44-77-00\n"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir_->filePath("data"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_->filePath("config"));
+    env.insert(QStringLiteral("VELQUIST_ANNOUNCE_MS"), QStringLiteral("200"));
+    env.remove(QStringLiteral("VELQUIST_DATABASE"));
+    QProcess running;
+    running.setProcessEnvironment(env);
+    running.setWorkingDirectory(dir_->path());
+    running.start(cliProgram(), {"--database", ledger_, "--simulate=two.json", "station", "job.ini",
+                                 "--duration", "120"});
+    QVERIFY(running.waitForStarted());
+    const Run ended = cli({"--simulate=two.json", "station", "other.ini", "--exit-after", "2"});
+    QVERIFY2(ended.status == 0, qPrintable(ended.err));
+    const auto rows = [&] {
+        QMap<QString, QJsonObject> byJob;
+        for (const QString &line : cli({"--json", "db", "stations"}).out.split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (o.value("type") == "station")
+                byJob.insert(o.value("job").toString(), o);
+        }
+        return byJob;
+    };
+    QMap<QString, QJsonObject> seen;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (seen = rows(), seen.size() == 2 && seen["job.ini"].value("units").toInt() == 2), 60000);
+    const QJsonObject atWork = seen["job.ini"], done = seen["other.ini"];
+    QCOMPARE(atWork.value("state").toString(), QStringLiteral("running"));
+    QCOMPARE(atWork.value("passed").toInt(), 2);
+    QVERIFY(!atWork.value("lastUnit").toString().isEmpty());
+    QCOMPARE(done.value("state").toString(), QStringLiteral("stopped"));
+    QCOMPARE(done.value("units").toInt(), 2);
+    QVERIFY(done.value("seen").toString() >= done.value("lastUnit").toString());
+    for (const QJsonObject &o : seen)
+        QCOMPARE(o.value("station").toString(), QSysInfo::machineHostName());
+    running.kill();
+    running.waitForFinished();
+    QCOMPARE(rows()["job.ini"].value("state").toString(), QStringLiteral("gone"));
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
                     rest.section(QLatin1Char('|'), 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         types.insert(type, f);
     }
-    QCOMPARE(types.size(), 8);
+    QCOMPARE(types.size(), 9);
 
     QTemporaryDir dir;
     QVERIFY(writeFileBytes(dir.filePath("fw.ZKA"), velquist::makePackage(1000)));
@@ -161,6 +161,7 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
         {"--simulate=bench.json", "station", "macs.ini", "--exit-after", "3"},
         {"db", "export-units"},
         {"db", "export-record"},
+        {"db", "stations"},
     };
     QSet<QString> seen;
     for (const QStringList &args : runs) {
@@ -183,7 +184,7 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
                          qPrintable(key + ": " + line));
         }
     }
-    QCOMPARE(seen.size(), 8);
+    QCOMPARE(seen.size(), 9);
 }
 
 void TestCliJson::failuresAreJsonToo_data() {
