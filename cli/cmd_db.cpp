@@ -7,6 +7,7 @@
 
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
+#include "production/linereport.h"
 #include "production/record.h"
 #include "settings/safefile.h"
 #include "settings/settingsfiles.h"
@@ -27,6 +28,8 @@ namespace {
 
 const QString kSince = QStringLiteral("since");
 const QString kUntil = QStringLiteral("until");
+const QString kStationOption = QStringLiteral("station");
+const QString kFormat = QStringLiteral("format");
 const QString kHex = QStringLiteral("hex");
 const QString kDecimal = QStringLiteral("decimal");
 const QString kApply = QStringLiteral("apply");
@@ -596,7 +599,34 @@ int runStations(CliEnv &env, Ledger &ledger) {
     return kExitOk;
 }
 
+// The shift report: what the stations did with their units between two times,
+// as CSV or as one self-contained HTML page with its charts.
+int runReport(CliEnv &env, Ledger &ledger) {
+    QDateTime since, until;
+    if (!timeOption(env, kSince, &since) || !timeOption(env, kUntil, &until))
+        return kExitUsage;
+    const QString format =
+        env.parser.isSet(kFormat) ? env.parser.value(kFormat).toLower() : QStringLiteral("csv");
+    if (format != QLatin1String("csv") && format != QLatin1String("html"))
+        return cliUsageError(env.err, QStringLiteral("--format is csv or html"));
+    const QString station = env.parser.value(kStationOption);
+    QString error;
+    const QList<LedgerUnit> units = ledger.units(since, until, &error);
+    const QMap<QString, int> used =
+        error.isEmpty() ? ledger.valuesUsed(since, until, station, &error) : QMap<QString, int>();
+    const QStringList spoiled = error.isEmpty() ? ledger.spoiled(&error) : QStringList();
+    if (!error.isEmpty())
+        return ledgerFailure(env, ledger, error);
+    if (stopped(env))
+        return kExitInterrupted;
+    const LineReport report = buildLineReport(units, used, spoiled, since, until, station);
+    writeRaw(env, format == QLatin1String("html") ? lineReportHtml(report) : lineReportCsv(report));
+    return kExitOk;
+}
+
 int runDbAction(CliEnv &env, const QString &action, Ledger &ledger) {
+    if (action == QLatin1String("report"))
+        return runReport(env, ledger);
     if (action == QLatin1String("stations"))
         return runStations(env, ledger);
     if (action == QLatin1String("settle"))
@@ -629,7 +659,8 @@ int runDb(CliEnv &env) {
         QStringLiteral("init"),   QStringLiteral("import-list"),  QStringLiteral("add-range"),
         QStringLiteral("status"), QStringLiteral("spoiled"),      QStringLiteral("export-record"),
         QStringLiteral("backup"), QStringLiteral("check"),        QStringLiteral("reconcile"),
-        QStringLiteral("settle"), QStringLiteral("export-units"), QStringLiteral("stations")};
+        QStringLiteral("settle"), QStringLiteral("export-units"), QStringLiteral("stations"),
+        QStringLiteral("report")};
     if (env.args.isEmpty() || !actions.contains(env.args.first()))
         return cliUsageError(
             env.err, QStringLiteral("db needs one of: %1").arg(actions.join(QStringLiteral(", "))));
@@ -701,15 +732,22 @@ QList<CliCommand> dbCommands() {
         {QStringLiteral("db"),
          QStringLiteral("ACTION"),
          QStringLiteral("The ledger: init [ROLE], import-list POOL FILE, add-range POOL FIRST "
-                        "LAST, status, spoiled, export-record, export-units, stations, backup "
-                        "FILE, check, reconcile RECORD..., settle [RECORD...]."),
+                        "LAST, status, spoiled, export-record, export-units, stations, report, "
+                        "backup FILE, check, reconcile RECORD..., settle [RECORD...]."),
          {{kSince,
-           QStringLiteral("export-record, export-units: only rows from this time on (ISO 8601)."),
+           QStringLiteral("export-record, export-units, report: only rows from this time on "
+                          "(ISO 8601)."),
            QStringLiteral("TIME")},
           {kUntil,
-           QStringLiteral("export-record, export-units: only rows (units that ended) before "
-                          "this time."),
+           QStringLiteral("export-record, export-units, report: only rows (units that ended) "
+                          "before this time."),
            QStringLiteral("TIME")},
+          {kStationOption, QStringLiteral("report: only this station's units (its host name)."),
+           QStringLiteral("HOST")},
+          {kFormat,
+           QStringLiteral("report: csv (the default) or html (one page, its charts "
+                          "inline)."),
+           QStringLiteral("FORMAT")},
           {kHex, QStringLiteral("add-range: count as the SN counter counts, each half of six "
                                 "characters in hexadecimal.")},
           {kDecimal, QStringLiteral("add-range: count the serials' trailing digits in decimal.")},

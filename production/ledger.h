@@ -239,6 +239,10 @@ public:
                         const QStringList &row, QString *settledAs, QString *error);
     // A unit's row, once, when the station is done with it.
     bool addUnit(const LedgerUnit &unit, QString *error);
+    // Values written into units from `since` up to before `until` (either
+    // invalid: open), by pool; only `station`'s when one is given.
+    QMap<QString, int> valuesUsed(const QDateTime &since, const QDateTime &until,
+                                  const QString &station, QString *error);
     // A station's row, made or brought up to date.
     bool announceStation(const LedgerStation &station, QString *error);
     // Every station's row, the newest seen first; `gone` (for each, by id):

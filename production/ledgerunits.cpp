@@ -58,6 +58,37 @@ QString Ledger::unitWithCode(const QString &code, QString *error) {
     return owner;
 }
 
+QMap<QString, int> Ledger::valuesUsed(const QDateTime &since, const QDateTime &until,
+                                      const QString &station, QString *error) {
+    QMap<QString, int> used;
+    attempt(error, [&](QSqlDatabase &db, QString *e) {
+        used.clear();
+        QString sql =
+            QStringLiteral("SELECT pool, count(*) FROM ledger_values WHERE state = 'written'");
+        QVariantList binds;
+        if (since.isValid()) {
+            sql += QStringLiteral(" AND settled_at >= ?");
+            binds << utcText(since);
+        }
+        if (until.isValid()) {
+            sql += QStringLiteral(" AND settled_at < ?");
+            binds << utcText(until);
+        }
+        if (!station.isEmpty()) {
+            sql += QStringLiteral(" AND station = ?");
+            binds << station;
+        }
+        sql += QStringLiteral(" GROUP BY pool");
+        QSqlQuery q(db);
+        if (!run(q, sql, binds, e))
+            return Step::Retry;
+        while (q.next())
+            used.insert(q.value(0).toString(), q.value(1).toInt());
+        return Step::Done;
+    });
+    return used;
+}
+
 bool Ledger::announceStation(const LedgerStation &s, QString *error) {
     return attempt(error, [&](QSqlDatabase &db, QString *e) {
         QSqlQuery q(db);

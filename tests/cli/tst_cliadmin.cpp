@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -49,6 +50,7 @@ private slots:
     void scannedCodesGoToTheirUnits_data();
     void scannedCodesGoToTheirUnits();
     void stationsAnnounceThemselves();
+    void shiftReportAddsUp();
 
 private:
     Run cli(const QStringList &args);
@@ -603,6 +605,69 @@ void TestCliAdmin::stationsAnnounceThemselves() {
     running.kill();
     running.waitForFinished();
     QCOMPARE(rows()["job.ini"].value("state").toString(), QStringLiteral("gone"));
+}
+
+// The shift report over two jobs' runs on one ledger, some units failing:
+// its totals, its failures per port and its values per pool are what the
+// units' rows and the transcripts show; --until before the runs is empty;
+// the HTML page is whole, its three charts inline and nothing fetched.
+void TestCliAdmin::shiftReportAddsUp() {
+    QVERIFY(writeFileBytes(dir_->filePath("faulty.json"),
+                           R"({"interfaces": [{}, {"faults": [{"on": "write", "nth": 1, )"
+                           R"("answer": {"3": 0}}]}, {}, {"faults": [{"on": "write", "nth": 2, )"
+                           R"("answer": {"3": 0}}]}]})"));
+    QVERIFY(writeFileBytes(dir_->filePath("macs.ini"),
+                           "[job]\nsteps = bt-mac\n[bt-mac]\nstart = 11-22-33-44-88-00\n"));
+    QCOMPARE(cli({"--simulate=faulty.json", "--transcript", "t1.txt", "station", "job.ini",
+                  "--exit-after", "4"})
+                 .status,
+             1);
+    QCOMPARE(cli({"--simulate=faulty.json", "--transcript", "t2.txt", "station", "macs.ini",
+                  "--exit-after", "4"})
+                 .status,
+             1);
+    const Run csv = cli({"db", "report", "--since", "2020-01-01T00:00:00Z"});
+    QVERIFY2(csv.status == 0, qPrintable(csv.err));
+    QMap<QString, QStringList> lines;  // "section key" -> the rest
+    for (const QString &line : csv.out.split("\r\n", Qt::SkipEmptyParts)) {
+        const QStringList f = line.split(',');
+        lines.insert(f.value(0) + ' ' + f.value(1), f.mid(2));
+    }
+    // Eight units: job.ini fails P2 (its address) and P4 (its serial),
+    // macs.ini fails P2 (its only write); P4's first write is its address.
+    QCOMPARE(lines.value("total line"), (QStringList{"8", "5", "3", "62.5"}));
+    const QString host = QSysInfo::machineHostName();
+    QCOMPARE(lines.value("port " + host + " P2"), (QStringList{"2", "0", "2", "0.0"}));
+    QCOMPARE(lines.value("port " + host + " P4"), (QStringList{"2", "1", "1", "50.0"}));
+    QCOMPARE(lines.value("port " + host + " P1"), (QStringList{"2", "2", "0", "100.0"}));
+    QCOMPARE(lines.value("failure bt-mac lost").value(0), QStringLiteral("2"));
+    QCOMPARE(lines.value("failure sn lost").value(0), QStringLiteral("1"));
+    // Values per pool: the written ones, as the transcripts show them sent
+    // (less the ones whose answer was lost, spoiled and listed).
+    const SentValues one = valuesSentIn(readFileBytes(dir_->filePath("t1.txt")));
+    const SentValues two = valuesSentIn(readFileBytes(dir_->filePath("t2.txt")));
+    const int spoiled = lines.keys().filter(QRegularExpression("^spoiled ")).size();
+    QCOMPARE(spoiled, 3);
+    int used = 0;
+    for (const QString &key : lines.keys().filter(QRegularExpression("^pool ")))
+        used += lines.value(key).value(0).toInt();
+    QCOMPARE(used + spoiled, one.allMacs().size() + one.allSerials().size() + two.allMacs().size() +
+                                 two.allSerials().size());
+    QCOMPARE(lines.value("pool bt-mac:112233445500").value(0), QStringLiteral("3"));
+    QCOMPARE(lines.value("pool sn:A00000000000").value(0), QStringLiteral("2"));
+    QCOMPARE(lines.value("pool bt-mac:112233448800").value(0), QStringLiteral("3"));
+
+    const Run none = cli({"db", "report", "--until", "2020-01-01T00:00:00Z"});
+    QVERIFY(none.out.contains("total,line,0,0,0,0.0"));
+    QCOMPARE(cli({"db", "report", "--station", "elsewhere"}).out.count("\r\n"), 3);
+    QCOMPARE(cli({"db", "report", "--format", "pdf"}).status, 64);
+
+    const Run html = cli({"db", "report", "--format", "html"});
+    QVERIFY2(html.status == 0, qPrintable(html.err));
+    QVERIFY(html.out.startsWith("<!DOCTYPE html>") && html.out.trimmed().endsWith("</html>"));
+    QCOMPARE(html.out.count("<svg "), 3);
+    QCOMPARE(html.out.count("http"), html.out.count("http://www.w3.org/2000/svg"));
+    QVERIFY(html.out.contains(">Failures per port<") && html.out.contains(host + " P2"));
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// The line over a time: what the stations on one ledger did with their units
+// (yield per station and per port, units per hour, why units failed), the
+// values each pool gave, and the values spoiled with why; as CSV, or as one
+// self-contained HTML page with its charts drawn inline (SVG, no network).
+#pragma once
+
+#include "production/unit.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+namespace velquist {
+
+struct LineCounts {
+    int units = 0;
+    int passed = 0;
+    int failed = 0;
+    // Passed of those with a verdict of passed or failed, in percent (0 when none).
+    double yield() const;
+};
+
+struct LineReport {
+    QDateTime since, until;  // as asked (either may be invalid: open)
+    QString station;         // the one station asked for; empty: all
+    LineCounts total;
+    QMap<QString, LineCounts> byStation;  // host
+    QMap<QString, LineCounts> byPort;     // "host port"
+    QMap<QString, int> failures;          // why, as its step and outcome ("sn lost")
+    // Units that ended in each hour (UTC, "2026-12-18T06"), by station.
+    QMap<QString, QMap<QString, int>> perHour;
+    QMap<QString, int> valuesUsed;  // pool -> values written into units
+    QStringList spoiled;            // "kind value pool station time why"
+    QDateTime first, last;          // the first unit's start, the last one's end
+    // Units per hour over the time the units took (first to last).
+    double unitsPerHour() const;
+};
+
+// The report from the units' rows (Ledger::units), the pools' written values
+// and the spoiled values (Ledger::spoiled's lines), kept to `station` when
+// one is given.
+LineReport buildLineReport(const QList<LedgerUnit> &units, const QMap<QString, int> &valuesUsed,
+                           const QStringList &spoiled, const QDateTime &since,
+                           const QDateTime &until, const QString &station);
+
+// Sections of "section,key,units,passed,failed,yield" lines (values and
+// spoiled values in the same columns, as far as they go).
+QByteArray lineReportCsv(const LineReport &report);
+// One page: totals, the tables and three bar charts (units per hour per
+// station, failures per port, failure reasons), all inline.
+QByteArray lineReportHtml(const LineReport &report);
+
+}  // namespace velquist
