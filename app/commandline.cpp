@@ -23,6 +23,8 @@ const char kHelp[] =
     "Options:\n"
     "  --station JOB  Open only the station for the job file JOB: every unit plugged\n"
     "                 in is programmed by the job's steps (see job-file.md).\n"
+    "  --line         Open only the line's view: every station on the ledger, its\n"
+    "                 pools and the last eight hours' charts (read-only).\n"
     "  -h, --help     Show this help.\n"
     "  -v, --version  Show the version.\n"
     "Qt's own options (-platform, -style, ...) are taken as well.\n"
@@ -127,6 +129,8 @@ int answerCommandLine(int argc, char **argv) {
     // Anything else the window does not know is refused rather than ignored.
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
+        if (std::strcmp(arg, "--line") == 0)
+            continue;
         if (std::strcmp(arg, "--station") == 0) {
             if (i + 1 >= argc || argv[i + 1][0] == '\0')
                 return usageError("--station needs a job file:", arg);

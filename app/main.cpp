@@ -4,7 +4,10 @@
 
 #include "app/appshell.h"
 #include "app/commandline.h"
+#include "app/linewindow.h"
 #include "app/mainwindow.h"
+#include "settings/settingsdir.h"
+#include "settings/settingsfiles.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
 #endif
@@ -35,9 +38,18 @@ int main(int argc, char *argv[]) {
     qtHandler = qInstallMessageHandler(dropRepeatedDriverChatter);
     QApplication app(argc, argv);
     velquist::prepareApplication(app);
+    const QStringList args = QCoreApplication::arguments();
+#ifdef VELQUIST_HAVE_LEDGER
+    // velquist --line: the line's view alone; no device is touched.
+    if (args.contains(QStringLiteral("--line"))) {
+        // In the language the window was last left in (its settings file).
+        velquist::LineWindow line(QString(), velquist::readEnglishUi(velquist::settingsDir()));
+        line.show();
+        return app.exec();
+    }
+#endif
     velquist::MainWindow window;
     // velquist --station JOB: the station alone, over the window's devices.
-    const QStringList args = QCoreApplication::arguments();
     const int station = args.indexOf(QStringLiteral("--station"));
     if (station > 0 && station + 1 < args.size()) {
         if (!window.openStation(args.at(station + 1)))

@@ -1,6 +1,7 @@
 // The station from the window: Production > Station… opens it over the same
 // devices. While it is open the window's own monitor and operations rest, so
 // that nothing but the station's workers talks to a device.
+#include "app/linewindow.h"
 #include "app/mainwindow.h"
 #include "app/stationwindow.h"
 #include "device/devicecontext.h"
@@ -33,6 +34,17 @@ void MainWindow::setUpStationMenu() {
         if (!job.isEmpty())
             openStationAsked(job);
     });
+#ifdef VELQUIST_HAVE_LEDGER
+    // The line: every station on the ledger, read-only.
+    QAction *line = productionMenu_->addAction(englishUi_ ? QStringLiteral("Line…")
+                                                          : QStringLiteral("生产线…"));
+    line->setObjectName(QStringLiteral("actionLine"));
+    connect(line, &QAction::triggered, this, [this] {
+        auto *w = new LineWindow(QString(), englishUi_);
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        w->show();
+    });
+#endif
 }
 
 StationWindow *MainWindow::openStationAsked(const QString &jobPath) {
