@@ -367,7 +367,7 @@ QString TestCliLedger::freshDatabase(QTemporaryDir &dir) {
         psql.start("runuser", {"-u", "postgres", "--", "psql", "-q", "-h",
                                serverDir_.filePath("pg"), "-p", "5499", "-d", "velquist", "-c",
                                "DROP TABLE IF EXISTS ledger_meta, ledger_values, ledger_counters, "
-                               "ledger_record, ledger_units"});
+                               "ledger_record, ledger_units, ledger_stations"});
         psql.waitForFinished(60000);
     }
     return database;
