@@ -4,8 +4,10 @@
 
 #include "production/ledger.h"
 #include "production/ledgerlocation.h"
+#include "settings/safewrite.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -146,6 +148,21 @@ LineWindow::LineWindow(const QString &location, bool english, QWidget *parent)
     stateLabel_->setObjectName(QStringLiteral("lineState"));
     spoiledLabel_ = new QLabel(central);
     spoiledLabel_->setObjectName(QStringLiteral("lineSpoiled"));
+    auto *report = new QPushButton(central);
+    report->setObjectName(QStringLiteral("reportButton"));
+    connect(report, &QPushButton::clicked, this, [this] {
+        const QString path = askReportFile ? askReportFile()
+                                           : QFileDialog::getSaveFileName(
+                                                 this, tr2("保存班次报告", "Save the shift report"),
+                                                 QStringLiteral("shift-report.html"),
+                                                 QStringLiteral("HTML (*.html);;CSV (*.csv)"));
+        if (path.isEmpty())
+            return;
+        QString error;
+        stateLabel_->setText(saveReport(path, &error) ? tr2("报告已保存: ", "Report saved: ") + path
+                                                      : error);
+    });
+    top->addWidget(report);
     auto *language = new QPushButton(central);
     language->setObjectName(QStringLiteral("languageButton"));
     connect(language, &QPushButton::clicked, this, [this] { setEnglish(!english_); });
@@ -195,6 +212,22 @@ void LineWindow::setEnglish(bool english) {
     retranslate();
 }
 
+bool LineWindow::saveReport(const QString &path, QString *error) {
+    if (!shown_.answered) {
+        *error = tr2("还没有数据库的数据", "Nothing from the ledger yet");
+        return false;
+    }
+    const QByteArray bytes = path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive)
+                                 ? lineReportCsv(shown_.report)
+                                 : lineReportHtml(shown_.report);
+    QString reason;
+    if (!writeNamedFile(path, bytes, &reason)) {
+        *error = tr2("无法写入 ", "Cannot write ") + path + QStringLiteral(": ") + reason;
+        return false;
+    }
+    return true;
+}
+
 void LineWindow::refresh() {
     // One question at a time: a server that does not answer is asked again
     // once it has.
@@ -234,6 +267,8 @@ void LineWindow::retranslate() {
     setWindowTitle(tr2("Velquist 生产线", "Velquist line"));
     if (QPushButton *b = findChild<QPushButton *>(QStringLiteral("languageButton")))
         b->setText(english_ ? QStringLiteral("中文") : QStringLiteral("English"));
+    if (QPushButton *b = findChild<QPushButton *>(QStringLiteral("reportButton")))
+        b->setText(tr2("班次报告…", "Report…"));
     stations_->setHorizontalHeaderLabels({tr2("工位", "Station"), tr2("工单", "Job"),
                                           tr2("状态", "State"), tr2("每小时", "Units/hour"),
                                           tr2("良率", "Yield"), tr2("最后一台", "Last unit"),

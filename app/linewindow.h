@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 
 class QLabel;
 class QTableWidget;
@@ -73,6 +74,12 @@ public:
     int refreshes() const { return refreshes_; }
     // Every so often (5 s; tests shorten it).
     void setInterval(int ms) { timer_.setInterval(ms); }
+    // The shift report of the last answer (the last eight hours) saved to
+    // `path`: HTML, or CSV when the name ends in .csv. False and *error when
+    // it cannot be written. The Report… button asks for the file.
+    bool saveReport(const QString &path, QString *error);
+    // Tests: the file the Report… button saves to, instead of asking.
+    std::function<QString()> askReportFile;
 
 private:
     void showSnapshot(const LineSnapshot &snapshot);

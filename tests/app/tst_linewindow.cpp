@@ -7,7 +7,9 @@
 #include "production/runowner.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
+#include <QPushButton>
 #include <QSysInfo>
 #include <QTableWidget>
 #include <QTcpServer>
@@ -105,6 +107,18 @@ void TestLineWindow::showsWhatTheLedgerHolds() {
     for (const auto &b : bars("chartPerHour"))
         hourly += b.second;
     QCOMPARE(hourly, 5);
+    // The Report… button: the same eight hours as a page, or as CSV.
+    for (const QString &name : {QStringLiteral("shift.html"), QStringLiteral("shift.csv")}) {
+        w.askReportFile = [&] { return dir.filePath(name); };
+        w.findChild<QPushButton *>("reportButton")->click();
+        QFile saved(dir.filePath(name));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray bytes = saved.readAll();
+        if (name.endsWith(".html"))
+            QCOMPARE(bytes.count("<svg "), 3);
+        else
+            QVERIFY2(bytes.contains("total,line,5,2,3,40.0"), bytes.constData());
+    }
     // The other language, from the same answer.
     w.setEnglish(false);
     QCOMPARE(column(stations, 2).value(0), QStringLiteral("运行中"));
