@@ -256,14 +256,7 @@ int runExport(CliEnv &env, Ledger &ledger) {
         }
         return kExitOk;
     }
-    QByteArray csv = ProductionRecord::header().toUtf8() + "\r\n";
-    for (const QStringList &row : rows) {
-        QStringList fields;
-        for (const QString &f : row.mid(0, 10))
-            fields << ProductionRecord::csvField(f);
-        csv += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
-    }
-    writeRaw(env, csv);
+    writeRaw(env, Ledger::recordCsv(rows));
     return kExitOk;
 }
 

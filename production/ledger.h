@@ -266,6 +266,9 @@ public:
     QStringList spoiled(QString *error);
     // The record as CSV, exactly the record file's columns; `since` invalid: all.
     QByteArray exportRecord(const QDateTime &since, QString *error);
+    // Rows as recordRows() gives them, as a record file: its header, then
+    // each row's first ten fields.
+    static QByteArray recordCsv(const QList<QStringList> &rows);
     // The record's rows from `since` up to before `until` (either invalid: no
     // bound), each the record file's ten fields and the unit's key (empty for
     // a row no station's unit made), in the order they went in.

@@ -115,10 +115,7 @@ QList<QStringList> Ledger::recordRows(const QDateTime &since, const QDateTime &u
     return error->isEmpty() ? out : QList<QStringList>();
 }
 
-QByteArray Ledger::exportRecord(const QDateTime &since, QString *error) {
-    const QList<QStringList> rows = recordRows(since, QDateTime(), error);
-    if (!error->isEmpty())
-        return QByteArray();
+QByteArray Ledger::recordCsv(const QList<QStringList> &rows) {
     QByteArray out = ProductionRecord::header().toUtf8() + "\r\n";
     for (const QStringList &row : rows) {
         QStringList fields;
@@ -127,6 +124,11 @@ QByteArray Ledger::exportRecord(const QDateTime &since, QString *error) {
         out += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
     }
     return out;
+}
+
+QByteArray Ledger::exportRecord(const QDateTime &since, QString *error) {
+    const QList<QStringList> rows = recordRows(since, QDateTime(), error);
+    return error->isEmpty() ? recordCsv(rows) : QByteArray();
 }
 
 }  // namespace velquist

@@ -22,12 +22,13 @@ std::optional<QrSymbol> encodeQr(const QByteArray &payload) {
     return symbol;
 }
 
-QImage drawQrSymbol(const QrSymbol &symbol, const QSize &size) {
-    QImage image(size, QImage::Format_ARGB32);
-    image.fill(Qt::transparent);
+namespace {
+
+// One black rectangle per dark module, the symbol filling `area`.
+void paintModules(QImage &image, const QrSymbol &symbol, const QRectF &area) {
     const int n = qMax(symbol.width, 1);
-    const qreal sx = qreal(size.width()) / n;
-    const qreal sy = qreal(size.height()) / n;
+    const qreal sx = area.width() / n;
+    const qreal sy = area.height() / n;
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(Qt::NoPen);
@@ -35,10 +36,17 @@ QImage drawQrSymbol(const QrSymbol &symbol, const QSize &size) {
     for (int y = 0; y < symbol.width; ++y) {
         for (int x = 0; x < symbol.width; ++x) {
             if (symbol.dark(x, y))
-                painter.drawRect(QRectF(x * sx, y * sy, sx, sy));
+                painter.drawRect(QRectF(area.x() + x * sx, area.y() + y * sy, sx, sy));
         }
     }
-    painter.end();
+}
+
+}  // namespace
+
+QImage drawQrSymbol(const QrSymbol &symbol, const QSize &size) {
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    paintModules(image, symbol, QRectF(QPointF(0, 0), QSizeF(size)));
     return image;
 }
 
@@ -47,17 +55,9 @@ QImage qrPrintImage(const QrSymbol &symbol, int module) {
     const int side = (symbol.width + 2 * kQuiet) * module;
     QImage image(side, side, QImage::Format_RGB32);
     image.fill(Qt::white);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0, 0, 0));
-    for (int y = 0; y < symbol.width; ++y) {
-        for (int x = 0; x < symbol.width; ++x) {
-            if (symbol.dark(x, y))
-                painter.drawRect((x + kQuiet) * module, (y + kQuiet) * module, module, module);
-        }
-    }
-    painter.end();
+    paintModules(
+        image, symbol,
+        QRectF(kQuiet * module, kQuiet * module, symbol.width * module, symbol.width * module));
     return image;
 }
 
