@@ -129,7 +129,10 @@ const QList<Privileges> &stationPrivileges() {
 
 bool Ledger::makeGuards(QSqlDatabase &db, QString *error) {
     const QString admin = QString::fromLatin1(kAdminLetThrough);
-    QStringList sql{QString::fromLatin1(kValueGuard).arg(admin),
+    // (Within the caller's transaction: the server's notices that a trigger
+    // to be replaced is not there yet are not for the people at a station.)
+    QStringList sql{QStringLiteral("SET LOCAL client_min_messages = warning"),
+                    QString::fromLatin1(kValueGuard).arg(admin),
                     QString::fromLatin1(kCounterGuard).arg(admin),
                     QString::fromLatin1(kAppendOnlyGuard).arg(admin)};
     for (const Guarded &g : kGuarded) {

@@ -845,7 +845,8 @@ void TestCliLedger::passwordFromTheEnvironment() {
                            "--transcript", "t.txt", "station", "job.ini", "--exit-after", "1"});
     QVERIFY(p.waitForFinished(60000));
     const QByteArray output = p.readAll();
-    QVERIFY2(p.exitCode() == status, output.constData());
+    // (What the program said, the end of it: QtTest cuts a long message.)
+    QVERIFY2(p.exitCode() == status, output.right(900).constData());
     if (status != 0)
         QVERIFY2(output.contains("password"), output.constData());
     QCOMPARE(readFileBytes(dir.filePath("t.txt")).isEmpty(), status != 0);
@@ -893,7 +894,7 @@ void TestCliLedger::serverCertificateIsChecked() {
                            "station", "job.ini", "--exit-after", "1"});
     QVERIFY(p.waitForFinished(60000));
     const QByteArray err = p.readAllStandardError();
-    QVERIFY2(p.exitCode() == status, err.constData());
+    QVERIFY2(p.exitCode() == status, err.right(900).constData());
     // Refused: one line naming the ledger, nothing sent.
     if (status != 0) {
         QCOMPARE(err.count('\n'), 1);
