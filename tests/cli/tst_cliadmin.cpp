@@ -311,8 +311,11 @@ void TestCliAdmin::settleLeftovers() {
              qPrintable(applied.out));
     QVERIFY(applied.out.contains("3 leftovers settled"));
     const Run spoiled = cli({"db", "spoiled"});
+    // (The written serial looked for as a value: the first serial is also in
+    // the pool's name, "sn:A00000000000".)
     QVERIFY2(spoiled.out.contains("A00000000020") && spoiled.out.contains("11-22-33-44-55-20") &&
-                 spoiled.out.contains("settled by ") && !spoiled.out.contains(written),
+                 spoiled.out.contains("settled by ") &&
+                 !spoiled.out.contains("sn " + written + " "),
              qPrintable(spoiled.out));
     QVERIFY(cli({"db", "settle"}).out.contains("0 leftovers"));
     const Run json = cli({"--json", "db", "settle"});
