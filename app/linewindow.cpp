@@ -24,8 +24,7 @@ namespace velquist {
 
 namespace {
 
-constexpr int kHours = 8;           // the charts' and rates' window
-constexpr int kSilentSeconds = 30;  // a station not heard of for longer is silent
+constexpr int kHours = 8;  // the charts' and rates' window
 
 QString since(const QDateTime &then, const QDateTime &now) {
     if (!then.isValid())
@@ -293,12 +292,7 @@ void LineWindow::retranslate() {
         const LedgerStation &st = s.stations[i];
         const QDateTime seen = QDateTime::fromString(st.seen, Qt::ISODateWithMs);
         const QDateTime started = QDateTime::fromString(st.started, Qt::ISODateWithMs);
-        QString state = st.state;
-        if (s.gone.contains(st.id))
-            state = QStringLiteral("gone");
-        else if (state != QLatin1String("stopped") &&
-                 (!seen.isValid() || seen.secsTo(s.at) > kSilentSeconds))
-            state = QStringLiteral("silent");
+        const QString state = judgedStationState(st, s.gone.contains(st.id), s.at);
         const QMap<QString, QString> words{
             {QStringLiteral("running"), tr2("运行中", "running")},
             {QStringLiteral("paused"), tr2("暂停", "paused")},

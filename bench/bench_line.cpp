@@ -6,13 +6,11 @@
 #include "app/linewindow.h"
 #include "production/ledger.h"
 #include "production/runowner.h"
+#include "unitrows.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QVariant>
 #include <cstdio>
 
 using namespace velquist;
@@ -48,29 +46,11 @@ int main(int argc, char **argv) {
                              50};
             ledger->announceStation(st, &error);
         }
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "fill");
-        db.setDatabaseName(path);
-        db.open();
-        db.transaction();
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "INSERT INTO ledger_units (unit, port, station, job, verdict, reason, started, ended) "
-            "VALUES (?, ?, ?, 'job.ini', ?, ?, ?, ?)"));
-        for (int i = 0; i < kUnits; ++i) {
-            const bool failed = i % 20 == 3;
-            const QDateTime ended = now.addMSecs(-qint64(i) * 8 * 3600 * 1000 / kUnits);
-            q.addBindValue(QStringLiteral("u%1").arg(i));
-            q.addBindValue(QStringLiteral("P%1").arg(i % 32 + 1));
-            q.addBindValue(QStringLiteral("line-%1").arg(i % kStations));
-            q.addBindValue(failed ? QStringLiteral("failed") : QStringLiteral("passed"));
-            q.addBindValue(failed ? QStringLiteral("bt-mac lost: no answer") : QString());
-            q.addBindValue(ended.addMSecs(-900).toString(Qt::ISODateWithMs));
-            q.addBindValue(ended.toString(Qt::ISODateWithMs));
-            q.exec();
-        }
-        db.commit();
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    QStringList hosts;
+    for (int s = 0; s < kStations; ++s)
+        hosts << QStringLiteral("line-%1").arg(s);
+    fillUnitRows(path, kUnits, hosts);
 
     QElapsedTimer clock;
     clock.start();

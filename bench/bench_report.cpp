@@ -4,14 +4,12 @@
 // 2 s.
 #include "production/ledger.h"
 #include "production/linereport.h"
+#include "unitrows.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QVariant>
 #include <cstdio>
 
 using namespace velquist;
@@ -27,35 +25,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench_report: %s\n", qPrintable(error));
         return 1;
     }
-    {
-        // The rows go in as one transaction, beside the ledger's own connection.
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "fill");
-        db.setDatabaseName(path);
-        db.open();
-        db.transaction();
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "INSERT INTO ledger_units (unit, port, station, program, job, job_hash, account, "
-            "unit_values, verdict, reason, started, ended) VALUES (?, ?, ?, 'velquist-cli', "
-            "'job.ini', '0123456789abcdef', 'line', ?, ?, ?, ?, ?)"));
-        const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-8 * 3600);
-        for (int i = 0; i < kUnits; ++i) {
-            const bool failed = i % 20 == 7;
-            const QDateTime ended = start.addMSecs(qint64(i) * 8 * 3600 * 1000 / kUnits);
-            q.addBindValue(QStringLiteral("u%1").arg(i));
-            q.addBindValue(QStringLiteral("P%1").arg(i % 32 + 1));
-            q.addBindValue(QStringLiteral("station%1").arg(i % 3 + 1));
-            q.addBindValue(QStringLiteral("bt-mac 11-22-33-44-55-66, sn A%1")
-                               .arg(i, 11, 10, QLatin1Char('0')));
-            q.addBindValue(failed ? QStringLiteral("failed") : QStringLiteral("passed"));
-            q.addBindValue(failed ? QStringLiteral("sn lost: wrong answer") : QString());
-            q.addBindValue(ended.addMSecs(-900).toString(Qt::ISODateWithMs));
-            q.addBindValue(ended.toString(Qt::ISODateWithMs));
-            q.exec();
-        }
-        db.commit();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    fillUnitRows(
+        path, kUnits,
+        {QStringLiteral("station1"), QStringLiteral("station2"), QStringLiteral("station3")});
 
     QElapsedTimer clock;
     clock.start();

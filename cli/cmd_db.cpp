@@ -558,12 +558,7 @@ int runStations(CliEnv &env, Ledger &ledger) {
         return kExitInterrupted;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const LedgerStation &s : stations) {
-        const QDateTime seen = QDateTime::fromString(s.seen, Qt::ISODateWithMs);
-        QString state = s.state;
-        if (gone.contains(s.id))
-            state = QStringLiteral("gone");
-        else if (state != QLatin1String("stopped") && (!seen.isValid() || seen.secsTo(now) > 30))
-            state = QStringLiteral("silent");
+        const QString state = judgedStationState(s, gone.contains(s.id), now);
         env.printRecord(
             QStringLiteral("station"),
             {{QStringLiteral("id"), s.id},

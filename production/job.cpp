@@ -611,8 +611,7 @@ bool checkStationJob(const StationJob &job, const QByteArray &snOffset, int snLe
         return false;
     };
     if (!writable(QStringLiteral("the record"), job.recordPath, false) ||
-        !writable(QStringLiteral("the units file"),
-                  job.unitsPath.isEmpty() ? unitsFileFor(job.recordPath) : job.unitsPath, false) ||
+        !writable(QStringLiteral("the units file"), job.unitsFile(), false) ||
         (!onLedger && !writable(QStringLiteral("the state file"), job.statePath, true)) ||
         !writable(QStringLiteral("the SN list"), job.snList, true))
         return false;

@@ -40,7 +40,7 @@ struct StationJob {
     QList<StepKind> steps;  // in the order they run
     bool verify = true;
     QString recordPath;
-    QString unitsPath;  // [job] units; empty: beside the record (unitsFileFor)
+    QString unitsPath;  // [job] units; empty: beside the record (unitsFile())
     QString statePath;
     QMap<StepKind, QString> macStart;  // BtMac / BleMac -> 12 hex digits
     QMap<StepKind, QString> name;      // BtName / BleName -> first name
@@ -69,6 +69,8 @@ struct StationJob {
     QString scanPattern;  // [unit] pattern: the whole code must match it
 
     bool has(StepKind step) const { return steps.contains(step); }
+    // The units file: [job] units, else beside the record; empty without either.
+    QString unitsFile() const { return unitsPath.isEmpty() ? unitsFileFor(recordPath) : unitsPath; }
     // Whether the step takes a value of its own from a pool (a counter or the
     // SN list) for every device.
     bool takesValue(StepKind step) const;

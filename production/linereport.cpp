@@ -156,6 +156,17 @@ QString countsRow(const QString &key, const LineCounts &c) {
 
 }  // namespace
 
+QString judgedStationState(const LedgerStation &station, bool gone, const QDateTime &now) {
+    constexpr int kSilentSeconds = 30;
+    if (gone)
+        return QStringLiteral("gone");
+    const QDateTime seen = QDateTime::fromString(station.seen, Qt::ISODateWithMs);
+    if (station.state != QLatin1String("stopped") &&
+        (!seen.isValid() || seen.secsTo(now) > kSilentSeconds))
+        return QStringLiteral("silent");
+    return station.state;
+}
+
 double LineCounts::yield() const {
     const int judged = passed + failed;
     return judged == 0 ? 0.0 : 100.0 * passed / judged;

@@ -39,6 +39,11 @@ struct LineReport {
     double unitsPerHour() const;
 };
 
+// A station's state as its row says it, or as judged at `now`: "gone" when
+// its run is gone (killed, on this machine), "silent" when it has not been
+// heard of for 30 s without saying it stopped.
+QString judgedStationState(const LedgerStation &station, bool gone, const QDateTime &now);
+
 // The report from the units' rows (Ledger::units), the pools' written values
 // and the spoiled values (Ledger::spoiled's lines), kept to `station` when
 // one is given.

@@ -248,8 +248,7 @@ bool Station::start(QStringList *skipped, QString *error) {
             return false;
         }
     }
-    const QString unitsPath =
-        job_.unitsPath.isEmpty() ? unitsFileFor(job_.recordPath) : job_.unitsPath;
+    const QString unitsPath = job_.unitsFile();
     if (!unitsPath.isEmpty()) {
         unitsFile_ = std::make_unique<ProductionRecord>(unitsPath, programColumn(),
                                                         QStringLiteral(VELQUIST_VERSION),
