@@ -3,8 +3,21 @@
 #include "settings/safewrite.h"
 
 #include <QByteArray>
+#include <mutex>
 
 namespace velquist {
+
+namespace {
+
+// The links of one process (a station's workers) write their transcript
+// lines one at a time: each handle may only append, but wine does not make
+// appends from threads at once whole (a line went missing with 32 workers).
+std::mutex &transcriptWrites() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
 
 HidLink::HidLink(HidBackend &backend, Pacer &pacer) : backend_(backend), pacer_(&pacer) {}
 
@@ -32,8 +45,11 @@ void HidLink::logReport(const HidDevice &device, const char *direction, const Hi
     line +=
         QByteArray::fromRawData(reinterpret_cast<const char *>(report.data()), kReportSize).toHex();
     line += '\n';
-    if (transcript_.write(line) == line.size() && transcript_.flush())
-        return;
+    {
+        std::lock_guard<std::mutex> one(transcriptWrites());
+        if (transcript_.write(line) == line.size() && transcript_.flush())
+            return;
+    }
     const QString file = transcriptPath_;
     const QString reason = transcript_.errorString();
     transcript_.close();
