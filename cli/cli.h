@@ -105,5 +105,6 @@ QList<CliCommand> snCommands();         // sn, read
 QList<CliCommand> packageCommands();    // check, upgrade, usb-identity
 QList<CliCommand> stationCommands();    // station
 QList<CliCommand> dbCommands();         // db
+QList<CliCommand> labelCommands();      // label
 
 }  // namespace velquist

@@ -5,6 +5,7 @@
 #include "production/allocator.h"
 #include "production/engineerpassword.h"
 #include "production/job.h"
+#include "production/label/labelprinter.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
 #endif
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -302,6 +304,15 @@ int runStation(CliEnv &env) {
     settings.onWarning = [&env](const QString &text) { env.error(text); };
     // (Tests hear from a station sooner than a supervisor needs.)
     settings.announceMs = qEnvironmentVariableIntValue("VELQUIST_ANNOUNCE_MS");
+    std::shared_ptr<LabelPrinter> labels;
+    if (job.label.enabled()) {
+        labels = std::make_shared<LabelPrinter>(job.label);
+        if (const int ms = qEnvironmentVariableIntValue("VELQUIST_LABEL_TIMEOUT_MS")) {
+            labels->timeoutMs = ms;
+            labels->retryMs = ms;
+        }
+        settings.labels = labels;
+    }
     QStringList skipped;
     Station::OpenFailure failure = Station::OpenFailure::None;
     const std::unique_ptr<Station> opened =
@@ -342,6 +353,36 @@ int runStation(CliEnv &env) {
             env.error(text);
     };
 
+    // A label is said as it prints or fails; one that fails holds the rest
+    // in the queue (tried again), and the unit stays passed.
+    station.onLabel = [&](const LabelOutcome &o) {
+        QVariantMap record{{QStringLiteral("event"), QStringLiteral("label")},
+                           {QStringLiteral("label"), o.request.port},
+                           {QStringLiteral("unit"), o.request.unit},
+                           {QStringLiteral("printed"), o.printed}};
+        QString line =
+            o.printed
+                ? QStringLiteral("%1 label printed (unit %2)").arg(o.request.port, o.request.unit)
+                : QStringLiteral(
+                      "%1 label not printed: %2; it waits, with %3 after it, "
+                      "for the printer (unit %4)")
+                      .arg(o.request.port, o.reason)
+                      .arg(o.waiting)
+                      .arg(o.request.unit);
+        if (!o.file.isEmpty()) {
+            record.insert(QStringLiteral("file"), o.file);
+            line += QStringLiteral(": ") + o.file;
+        }
+        if (!o.printed) {
+            record.insert(QStringLiteral("reason"), o.reason);
+            record.insert(QStringLiteral("waiting"), o.waiting);
+        }
+        if (table)
+            live.note(QStringLiteral("velquist-cli: ") + line);
+        else if (!quiet || !o.printed)
+            env.printRecord(QStringLiteral("event"), record, line);
+    };
+
     station.setOperatorName(env.parser.value(kOperator));
     std::shared_ptr<CodeReader::Shared> codes;
     if (!scanFrom.isEmpty()) {
@@ -374,11 +415,19 @@ int runStation(CliEnv &env) {
     CodeReader::end(codes);
     station.stop();
     printResults(env, station, interrupted);
+    // Labels that did not print stay queued in the record and the ledger.
+    const int unprinted = labels ? labels->waiting().size() : 0;
+    if (unprinted > 0)
+        env.error(QStringLiteral("%1 labels were not printed; they are queued: velquist-cli label "
+                                 "reprint --queued --job %2 prints them")
+                      .arg(unprinted)
+                      .arg(env.args.first()));
     if (interrupted) {
         env.error(QStringLiteral("interrupted"));
         return kExitInterrupted;
     }
-    return station.failed() > 0 || !station.halted().isEmpty() || station.recordFailed()
+    return station.failed() > 0 || !station.halted().isEmpty() || station.recordFailed() ||
+                   unprinted > 0
                ? kExitDeviceFailed
                : kExitOk;
 }

@@ -12,6 +12,7 @@
 #include "settings/writecheck.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QTextCodec>
 #include <csignal>
 #include <cstdio>
@@ -160,7 +161,7 @@ const QString kVerbose = QStringLiteral("verbose");
 
 QList<CliCommand> allCommands() {
     return hidCommands() + parameterCommands() + snCommands() + packageCommands() +
-           stationCommands() + dbCommands();
+           stationCommands() + dbCommands() + labelCommands();
 }
 
 QList<QCommandLineOption> globalOptions() {
@@ -495,6 +496,17 @@ bool optionRequested(int argc, char **argv, const char *option) {
     return false;
 }
 
+// The station (a job may print labels) and the label command draw text.
+bool commandNeedsFonts(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            break;
+        if (std::strcmp(argv[i], "station") == 0 || std::strcmp(argv[i], "label") == 0)
+            return true;
+    }
+    return false;
+}
+
 bool jsonStderr = false;
 bool jsonTrace = false;
 
@@ -546,7 +558,16 @@ int main(int argc, char **argv) {
     } else if (!trace) {
         defaultHandler = qInstallMessageHandler(dropTraceLines);
     }
-    QCoreApplication app(argc, argv);
+    // Labels need fonts and Qt's print support, which a GUI application
+    // gives (on its offscreen platform: no window is ever shown).
+    std::unique_ptr<QCoreApplication> app;
+    if (commandNeedsFonts(argc, argv)) {
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     prepareQtForThreads();
     // As the window does: arguments, the SN list file and read-back data are UTF-8.
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));

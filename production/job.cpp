@@ -65,6 +65,7 @@ QMap<QString, QStringList> jobFileKeys() {
         {QStringLiteral("ports"), {}},
         {QStringLiteral("upgrade"), {QStringLiteral("package")}},
         {QStringLiteral("usb-identity"), usbIdentityKeys()},
+        {QStringLiteral("label"), labelKeys()},
     };
     return keys;
 }
@@ -537,6 +538,26 @@ bool readStationJob(const QString &path, StationJob *job, QString *error) {
             *error = QStringLiteral("%1: %2").arg(path, why);
             return false;
         }
+    }
+    // The label: its fields are the steps' values and the unit's own.
+    if (sections.contains(QStringLiteral("label"))) {
+        QMap<QString, QString> keys;
+        const IniSection label = sections.value(QStringLiteral("label"));
+        for (auto it = label.keys.cbegin(); it != label.keys.cend(); ++it)
+            keys.insert(it.key(), it.value().value);
+        QStringList steps;
+        for (StepKind s : read.steps)
+            steps << stepName(s);
+        QString key, problem;
+        if (!readLabelJob(keys, labelFieldNames(steps), &read.label, &key, &problem)) {
+            reader.fail(QStringLiteral("label"), key, problem);
+            *error = QStringLiteral("%1: %2").arg(path, why);
+            return false;
+        }
+        // A folder named in the job is the job's folder's.
+        if (read.label.output == LabelJob::Output::File)
+            read.label.target =
+                QDir::cleanPath(info.absoluteDir().absoluteFilePath(read.label.target));
     }
     read.recordPath = reader.file(j, QStringLiteral("record"));
     read.unitsPath = reader.file(j, QStringLiteral("units"));

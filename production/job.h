@@ -13,6 +13,8 @@
 //   [station]  engineer = pbkdf2-sha256$…  (velquist-cli engineer-password)
 //   [upgrade]  package = firmware.ZKA
 //   [usb-identity] pid = vid = serial = product = manufacturer = offset = 1FE000
+//   [label]    printer = system:NAME | zpl:HOST[:PORT] | file:FOLDER
+//              symbol = qr  data = {sn}  line1 = SN {sn}  width = 50  height = 30 (mm)
 //
 // The file is read strictly: an unknown section or key, a section given twice,
 // a step's section without the step, or a value holding ';' (which INI files
@@ -20,6 +22,7 @@
 #pragma once
 
 #include "production/allocator.h"
+#include "production/labeljob.h"
 
 #include "production/steps.h"
 
@@ -67,6 +70,8 @@ struct StationJob {
     enum class Scan { Off, Optional, Required };
     Scan scan = Scan::Off;
     QString scanPattern;  // [unit] pattern: the whole code must match it
+    // [label]: the label printed for every unit that passes (none: no label).
+    LabelJob label;
 
     bool has(StepKind step) const { return steps.contains(step); }
     // The units file: [job] units, else beside the record; empty without either.

@@ -25,6 +25,7 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -253,6 +254,12 @@ public:
     QString unitWithCode(const QString &code, QString *error);
     // The units that ended in [since, until) (either may be invalid: open).
     QList<LedgerUnit> units(const QDateTime &since, const QDateTime &until, QString *error);
+    // The units of these keys (a key the ledger lacks gives none).
+    QList<LedgerUnit> unitsByKey(const QStringList &keys, QString *error);
+    // Units that passed with no label printed for them (a label row of the
+    // record that says printed), of the job of `jobHash` (empty: any job):
+    // the labels still to print, in the order their units ended.
+    QList<LedgerUnit> unitsWithoutLabel(const QString &jobHash, QString *error);
     // The units of the job with content hash `jobHash` that ended since
     // `since`, by verdict (a unit known as already programmed is not counted).
     LedgerUnitCounts unitCounts(const QString &jobHash, const QDateTime &since, QString *error);
@@ -290,6 +297,7 @@ public:
     static bool isRoleName(const QString &name);
 
 private:
+    QList<LedgerUnit> selectUnits(const QString &where, const QVariantList &binds, QString *error);
     Ledger() = default;
     bool createSchema(QString *error);
     bool readId(QString *error);

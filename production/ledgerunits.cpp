@@ -138,24 +138,17 @@ QList<LedgerStation> Ledger::stations(QSet<QString> *gone, QString *error) {
     return out;
 }
 
-QList<LedgerUnit> Ledger::units(const QDateTime &since, const QDateTime &until, QString *error) {
+QList<LedgerUnit> Ledger::selectUnits(const QString &where, const QVariantList &binds,
+                                      QString *error) {
     QList<LedgerUnit> out;
     attempt(error, [&](QSqlDatabase &db, QString *e) {
         out.clear();
-        QString sql = QStringLiteral(
-            "SELECT unit, port, place, station, program, job, job_hash, account, "
-            "coalesce(operator_name, ''), coalesce(code, ''), unit_values, verdict, reason, "
-            "started, ended FROM ledger_units WHERE 1 = 1");
-        QVariantList binds;
-        if (since.isValid()) {
-            sql += QStringLiteral(" AND ended >= ?");
-            binds << utcText(since);
-        }
-        if (until.isValid()) {
-            sql += QStringLiteral(" AND ended < ?");
-            binds << utcText(until);
-        }
-        sql += QStringLiteral(" ORDER BY ended, unit");
+        const QString sql =
+            QStringLiteral(
+                "SELECT unit, port, place, station, program, job, job_hash, account, "
+                "coalesce(operator_name, ''), coalesce(code, ''), unit_values, "
+                "verdict, reason, started, ended FROM ledger_units u WHERE ") +
+            where + QStringLiteral(" ORDER BY ended, unit");
         QSqlQuery q(db);
         if (!run(q, sql, binds, e))
             return Step::Retry;
@@ -171,6 +164,43 @@ QList<LedgerUnit> Ledger::units(const QDateTime &since, const QDateTime &until, 
         return Step::Done;
     });
     return out;
+}
+
+QList<LedgerUnit> Ledger::units(const QDateTime &since, const QDateTime &until, QString *error) {
+    QString where = QStringLiteral("1 = 1");
+    QVariantList binds;
+    if (since.isValid()) {
+        where += QStringLiteral(" AND ended >= ?");
+        binds << utcText(since);
+    }
+    if (until.isValid()) {
+        where += QStringLiteral(" AND ended < ?");
+        binds << utcText(until);
+    }
+    return selectUnits(where, binds, error);
+}
+
+QList<LedgerUnit> Ledger::unitsByKey(const QStringList &keys, QString *error) {
+    QList<LedgerUnit> out;
+    for (const QString &key : keys) {
+        const QList<LedgerUnit> one = selectUnits(QStringLiteral("unit = ?"), {key}, error);
+        if (!error->isEmpty())
+            return {};
+        out << one;
+    }
+    return out;
+}
+
+QList<LedgerUnit> Ledger::unitsWithoutLabel(const QString &jobHash, QString *error) {
+    QString where = QStringLiteral(
+        "verdict = 'passed' AND NOT EXISTS (SELECT 1 FROM ledger_record r WHERE r.unit = u.unit "
+        "AND r.operation = 'label' AND r.outcome = 'printed')");
+    QVariantList binds;
+    if (!jobHash.isEmpty()) {
+        where += QStringLiteral(" AND job_hash = ?");
+        binds << jobHash;
+    }
+    return selectUnits(where, binds, error);
 }
 
 LedgerUnitCounts Ledger::unitCounts(const QString &jobHash, const QDateTime &since,

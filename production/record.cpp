@@ -411,6 +411,21 @@ QStringList ProductionRecord::fields(const DeviceOutcome &d) const {
             d.instanceId, d.operation, d.value,  d.verification, outcomeText(d)};
 }
 
+QStringList ProductionRecord::otherFields(const QString &where, const QString &operation,
+                                          const QString &value, const QString &verification,
+                                          const QString &outcome) const {
+    return {timeText(QDateTime::currentDateTime()),
+            host_,
+            program_,
+            version_,
+            where,
+            QString(),
+            operation,
+            value,
+            verification,
+            outcome};
+}
+
 #ifdef Q_OS_UNIX
 // Opens the record for appending (an owned link followed to its real file,
 // anything but a regular file refused), locks it and settles its tail; -1

@@ -72,6 +72,11 @@ public:
     // Whether any line has failed so far.
     bool failed() const { return failed_; }
 
+    // A line's fields for what is not a device's outcome (a label printed for
+    // a unit): this record's time, host, program and version, no instance.
+    QStringList otherFields(const QString &where, const QString &operation, const QString &value,
+                            const QString &verification, const QString &outcome) const;
+
     // The header and one line, without the line end.
     static QString header();
     // A time as a line's first field has it: local, with its zone offset.

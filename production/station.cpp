@@ -181,6 +181,7 @@ std::unique_ptr<Station> Station::open(HidBackend &backend, const StationJob &jo
     if (!settings.program.isEmpty())
         station->program = settings.program;
     station->onWarning = settings.onWarning;
+    station->labels = settings.labels;
     if (settings.announceMs > 0)
         station->announceMs = settings.announceMs;
     // A record that is not one is the job's fault, found before any ledger
@@ -269,6 +270,8 @@ bool Station::start(QStringList *skipped, QString *error) {
         values_ = makeStateFileValues(job_, hooks);
     if (!values_->open(skipped, error))
         return false;
+    if (labels)
+        labels->done = [this](const LabelOutcome &o) { recordLabel(o); };
     // Its row in the ledger, for the line to see: now, every announceMs, and
     // when it stops.
     stationId_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -409,6 +412,25 @@ QStringList Station::record(const DeviceOutcome &d, const QString &unit) {
     halt(QStringLiteral("the production record %1 cannot be written: %2")
              .arg(job_.recordPath, error));
     return fields;
+}
+
+void Station::recordLabel(const LabelOutcome &o) {
+    const ProductionRecord none(QString(), programColumn(), QStringLiteral(VELQUIST_VERSION));
+    const QStringList fields = labelRecordRow(record_ ? *record_ : none, job_.label, o);
+    values_->addRow(fields);
+    if (record_) {
+        QString error;
+        {
+            std::lock_guard<std::mutex> guard(recordMutex_);
+            if (!record_->appendLine(fields))
+                error = record_->error();
+        }
+        if (!error.isEmpty())
+            halt(QStringLiteral("the production record %1 cannot be written: %2")
+                     .arg(job_.recordPath, error));
+    }
+    if (onLabel)
+        onLabel(o);
 }
 
 void Station::keepUnitLine(const LedgerUnit &u) {
@@ -651,6 +673,11 @@ void Station::stop() {
         if (p->thread.joinable())
             p->thread.join();
     }
+    // The labels of the units that passed, while the record is still open.
+    if (labels) {
+        labels->settle(labelSettleMs);
+        labels->stop();
+    }
     if (announcer_.joinable()) {
         announcer_.join();
         announce(QStringLiteral("stopped"));
@@ -780,7 +807,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     QString code;  // scanned for it
     // The unit's row in the ledger, once the station is done with it.
     const auto keepUnit = [&](const QString &verdict, const QString &values,
-                              const QString &reason) {
+                              const QString &reason) -> LedgerUnit {
         LedgerUnit row;
         row.unit = unit.key;
         row.port = label;
@@ -802,6 +829,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         row.ended = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
         values_->addUnit(row);
         keepUnitLine(row);
+        return row;
     };
     StationEvent event;
     event.device = info.path;
@@ -987,8 +1015,10 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
         const QString why = halted();
         unit.reason = why.isEmpty() ? QStringLiteral("the station was stopped") : why;
     }
-    keepUnit(unit.verdict, got.join(QStringLiteral(", ")), unit.reason);
+    const LedgerUnit row = keepUnit(unit.verdict, got.join(QStringLiteral(", ")), unit.reason);
     releaseCode();
+    if (labels && unit.verdict == QLatin1String("passed"))
+        labels->print(LabelRequest{row.unit, info.path, label, labelFields(row), QString()});
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         units_ << unit;

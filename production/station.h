@@ -119,6 +119,8 @@ struct StationSettings {
     std::function<void(const QString &)> onWarning;
     // How often its row in the ledger is brought up to date (0: the default).
     int announceMs = 0;
+    // Prints the job's labels (Station::labels); null: none are printed.
+    std::shared_ptr<LabelSink> labels;
 };
 
 class Station {
@@ -186,6 +188,15 @@ public:
     // How often a station on a ledger brings its row there up to date (its
     // state, its counts, its last unit), on a thread of its own.
     int announceMs = 5000;
+
+    // Prints the label of every unit that passes ([label]); set before
+    // start(). Each label's outcome is a record row (and the ledger's, with
+    // the unit's key) and is told to onLabel. stop() lets the labels waiting
+    // print (up to labelSettleMs, less once the printer fails), then stops
+    // it: the labels left are the record's queue (velquist-cli label queued).
+    std::shared_ptr<LabelSink> labels;
+    std::function<void(const LabelOutcome &)> onLabel;
+    int labelSettleMs = 15000;
 
     // Called from the workers (one at a time).
     std::function<void(const StationEvent &)> onEvent;
@@ -274,6 +285,8 @@ private:
     // The record's program column: `program` and the ledger's identity.
     QString programColumn() const;
     QStringList recordFields(const DeviceOutcome &d) const;
+    // A label's outcome: its record row, the ledger's, onLabel.
+    void recordLabel(const LabelOutcome &outcome);
     void warn(const QString &text);
     // The serial the unit carries where the sn step writes it (printable
     // characters up to the first other byte); empty when it does not answer.
