@@ -12,7 +12,10 @@
 #include "settings/writecheck.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QTextCodec>
 #include <csignal>
 #include <cstdio>
@@ -473,6 +476,8 @@ QtMessageHandler defaultHandler = nullptr;
 
 // The operations' trace lines (offsets, sizes, CRCs) are for developers; they
 // would clutter a production script's stderr, so they show only on request.
+bool isGuiStartupChatter(const QString &message);
+
 void dropTraceLines(QtMsgType type, const QMessageLogContext &context, const QString &message) {
     if (type == QtDebugMsg || type == QtInfoMsg)
         return;
@@ -480,6 +485,8 @@ void dropTraceLines(QtMsgType type, const QMessageLogContext &context, const QSt
     if (Ledger::isRepeatedDriverChatter(message))
         return;
 #endif
+    if (isGuiStartupChatter(message))
+        return;
     defaultHandler(type, context, message);
 }
 
@@ -496,15 +503,41 @@ bool optionRequested(int argc, char **argv, const char *option) {
     return false;
 }
 
-// The station (a job may print labels) and the label command draw text.
+// Whether the job file at `path` has a [label] section: a glance before the
+// program starts (the job is read and checked for real later), so that only
+// a station that prints labels starts as a GUI application.
+bool jobPrintsLabels(const char *path) {
+    QFile file(QString::fromLocal8Bit(path));
+    if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
+        return false;
+    static const QRegularExpression section(QStringLiteral("^\\s*\\[\\s*label\\s*\\]\\s*$"),
+                                            QRegularExpression::MultilineOption);
+    return section.match(QString::fromUtf8(file.read(1 << 20))).hasMatch();
+}
+
+// Labels are drawn (text needs fonts) and printed through Qt's print
+// support: the label command, and a station whose job prints labels.
 bool commandNeedsFonts(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0)
             break;
-        if (std::strcmp(argv[i], "station") == 0 || std::strcmp(argv[i], "label") == 0)
+        if (std::strcmp(argv[i], "label") == 0)
             return true;
+        if (std::strcmp(argv[i], "station") == 0) {
+            for (int j = i + 1; j < argc; ++j) {
+                if (argv[j][0] != '-')
+                    return jobPrintsLabels(argv[j]);
+            }
+            return false;
+        }
     }
     return false;
+}
+
+// What a GUI application says on start in a session without a runtime
+// folder (a service, a shell over ssh): nothing the user can act on.
+bool isGuiStartupChatter(const QString &message) {
+    return message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"));
 }
 
 bool jsonStderr = false;
@@ -526,6 +559,8 @@ void jsonMessages(QtMsgType type, const QMessageLogContext &context, const QStri
     if (Ledger::isRepeatedDriverChatter(message))
         return;
 #endif
+    if (isGuiStartupChatter(message))
+        return;
     const QByteArray line = jsonErrorLine(message) + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);

@@ -171,10 +171,11 @@ bool readLabelJob(const QMap<QString, QString> &keys, const QStringList &fields,
                     QStringLiteral("'%1' is not qr, datamatrix, code128 or none").arg(symbol));
     if (keys.contains(QStringLiteral("data")))
         read.data = keys.value(QStringLiteral("data"));
-    for (int i = 1; i <= 4; ++i) {
+    // line1 … line4 in their places: a line left out is an empty one.
+    for (int i = 4; i >= 1; --i) {
         const QString k = QStringLiteral("line%1").arg(i);
-        if (keys.contains(k))
-            read.lines << keys.value(k);
+        if (keys.contains(k) || !read.lines.isEmpty())
+            read.lines.prepend(keys.value(k));
     }
     if (read.lines.isEmpty() && read.symbol == LabelJob::Symbol::None)
         return fail(QStringLiteral("symbol"),

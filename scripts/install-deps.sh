@@ -11,9 +11,10 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
     build-essential cmake pkg-config ca-certificates \
     qtbase5-dev qtbase5-dev-tools qt5-qmake \
-    libqrencode-dev \
+    libqrencode-dev libzint-dev \
     libqt5sql5-sqlite libqt5sql5-psql postgresql openssl \
     fonts-wqy-microhei fontconfig \
     xvfb xauth xdotool \
-    libzbar-dev zbar-tools \
+    libzbar-dev zbar-tools dmtx-utils poppler-utils \
+    cups cups-client cups-filters printer-driver-cups-pdf ghostscript \
     python3
