@@ -36,7 +36,12 @@ public:
     FakeZplPrinter &operator=(const FakeZplPrinter &) = delete;
 
     quint16 port() const { return port_; }
-    void setMode(Mode mode) { mode_ = mode; }
+    // Returns once the printer listens (or no longer does) as the mode says.
+    void setMode(Mode mode) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        mode_ = mode;
+        changed_.wait(lock, [&] { return listening_ == (mode != Mode::Refuse); });
+    }
 
     QList<QByteArray> labels() const {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -53,8 +58,9 @@ public:
     // the order they stand; a QR code's without its "QA," mode prefix.
     static QStringList fieldData(const QByteArray &label) {
         QStringList out;
-        static const QRegularExpression fd(QStringLiteral("\\^(BQ|BX|BC|A0)[^\\^]*"
-                                                          "(?:\\^FH_)?\\^FD(.*?)\\^FS"));
+        static const QRegularExpression fd(
+            QStringLiteral("\\^(BQ|BX|BC|A0)[^\\^]*"
+                           "(?:\\^FH_)?\\^FD(.*?)\\^FS"));
         auto it = fd.globalMatch(QString::fromLatin1(label));
         while (it.hasNext()) {
             const QRegularExpressionMatch m = it.next();
@@ -82,6 +88,7 @@ private:
         {
             std::lock_guard<std::mutex> guard(mutex_);
             port_ = server.serverPort();
+            listening_ = true;
         }
         changed_.notify_all();
         while (!stop_) {
@@ -90,6 +97,13 @@ private:
                 server.close();
             if (!refuse && !server.isListening())
                 server.listen(QHostAddress::LocalHost, port_);
+            if (listening_ != server.isListening()) {
+                {
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    listening_ = server.isListening();
+                }
+                changed_.notify_all();
+            }
             if (!server.isListening() || !server.waitForNewConnection(20)) {
                 if (!server.isListening())
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -115,10 +129,14 @@ private:
                 pending.remove(query, 3);
                 ++queries_;
                 const char paper = mode_ == Mode::PaperOut ? '1' : '0';
-                socket->write(QByteArray("\x02" "030,") + paper +
+                socket->write(QByteArray("\x02"
+                                         "030,") +
+                              paper +
                               ",0,1245,000,0,0,0,000,0,0,0\x03\r\n"
-                              "\x02" "001,0,0,0,1,2,6,0,00000000,1,000\x03\r\n"
-                              "\x02" "1234,0\x03\r\n");
+                              "\x02"
+                              "001,0,0,0,1,2,6,0,00000000,1,000\x03\r\n"
+                              "\x02"
+                              "1234,0\x03\r\n");
                 socket->waitForBytesWritten(1000);
             }
             for (;;) {
@@ -141,6 +159,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     quint16 port_ = 0;
+    bool listening_ = false;
     QList<QByteArray> labels_;
     std::thread thread_;
 };

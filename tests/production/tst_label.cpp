@@ -48,8 +48,11 @@ LabelJob zplJob(quint16 port) {
 }
 
 LabelRequest request(const QString &sn) {
-    return LabelRequest{QStringLiteral("unit-") + sn, QString(), QStringLiteral("P1"),
-                        {{QStringLiteral("sn"), sn}}, QString()};
+    return LabelRequest{QStringLiteral("unit-") + sn,
+                        QString(),
+                        QStringLiteral("P1"),
+                        {{QStringLiteral("sn"), sn}},
+                        QString()};
 }
 
 }  // namespace
@@ -73,33 +76,62 @@ void TestLabel::sectionIsChecked_data() {
     QTest::addColumn<QString>("keys");
     QTest::addColumn<QString>("badKey");  // empty: accepted
     QTest::addColumn<QString>("why");
-    QTest::newRow("system printer") << "printer=system:Labels|line1=SN {sn}" << "" << "";
-    QTest::newRow("default printer") << "printer=system:" << "" << "";
-    QTest::newRow("zpl with port") << "printer=zpl:10.0.0.7:6101|symbol=datamatrix" << "" << "";
+    QTest::newRow("system printer") << "printer=system:Labels|line1=SN {sn}"
+                                    << ""
+                                    << "";
+    QTest::newRow("default printer") << "printer=system:"
+                                     << ""
+                                     << "";
+    QTest::newRow("zpl with port") << "printer=zpl:10.0.0.7:6101|symbol=datamatrix"
+                                   << ""
+                                   << "";
     QTest::newRow("png folder") << "printer=file:out|format=png|width=62|height=29|dpi=203"
-                                << "" << "";
-    QTest::newRow("code 128 of the address")
-        << "printer=file:out|symbol=code128|data={bt-mac}" << "" << "";
-    QTest::newRow("no printer") << "line1=x" << "printer" << "missing";
-    QTest::newRow("unknown printer kind") << "printer=lpt1" << "printer" << "is not system:NAME";
-    QTest::newRow("zpl host with a command")
-        << "printer=zpl:host;rm" << "printer" << "not a host name";
-    QTest::newRow("zpl port 0") << "printer=zpl:host:0" << "printer" << "not a port number";
-    QTest::newRow("format of a printer")
-        << "printer=system:x|format=png" << "format" << "only a file: printer";
-    QTest::newRow("format tiff") << "printer=file:x|format=tiff" << "format" << "not pdf or png";
-    QTest::newRow("width too small") << "printer=file:x|width=5" << "width" << "from 10 to 300";
-    QTest::newRow("height not a number")
-        << "printer=file:x|height=tall" << "height" << "from 10 to 300";
-    QTest::newRow("dpi too fine") << "printer=file:x|dpi=5000" << "dpi" << "100 to 1200";
-    QTest::newRow("symbol unknown") << "printer=file:x|symbol=pdf417" << "symbol" << "qr,";
-    QTest::newRow("a field the job lacks")
-        << "printer=file:x|line2=Name {bt-name}" << "line2" << "{bt-name} is not a field";
-    QTest::newRow("data of a field the job lacks")
-        << "printer=file:x|data={ble-mac}" << "data" << "{ble-mac}";
-    QTest::newRow("nothing on the label")
-        << "printer=file:x|symbol=none" << "symbol" << "needs a line of text";
-    QTest::newRow("no symbol, text only") << "printer=file:x|symbol=none|line1={unit}" << ""
+                                << ""
+                                << "";
+    QTest::newRow("code 128 of the address") << "printer=file:out|symbol=code128|data={bt-mac}"
+                                             << ""
+                                             << "";
+    QTest::newRow("no printer") << "line1=x"
+                                << "printer"
+                                << "missing";
+    QTest::newRow("unknown printer kind") << "printer=lpt1"
+                                          << "printer"
+                                          << "is not system:NAME";
+    QTest::newRow("zpl host with a command") << "printer=zpl:host;rm"
+                                             << "printer"
+                                             << "not a host name";
+    QTest::newRow("zpl port 0") << "printer=zpl:host:0"
+                                << "printer"
+                                << "not a port number";
+    QTest::newRow("format of a printer") << "printer=system:x|format=png"
+                                         << "format"
+                                         << "only a file: printer";
+    QTest::newRow("format tiff") << "printer=file:x|format=tiff"
+                                 << "format"
+                                 << "not pdf or png";
+    QTest::newRow("width too small") << "printer=file:x|width=5"
+                                     << "width"
+                                     << "from 10 to 300";
+    QTest::newRow("height not a number") << "printer=file:x|height=tall"
+                                         << "height"
+                                         << "from 10 to 300";
+    QTest::newRow("dpi too fine") << "printer=file:x|dpi=5000"
+                                  << "dpi"
+                                  << "100 to 1200";
+    QTest::newRow("symbol unknown") << "printer=file:x|symbol=pdf417"
+                                    << "symbol"
+                                    << "qr,";
+    QTest::newRow("a field the job lacks") << "printer=file:x|line2=Name {bt-name}"
+                                           << "line2"
+                                           << "{bt-name} is not a field";
+    QTest::newRow("data of a field the job lacks") << "printer=file:x|data={ble-mac}"
+                                                   << "data"
+                                                   << "{ble-mac}";
+    QTest::newRow("nothing on the label") << "printer=file:x|symbol=none"
+                                          << "symbol"
+                                          << "needs a line of text";
+    QTest::newRow("no symbol, text only") << "printer=file:x|symbol=none|line1={unit}"
+                                          << ""
                                           << "";
 }
 
@@ -159,10 +191,10 @@ void TestLabel::symbolsReadAsDrawn_data() {
     QTest::addColumn<QString>("data");
     QTest::addColumn<int>("dpi");
     QTest::newRow("qr serial") << int(LabelJob::Symbol::Qr) << "A00000000001" << 300;
-    QTest::newRow("qr address at 203 dpi") << int(LabelJob::Symbol::Qr) << "11-22-33-44-55-66"
-                                           << 203;
-    QTest::newRow("data matrix serial") << int(LabelJob::Symbol::DataMatrix) << "SN000000200A"
-                                        << 300;
+    QTest::newRow("qr address at 203 dpi")
+        << int(LabelJob::Symbol::Qr) << "11-22-33-44-55-66" << 203;
+    QTest::newRow("data matrix serial")
+        << int(LabelJob::Symbol::DataMatrix) << "SN000000200A" << 300;
     QTest::newRow("code 128 serial") << int(LabelJob::Symbol::Code128) << "A00000000001" << 300;
     QTest::newRow("code 128 address at 203 dpi")
         << int(LabelJob::Symbol::Code128) << "11-22-33-44-55-66" << 203;
@@ -173,8 +205,8 @@ void TestLabel::symbolsReadAsDrawn() {
     QFETCH(QString, data);
     QFETCH(int, dpi);
     const auto kind = LabelJob::Symbol(symbol);
-    const QString tool =
-        kind == LabelJob::Symbol::DataMatrix ? QStringLiteral("dmtxread") : QStringLiteral("zbarimg");
+    const QString tool = kind == LabelJob::Symbol::DataMatrix ? QStringLiteral("dmtxread")
+                                                              : QStringLiteral("zbarimg");
     if (QStandardPaths::findExecutable(tool).isEmpty())
         QSKIP(qPrintable(tool + QStringLiteral(" is not installed")));
     LabelJob job;
