@@ -1,4 +1,6 @@
 #include "app/stationwindow.h"
+
+#include "production/label/labelprinter.h"
 #include "settings/safefile.h"
 
 #include <algorithm>
@@ -542,6 +544,9 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
         QMetaObject::invokeMethod(
             this, [this, text] { onWarning(text); }, Qt::QueuedConnection);
     };
+    // The job's labels, printed on a thread of their own as units pass.
+    if (job.label.enabled())
+        settings.labels = std::make_shared<LabelPrinter>(job.label);
     QStringList skipped;
     Station::OpenFailure failure = Station::OpenFailure::None;
     std::unique_ptr<Station> station;
@@ -570,6 +575,10 @@ bool StationWindow::loadJob(const QString &path, QString *error) {
     station->onHalt = [this](const QString &text) {
         QMetaObject::invokeMethod(
             this, [this, text] { onHalt(text); }, Qt::QueuedConnection);
+    };
+    station->onLabel = [this](const LabelOutcome &o) {
+        QMetaObject::invokeMethod(
+            this, [this, o] { onLabel(o); }, Qt::QueuedConnection);
     };
     station->onValuesLeft = [this](const QMap<QString, qint64> &left) {
         QMetaObject::invokeMethod(
@@ -727,6 +736,28 @@ void StationWindow::onEvent(const StationEvent &e) {
     refreshCounters();
     if (e.state == UnitState::Failed)
         emit unitFailed(e.label);
+}
+
+void StationWindow::onLabel(const LabelOutcome &o) {
+    StationTile *tile = tiles_.value(o.request.port);
+    if (o.printed) {
+        if (tile)
+            tile->setNote(tr2("标签已打印", "label printed"));
+        if (o.waiting == 0)
+            labelTrouble_.clear();
+        statusBar()->showMessage(tr2("%1: 标签已打印", "%1: label printed").arg(o.request.port),
+                                 4000);
+        return;
+    }
+    // The printer stopped: this label and the ones after it wait for it.
+    labelTrouble_ = tr2("标签未打印: %1。设备仍为合格, 标签已排队, 打印机恢复后补打 (%2 张等待)",
+                        "Label not printed: %1. The unit stays PASS; its label is queued and "
+                        "prints when the printer is back (%2 waiting)")
+                        .arg(o.reason)
+                        .arg(o.waiting + 1);
+    if (tile)
+        tile->setNote(tr2("标签未打印 (已排队)", "label not printed (queued)"));
+    statusBar()->showMessage(labelTrouble_);
 }
 
 bool StationWindow::reworkUnit(const QString &label) {

@@ -99,6 +99,8 @@ private:
     QSplitter *splitter_ = nullptr;
     void onHalt(const QString &why);
     void onWarning(const QString &text);
+    // A unit's label printed, or not (the unit stays passed; its label waits).
+    void onLabel(const LabelOutcome &outcome);
     void addResult(const StationEvent &e, const QStringList &values);
     void updateCounters();
     // The counters again from the ledger (off this thread), then shown.
@@ -131,6 +133,7 @@ private:
     int engineerSession_ = 0;
     QString ledgerName_;
     QString halted_;
+    QString labelTrouble_;  // why the last label did not print, until one does
     // Shared with the scans in flight on the pool's threads.
     std::shared_ptr<Station> station_;
     void showScanAnswer(const QString &code, const QString &port, bool bound,

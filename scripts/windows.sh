@@ -1,7 +1,7 @@
 #!/bin/sh
 # The Windows build, made here with Debian's own packages: the mingw-w64
-# cross compiler, Qt 5.15 (static) and libqrencode built from Debian's source
-# packages, then velquist.exe and velquist-cli.exe, packed into a zip that
+# cross compiler, Qt 5.15 (static), libqrencode and zint built from Debian's
+# source packages, then velquist.exe and velquist-cli.exe, packed into a zip that
 # runs on a Windows machine with nothing else installed.
 #
 #   scripts/windows.sh            everything below, in order
@@ -14,6 +14,7 @@
 #                                 each built from Debian's source (openssl, libpq
 #                                 build those alone)
 #   scripts/windows.sh qrencode   libqrencode in the cache (kept once built)
+#   scripts/windows.sh zint       zint (the labels' symbols) in the cache, likewise
 #   scripts/windows.sh build      both programs and the Windows-side tests
 #   scripts/windows.sh zip        the zip and the installer (MSI) from the build
 #   scripts/windows.sh test       the wine tests (CTest label windows)
@@ -40,6 +41,12 @@ pq_done=$pq_prefix/.velquist-libpq-complete
 psql_done=$qt_prefix/.velquist-qt-psql-complete
 qr_prefix=$qr_root/prefix
 qr_done=$qr_prefix/.velquist-qrencode-complete
+# The Windows print spooler's plugin (labels on a system printer), added to
+# a cross Qt cached before it was.
+print_done=$qt_prefix/.velquist-qt-printsupport-complete
+zint_root=$cache/zint-mingw
+zint_prefix=$zint_root/prefix
+zint_done=$zint_prefix/.velquist-zint-2-complete
 winbuild=${VELQUIST_WINDOWS_BUILD:-$repo/build-windows}
 hostbuild=${VELQUIST_HOST_BUILD:-$repo/build}
 toolchain=$repo/packaging/mingw-w64-x86_64.cmake
@@ -186,12 +193,14 @@ qt() {
         sub-printsupport-make_first
     # Only these plugins are made known to CMake, which links every plugin
     # it knows of into a static program: the windows platform (minimal and
-    # offscreen for tests), the Windows Vista style, .ico images and Qt's own
+    # offscreen for tests), the Windows Vista style, .ico images, the print
+    # spooler (labels on a system printer) and Qt's own
     # SQLite. The PostgreSQL driver comes later, over libpq (build_psql).
     for plugin in platforms/windows platforms/minimal platforms/offscreen \
-        styles/windowsvista imageformats/ico; do
+        styles/windowsvista imageformats/ico printsupport/windows; do
         qt_make "$src" "src/plugins/$plugin"
     done
+    touch "$print_done"
     qt_make "$src" src/plugins/sqldrivers sub-sqlite-make_first
     echo "$(($(date +%s) - start))" >"$qt_done"
     log "cross Qt built in $(($(date +%s) - start)) s"
@@ -306,15 +315,47 @@ build_qrencode() {
     touch "$qr_done"
 }
 
+build_print_plugin() {
+    [ -f "$print_done" ] && return
+    src=$(find "$qt_root/src" -mindepth 1 -maxdepth 1 -type d -name 'qtbase*' | head -n 1)
+    log "building Qt's Windows print support plugin"
+    qt_make "$src" src/plugins/printsupport/windows
+    touch "$print_done"
+}
+
+# zint's static library for the labels' symbols (its shared one and its
+# command-line program are built beside it and left unused). Its internal
+# utf8_to_unicode is also libpq's (libpgcommon), both linked statically into
+# the programs: zint's gets a name of its own.
+build_zint() {
+    if [ -f "$zint_done" ]; then
+        log "zint already in $zint_prefix"
+        return
+    fi
+    src=$(fetch_source "$zint_root/src" zint)
+    log "building zint from $src into $zint_prefix"
+    cmake -S "$src" -B "$zint_root/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$zint_prefix" \
+        -DZINT_STATIC=ON -DZINT_USE_PNG=OFF -DZINT_USE_QT=OFF \
+        -DCMAKE_C_FLAGS=-Dutf8_to_unicode=zint_utf8_to_unicode >&2
+    cmake --build "$zint_root/build" -j"$jobs" --target zint-static >&2
+    mkdir -p "$zint_prefix/lib" "$zint_prefix/include"
+    cp "$zint_root/build/backend/libzint-static.a" "$zint_prefix/lib/"
+    cp "$src/backend/zint.h" "$zint_prefix/include/"
+    touch "$zint_done"
+}
+
 build() {
     if [ ! -f "$qt_done" ]; then
         log "no cross Qt in $qt_prefix: run '$0 qt' first"
         exit 1
     fi
     build_qrencode
+    build_zint
+    build_print_plugin
     cmake -S "$repo" -B "$winbuild" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=Release \
-        "-DVELQUIST_WINDOWS_PREFIXES=$qt_prefix;$qr_prefix;$pq_prefix;$ssl_prefix" \
+        "-DVELQUIST_WINDOWS_PREFIXES=$qt_prefix;$qr_prefix;$zint_prefix;$pq_prefix;$ssl_prefix" \
         -DVELQUIST_BUILD_TESTS=OFF -DVELQUIST_BUILD_BENCH=OFF -DVELQUIST_HOST_BUILD="$hostbuild"
     cmake --build "$winbuild" -j"$jobs"
 }
@@ -340,6 +381,8 @@ pack() {
     cp "$third/pcre2/LICENCE" "$stage/licenses/PCRE2.txt"
     cp "$third/zlib/LICENSE" "$stage/licenses/zlib.txt"
     cp "$qr_src/COPYING" "$stage/licenses/libqrencode-LGPL-2.1.txt"
+    zint_src=$(find "$zint_root/src" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+    cp "$zint_src/LICENSE" "$stage/licenses/zint-BSD-3-Clause.txt"
     ssl_src=$(find "$ssl_root/src" -mindepth 1 -maxdepth 1 -type d | head -n 1)
     pq_src=$(find "$pq_root/src" -mindepth 1 -maxdepth 1 -type d | head -n 1)
     cp "$ssl_src/LICENSE.txt" "$stage/licenses/OpenSSL-Apache-2.0.txt"
@@ -361,7 +404,7 @@ Velquist $version for 64-bit Windows
 velquist.exe      the window
 velquist-cli.exe  the same operations from a command prompt (velquist-cli --help)
 
-Both run as they are: Qt, the C++ runtime and libqrencode are linked in.
+Both run as they are: Qt, the C++ runtime, libqrencode and zint are linked in.
 They read ZKAssistant.ini and ZK_SN.ini from the current folder when either
 is there, else from the folder of the .exe files (or the folder named by
 VELQUIST_CONFIG_DIR or velquist-cli --config-dir), and create ZK_SN.ini with
@@ -370,10 +413,10 @@ device.
 
 Licence: Velquist is free software under the GNU General Public License,
 version 3 or (at your option) any later version (LICENSE.txt). It comes with
-no warranty. The programs link Qt and libqrencode in statically; their
+no warranty. The programs link Qt, libqrencode and zint in statically; their
 licences are in the folder licenses. The corresponding source is offered with
 this zip: velquist-$version-source.zip (Velquist) and the Debian source
-packages $qt_version and $qr_version (Qt and libqrencode as built here,
+packages $qt_version, $qr_version and $(basename "$zint_src") (Qt, libqrencode and zint as built here,
 "apt-get source" on Debian 12), which the distributor of this zip passes on
 on request for at least three years.
 TEXT
@@ -416,6 +459,7 @@ deps) deps ;;
 qt) qt ;;
 sqlite) sqlite_for_qt "$(fetch_source "$qt_root/src" qtbase-opensource-src)" ;;
 qrencode) build_qrencode ;;
+zint) build_zint ;;
 openssl) build_openssl ;;
 libpq) build_libpq ;;
 psql) build_psql_driver ;;
@@ -443,7 +487,7 @@ ci)
     run_tests
     ;;
 *)
-    echo "usage: $0 [all|ci|deps|qt|sqlite|openssl|libpq|psql|qrencode|build|zip|test]" >&2
+    echo "usage: $0 [all|ci|deps|qt|sqlite|openssl|libpq|psql|qrencode|zint|build|zip|test]" >&2
     exit 64
     ;;
 esac
