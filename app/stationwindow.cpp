@@ -164,8 +164,6 @@ public:
     }
     // Many ports: the port, the mark, the verdict and its reason only, so
     // that every tile fits the screen; the rest is in the results table.
-    // Many ports: the port, the mark, the verdict and its reason only, so
-    // that every tile fits the screen; the rest is in the results table.
     // Dense: the verdict in the port's row.
     void setCompact(bool compact, bool dense = false) {
         compact_ = compact;

@@ -60,9 +60,6 @@ int printLabels(CliEnv &env, Ledger &ledger, const StationJob &job,
         return kExitBadInput;
     }
     LabelPrinter printer(job.label);
-    const int timeout = qEnvironmentVariableIntValue("VELQUIST_LABEL_TIMEOUT_MS");
-    if (timeout > 0)
-        printer.timeoutMs = timeout;
     int failed = 0;
     for (const LedgerUnit &u : units) {
         LabelOutcome o;

@@ -307,10 +307,6 @@ int runStation(CliEnv &env) {
     std::shared_ptr<LabelPrinter> labels;
     if (job.label.enabled()) {
         labels = std::make_shared<LabelPrinter>(job.label);
-        if (const int ms = qEnvironmentVariableIntValue("VELQUIST_LABEL_TIMEOUT_MS")) {
-            labels->timeoutMs = ms;
-            labels->retryMs = ms;
-        }
         settings.labels = labels;
     }
     QStringList skipped;

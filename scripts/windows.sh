@@ -438,13 +438,15 @@ TEXT
     log "packed $winbuild/zip/$name.msi"
 }
 
-# The wine tests need tst_cli, tst_cliadmin and tst_cliledger from the Linux
+# The wine tests need tst_cli, tst_cliadmin, tst_cliledger and tst_clilabel from the Linux
 # build to drive velquist-cli.exe, and its velquist-cli to compare with.
 run_tests() {
     if [ ! -x "$hostbuild/tests/cli/tst_cli" ] || [ ! -x "$hostbuild/tests/cli/tst_cliadmin" ] ||
-        [ ! -x "$hostbuild/tests/cli/tst_cliledger" ] || [ ! -x "$hostbuild/cli/velquist-cli" ]; then
+        [ ! -x "$hostbuild/tests/cli/tst_cliledger" ] || [ ! -x "$hostbuild/tests/cli/tst_clilabel" ] ||
+        [ ! -x "$hostbuild/cli/velquist-cli" ]; then
         cmake -S "$repo" -B "$hostbuild"
-        cmake --build "$hostbuild" -j"$jobs" --target tst_cli tst_cliadmin tst_cliledger velquist-cli
+        cmake --build "$hostbuild" -j"$jobs" --target tst_cli tst_cliadmin tst_cliledger tst_clilabel \
+            velquist-cli
     fi
     start=$(date +%s)
     cd "$winbuild"

@@ -42,6 +42,11 @@ QString zplStatusProblem(const QList<QByteArray> &strings) {
 }  // namespace
 
 LabelPrinter::LabelPrinter(const LabelJob &label) : label_(label) {
+    // Tests: a printer that answers or fails sooner.
+    if (const int ms = qEnvironmentVariableIntValue("VELQUIST_LABEL_TIMEOUT_MS")) {
+        timeoutMs = ms;
+        retryMs = ms;
+    }
     thread_ = std::thread([this] { run(); });
 }
 

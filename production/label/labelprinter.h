@@ -29,6 +29,7 @@ public:
     // printed, else why not; *file: where a folder's label went.
     QString printNow(const LabelRequest &request, QString *file);
 
+    // Both VELQUIST_LABEL_TIMEOUT_MS when it is set.
     int retryMs = 5000;
     // How long a ZPL printer may take to connect, answer its status and take
     // the label.

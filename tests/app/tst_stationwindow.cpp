@@ -3,6 +3,7 @@
 // lock, and a record that fails: all without a modal box.
 #include "app/stationwindow.h"
 #include "common/testfiles.h"
+#include "common/zplprinter.h"
 #include "production/engineerpassword.h"
 #include "production/record.h"
 #include "sim/simdevice.h"
@@ -58,6 +59,7 @@ private slots:
     void failingRecordStopsIntake();
     void slowLedgerNeverFreezesTheWindow();
     void scannedCodesGoToTheirUnits();
+    void labelThatFailsWaitsOnItsTile();
 
 private:
     std::unique_ptr<StationWindow> window(SimBackend &sim);
@@ -739,6 +741,47 @@ void TestStationWindow::scannedCodesGoToTheirUnits() {
     }
     QCOMPARE(codeOf.value(first), QStringLiteral("BRD-0001"));
     QCOMPARE(codeOf.value(second), QStringLiteral("BRD-0002"));
+}
+
+// A label printer that refuses: the units stay PASS, each tile says its
+// label waits and the status bar why; once the printer is back the labels
+// print, in order, and the tiles say so.
+void TestStationWindow::labelThatFailsWaitsOnItsTile() {
+    FakeZplPrinter zebra(FakeZplPrinter::Mode::Refuse);
+    qputenv("VELQUIST_LABEL_TIMEOUT_MS", "100");
+    QVERIFY(writeFileBytes(job_,
+                           "[job]\nsteps = bt-mac, sn\nrecord = rec.csv\n"
+                           "[bt-mac]\nstart = 11-22-33-44-55-00\n[sn]\nstart = A00000000000\n"
+                           "[label]\nprinter = zpl:127.0.0.1:" +
+                               QByteArray::number(zebra.port()) + "\nline1 = SN {sn}\n"));
+    SimBackend sim;
+    sim.addDevice("SDK_USB");
+    sim.addDevice("SDK_USB");
+    auto w = window(sim);
+    QString error;
+    QVERIFY2(w->loadJob(job_, &error), qPrintable(error));
+    w->start();
+    auto *table = w->findChild<QTableWidget *>("resultsTable");
+    QVERIFY(until([&] { return table->rowCount() == 2; }));
+    QVERIFY(until(
+        [&] { return w->statusBar()->currentMessage().contains(QStringLiteral("标签未打印")); }));
+    QVERIFY2(w->statusBar()->currentMessage().contains(QStringLiteral("cannot be reached")),
+             qPrintable(w->statusBar()->currentMessage()));
+    QWidget *first = nullptr;
+    for (QWidget *t : w->findChildren<QWidget *>(QRegularExpression("^tile_"))) {
+        QCOMPARE(labelText(t, "verdict"), QStringLiteral("PASS"));
+        if (labelText(t, "reason").contains(QStringLiteral("标签未打印")))
+            first = t;
+    }
+    QVERIFY(first);
+    QVERIFY(zebra.labels().isEmpty());
+    zebra.setMode(FakeZplPrinter::Mode::Ready);
+    QVERIFY(until([&] { return zebra.labels().size() == 2; }));
+    QVERIFY(until([&] { return labelText(first, "reason") == QStringLiteral("标签已打印"); }));
+    w->stopRun();
+    qunsetenv("VELQUIST_LABEL_TIMEOUT_MS");
+    // Each label a record row, printed once.
+    QCOMPARE(readFileBytes(dir_->filePath("rec.csv")).count(",label,"), 3);  // failed, 2 printed
 }
 
 QTEST_MAIN(TestStationWindow)

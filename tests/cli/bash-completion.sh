@@ -38,5 +38,7 @@ expect "import-list" velquist-cli db im
 expect "settle" velquist-cli db se
 expect "add-range" velquist-cli --database ledger.db db a
 expect "job.ini" velquist-cli db import-list serials j
+expect "reprint" velquist-cli label rep
+expect "job.ini" velquist-cli label reprint --job j
 rm -rf "$PWD"
 exit $failed

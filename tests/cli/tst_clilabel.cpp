@@ -374,6 +374,8 @@ void TestCliLabel::cupsQueuePrintsReadableLabels_data() {
 void TestCliLabel::cupsQueuePrintsReadableLabels() {
     QFETCH(QString, symbol);
     QFETCH(QString, reader);
+    if (qEnvironmentVariableIsSet("VELQUIST_CLI_WINDOWS"))
+        QSKIP("velquist-cli.exe prints through the Windows spooler, not this CUPS server");
 #ifdef Q_OS_UNIX
     if (geteuid() != 0)
         QSKIP("the private CUPS server runs cups-pdf as root");
