@@ -4,6 +4,8 @@
 
 #include "production/ledger.h"
 #include "production/ledgerlocation.h"
+#include "production/print/charts.h"
+#include "production/print/reportpdf.h"
 #include "settings/safewrite.h"
 
 #include <QApplication>
@@ -53,12 +55,7 @@ void BarChart::setTitle(const QString &title) {
 }
 
 void BarChart::setBars(const QList<QPair<QString, int>> &bars) {
-    bars_ = bars;
-    std::stable_sort(bars_.begin(), bars_.end(),
-                     [](const QPair<QString, int> &a, const QPair<QString, int> &b) {
-                         return a.second > b.second;
-                     });
-    bars_ = bars_.mid(0, 12);
+    bars_ = topBars(bars, 12);
     updateGeometry();
     update();
 }
@@ -71,35 +68,8 @@ QSize BarChart::sizeHint() const {
 void BarChart::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.fillRect(rect(), palette().base());
-    const QFontMetrics fm = fontMetrics();
-    const int row = fm.height() + 4;
-    QFont bold = font();
-    bold.setBold(true);
-    p.setFont(bold);
-    p.setPen(palette().text().color());
-    p.drawText(4, fm.ascent() + 2, title_);
     p.setFont(font());
-    if (bars_.isEmpty()) {
-        p.drawText(4, row + fm.ascent() + 2, QStringLiteral("—"));
-        return;
-    }
-    int label = 0, most = 1;
-    for (const auto &b : bars_) {
-        label = std::max(label, fm.horizontalAdvance(b.first));
-        most = std::max(most, b.second);
-    }
-    label = std::min(label + 8, width() / 2);
-    const int room =
-        std::max(10, width() - label - fm.horizontalAdvance(QString::number(most)) - 12);
-    for (int i = 0; i < bars_.size(); ++i) {
-        const int y = row * (i + 1) + 2;
-        p.setPen(palette().text().color());
-        p.drawText(QRect(0, y, label - 6, row - 2), Qt::AlignRight | Qt::AlignVCenter,
-                   fm.elidedText(bars_[i].first, Qt::ElideMiddle, label - 6));
-        const int w = std::max(1, bars_[i].second * room / most);
-        p.fillRect(QRect(label, y + 2, w, row - 6), QColor(0x00, 0x72, 0xB2));
-        p.drawText(label + w + 4, y + fm.ascent() + 1, QString::number(bars_[i].second));
-    }
+    paintBars(p, rect(), title_, bars_, QColor(0x00, 0x72, 0xB2), palette().text().color());
 }
 
 LineSnapshot takeLineSnapshot(const QString &given) {
@@ -150,11 +120,12 @@ LineWindow::LineWindow(const QString &location, bool english, QWidget *parent)
     auto *report = new QPushButton(central);
     report->setObjectName(QStringLiteral("reportButton"));
     connect(report, &QPushButton::clicked, this, [this] {
-        const QString path = askReportFile ? askReportFile()
-                                           : QFileDialog::getSaveFileName(
-                                                 this, tr2("保存班次报告", "Save the shift report"),
-                                                 QStringLiteral("shift-report.html"),
-                                                 QStringLiteral("HTML (*.html);;CSV (*.csv)"));
+        const QString path = askReportFile
+                                 ? askReportFile()
+                                 : QFileDialog::getSaveFileName(
+                                       this, tr2("保存班次报告", "Save the shift report"),
+                                       QStringLiteral("shift-report.html"),
+                                       QStringLiteral("HTML (*.html);;PDF (*.pdf);;CSV (*.csv)"));
         if (path.isEmpty())
             return;
         QString error;
@@ -216,9 +187,10 @@ bool LineWindow::saveReport(const QString &path, QString *error) {
         *error = tr2("还没有数据库的数据", "Nothing from the ledger yet");
         return false;
     }
-    const QByteArray bytes = path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive)
-                                 ? lineReportCsv(shown_.report)
-                                 : lineReportHtml(shown_.report);
+    const QByteArray bytes =
+        path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive)   ? lineReportCsv(shown_.report)
+        : path.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive) ? lineReportPdf(shown_.report)
+                                                                    : lineReportHtml(shown_.report);
     QString reason;
     if (!writeNamedFile(path, bytes, &reason)) {
         *error = tr2("无法写入 ", "Cannot write ") + path + QStringLiteral(": ") + reason;

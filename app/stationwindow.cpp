@@ -1,6 +1,6 @@
 #include "app/stationwindow.h"
 
-#include "production/label/labelprinter.h"
+#include "production/print/labelprinter.h"
 #include "settings/safefile.h"
 
 #include <algorithm>

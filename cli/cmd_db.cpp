@@ -8,6 +8,7 @@
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
 #include "production/linereport.h"
+#include "production/print/reportpdf.h"
 #include "production/record.h"
 #include "settings/safefile.h"
 #include "settings/settingsfiles.h"
@@ -595,8 +596,9 @@ int runReport(CliEnv &env, Ledger &ledger) {
         return kExitUsage;
     const QString format =
         env.parser.isSet(kFormat) ? env.parser.value(kFormat).toLower() : QStringLiteral("csv");
-    if (format != QLatin1String("csv") && format != QLatin1String("html"))
-        return cliUsageError(env.err, QStringLiteral("--format is csv or html"));
+    if (format != QLatin1String("csv") && format != QLatin1String("html") &&
+        format != QLatin1String("pdf"))
+        return cliUsageError(env.err, QStringLiteral("--format is csv, html or pdf"));
     const QString station = env.parser.value(kStationOption);
     QString error;
     const QList<LedgerUnit> units = ledger.units(since, until, &error);
@@ -608,7 +610,9 @@ int runReport(CliEnv &env, Ledger &ledger) {
     if (stopped(env))
         return kExitInterrupted;
     const LineReport report = buildLineReport(units, used, spoiled, since, until, station);
-    writeRaw(env, format == QLatin1String("html") ? lineReportHtml(report) : lineReportCsv(report));
+    writeRaw(env, format == QLatin1String("html")  ? lineReportHtml(report)
+                  : format == QLatin1String("pdf") ? lineReportPdf(report)
+                                                   : lineReportCsv(report));
     return kExitOk;
 }
 
@@ -733,8 +737,8 @@ QList<CliCommand> dbCommands() {
           {kStationOption, QStringLiteral("report: only this station's units (its host name)."),
            QStringLiteral("HOST")},
           {kFormat,
-           QStringLiteral("report: csv (the default) or html (one page, its charts "
-                          "inline)."),
+           QStringLiteral("report: csv (the default), html (one page, its charts "
+                          "inline) or pdf (A4 pages)."),
            QStringLiteral("FORMAT")},
           {kHex, QStringLiteral("add-range: count as the SN counter counts, each half of six "
                                 "characters in hexadecimal.")},

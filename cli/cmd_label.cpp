@@ -3,7 +3,7 @@
 // the labels it prints.
 #include "cli/cli.h"
 #include "production/job.h"
-#include "production/label/labelprinter.h"
+#include "production/print/labelprinter.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
 #endif

@@ -5,7 +5,7 @@
 #include "production/allocator.h"
 #include "production/engineerpassword.h"
 #include "production/job.h"
-#include "production/label/labelprinter.h"
+#include "production/print/labelprinter.h"
 #ifdef VELQUIST_HAVE_LEDGER
 #include "production/ledger.h"
 #endif

@@ -515,13 +515,16 @@ bool jobPrintsLabels(const char *path) {
     return section.match(QString::fromUtf8(file.read(1 << 20))).hasMatch();
 }
 
-// Labels are drawn (text needs fonts) and printed through Qt's print
-// support: the label command, and a station whose job prints labels.
+// Labels and the report's PDF are drawn (text needs fonts), labels printed
+// through Qt's print support: the label command, a station whose job prints
+// labels, and db report --format pdf.
 bool commandNeedsFonts(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0)
             break;
-        if (std::strcmp(argv[i], "label") == 0)
+        if (std::strcmp(argv[i], "label") == 0 || std::strcmp(argv[i], "--format=pdf") == 0 ||
+            (std::strcmp(argv[i], "pdf") == 0 && i > 1 &&
+             std::strcmp(argv[i - 1], "--format") == 0))
             return true;
         if (std::strcmp(argv[i], "station") == 0) {
             for (int j = i + 1; j < argc; ++j) {

@@ -251,7 +251,32 @@ QByteArray lineReportCsv(const LineReport &r) {
     return out.toUtf8();
 }
 
-QByteArray lineReportHtml(const LineReport &r) {
+QList<QPair<QString, int>> portFailureBars(const LineReport &r) {
+    QList<QPair<QString, int>> bars;
+    for (auto it = r.byPort.cbegin(); it != r.byPort.cend(); ++it) {
+        if (it.value().failed > 0)
+            bars << qMakePair(it.key(), it.value().failed);
+    }
+    return bars;
+}
+
+QList<QPair<QString, int>> failureReasonBars(const LineReport &r) {
+    QList<QPair<QString, int>> bars;
+    for (auto it = r.failures.cbegin(); it != r.failures.cend(); ++it)
+        bars << qMakePair(it.key(), it.value());
+    return bars;
+}
+
+QString lineChartColour(int index) {
+    return QLatin1String(kColours[index % 8]);
+}
+
+QByteArray lineReportHtml(const LineReport &r, ChartForm charts) {
+    const auto chart = [&](const QString &name, const QString &svg) {
+        return charts == ChartForm::Svg
+                   ? svg
+                   : QStringLiteral("<p><img src=\"velquist-chart:%1\"></p>\n").arg(name);
+    };
     const auto when = [](const QDateTime &t) {
         return t.isValid() ? t.toUTC().toString(Qt::ISODate) : QStringLiteral("…");
     };
@@ -280,22 +305,19 @@ QByteArray lineReportHtml(const LineReport &r) {
     for (auto it = r.byStation.cbegin(); it != r.byStation.cend(); ++it)
         h += countsRow(it.key(), it.value());
     h += QStringLiteral("</table>\n");
-    h += hourChart(QStringLiteral("Units per hour per station"), r.perHour, r.byStation.keys());
+    h += chart(QStringLiteral("hours"), hourChart(QStringLiteral("Units per hour per station"),
+                                                  r.perHour, r.byStation.keys()));
     h += QStringLiteral(
         "<h2>Ports</h2><table><tr><th>port</th><th>units</th><th>passed</th>"
         "<th>failed</th><th>yield</th></tr>");
-    QList<QPair<QString, int>> portFailures, reasons;
-    for (auto it = r.byPort.cbegin(); it != r.byPort.cend(); ++it) {
+    for (auto it = r.byPort.cbegin(); it != r.byPort.cend(); ++it)
         h += countsRow(it.key(), it.value());
-        if (it.value().failed > 0)
-            portFailures << qMakePair(it.key(), it.value().failed);
-    }
     h += QStringLiteral("</table>\n");
-    h += barChart(QStringLiteral("Failures per port"), portFailures, kColours[5]);
-    for (auto it = r.failures.cbegin(); it != r.failures.cend(); ++it)
-        reasons << qMakePair(it.key(), it.value());
+    h += chart(QStringLiteral("ports"),
+               barChart(QStringLiteral("Failures per port"), portFailureBars(r), kColours[5]));
     h += QStringLiteral("<h2>Failure reasons</h2>");
-    h += barChart(QStringLiteral("Failure reasons"), reasons, kColours[0]);
+    h += chart(QStringLiteral("reasons"),
+               barChart(QStringLiteral("Failure reasons"), failureReasonBars(r), kColours[0]));
     h += QStringLiteral("<h2>Values used</h2><table><tr><th>pool</th><th>written</th></tr>");
     for (auto it = r.valuesUsed.cbegin(); it != r.valuesUsed.cend(); ++it)
         h += QStringLiteral("<tr><td>%1</td><td>%2</td></tr>").arg(esc(it.key())).arg(it.value());

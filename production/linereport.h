@@ -54,8 +54,17 @@ LineReport buildLineReport(const QList<LedgerUnit> &units, const QMap<QString, i
 // Sections of "section,key,units,passed,failed,yield" lines (values and
 // spoiled values in the same columns, as far as they go).
 QByteArray lineReportCsv(const LineReport &report);
+// How the page holds its charts: inline SVG (for a browser), or images that
+// the reader provides as the resources velquist-chart:hours, :ports and
+// :reasons (Qt's rich text, which draws no SVG: the PDF).
+enum class ChartForm { Svg, Images };
 // One page: totals, the tables and three bar charts (units per hour per
 // station, failures per port, failure reasons), all inline.
-QByteArray lineReportHtml(const LineReport &report);
+QByteArray lineReportHtml(const LineReport &report, ChartForm charts = ChartForm::Svg);
+// The bars of the two bar charts, and the charts' colours (Okabe and Ito's
+// eight, told apart also by most colour-blind readers).
+QList<QPair<QString, int>> portFailureBars(const LineReport &report);
+QList<QPair<QString, int>> failureReasonBars(const LineReport &report);
+QString lineChartColour(int index);
 
 }  // namespace velquist

@@ -17,4 +17,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     xvfb xauth xdotool \
     libzbar-dev zbar-tools dmtx-utils poppler-utils \
     cups cups-client cups-filters printer-driver-cups-pdf ghostscript \
+    chromium \
     python3

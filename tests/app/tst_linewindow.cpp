@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSysInfo>
 #include <QTableWidget>
 #include <QTcpServer>
@@ -108,7 +109,8 @@ void TestLineWindow::showsWhatTheLedgerHolds() {
         hourly += b.second;
     QCOMPARE(hourly, 5);
     // The Report… button: the same eight hours as a page, or as CSV.
-    for (const QString &name : {QStringLiteral("shift.html"), QStringLiteral("shift.csv")}) {
+    for (const QString &name :
+         {QStringLiteral("shift.html"), QStringLiteral("shift.pdf"), QStringLiteral("shift.csv")}) {
         w.askReportFile = [&] { return dir.filePath(name); };
         w.findChild<QPushButton *>("reportButton")->click();
         QFile saved(dir.filePath(name));
@@ -116,8 +118,34 @@ void TestLineWindow::showsWhatTheLedgerHolds() {
         const QByteArray bytes = saved.readAll();
         if (name.endsWith(".html"))
             QCOMPARE(bytes.count("<svg "), 3);
+        else if (name.endsWith(".pdf"))
+            QVERIFY(bytes.startsWith("%PDF") && bytes.trimmed().endsWith("%%EOF"));
         else
             QVERIFY2(bytes.contains("total,line,5,2,3,40.0"), bytes.constData());
+    }
+    // On a real X server (tst_linewindow_xcb): the window as the screen
+    // shows it, its three stations' rows and its charts' bars there.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        w.resize(1280, 720);
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTest::qWait(200);
+        const QImage shot = w.screen()->grabWindow(w.winId()).toImage();
+        shot.save(QStringLiteral("linewindow-xcb.png"));  // beside the test, to look at
+        QCOMPARE(shot.size(), w.size() * w.devicePixelRatioF());
+        int bars = 0, rows = 0;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                bars += c.red() < 20 && std::abs(c.green() - 0x72) < 20 &&
+                        std::abs(c.blue() - 0xB2) < 20;
+            }
+        }
+        for (int r = 0; r < stations->rowCount(); ++r) {
+            const QRect cell = stations->visualItemRect(stations->item(r, 0));
+            rows += !cell.isEmpty() && stations->viewport()->rect().contains(cell.center());
+        }
+        QVERIFY2(bars > 300, qPrintable(QStringLiteral("%1 pixels of the charts' bars").arg(bars)));
+        QCOMPARE(rows, 3);
     }
     // The other language, from the same answer.
     w.setEnglish(false);

@@ -3,6 +3,7 @@
 // and the reconcile that prevents it, and db check on ledgers doctored to
 // break what must always hold.
 #include <QDir>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -11,6 +12,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -18,6 +20,10 @@
 #include "common/testfiles.h"
 #include "common/transcript.h"
 #include "production/record.h"
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -31,7 +37,38 @@ struct Run {
     int status = -1;
     QString out;
     QString err;
+    QByteArray raw;  // stdout as it came (a PDF)
 };
+
+// How many pixels of `png` are `colour` (give or take a little): a chart's
+// bars on a page.
+int pixelsOf(const QString &png, const QColor &colour) {
+    const QImage image(png);
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                     std::abs(c.blue() - colour.blue()) <
+                 24;
+        }
+    }
+    return n;
+}
+
+// Runs `program` with `args`; its exit status, or -1.
+int runTool(const QString &program, const QStringList &args, QString *out = nullptr) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    if (out)
+        *out = QString::fromUtf8(p.readAllStandardOutput());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
 
 class TestCliAdmin : public QObject {
     Q_OBJECT
@@ -91,7 +128,8 @@ Run TestCliAdmin::cli(const QStringList &args) {
         return r;
     }
     r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.raw = p.readAllStandardOutput();
+    r.out = QString::fromUtf8(r.raw);
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
 }
@@ -663,7 +701,7 @@ void TestCliAdmin::shiftReportAddsUp() {
     const Run none = cli({"db", "report", "--until", "2020-01-01T00:00:00Z"});
     QVERIFY(none.out.contains("total,line,0,0,0,0.0"));
     QCOMPARE(cli({"db", "report", "--station", "elsewhere"}).out.count("\r\n"), 3);
-    QCOMPARE(cli({"db", "report", "--format", "pdf"}).status, 64);
+    QCOMPARE(cli({"db", "report", "--format", "svg"}).status, 64);
 
     const Run html = cli({"db", "report", "--format", "html"});
     QVERIFY2(html.status == 0, qPrintable(html.err));
@@ -671,6 +709,61 @@ void TestCliAdmin::shiftReportAddsUp() {
     QCOMPARE(html.out.count("<svg "), 3);
     QCOMPARE(html.out.count("http"), html.out.count("http://www.w3.org/2000/svg"));
     QVERIFY(html.out.contains(">Failures per port<") && html.out.contains(host + " P2"));
+
+    // Looked at as a reader sees them: the PDF's pages (pdftoppm) and the
+    // page in a browser (headless Chromium), each with its charts' colours.
+    const QColor stationColour("#0072B2"), portColour("#D55E00");
+    const Run pdf = cli({"db", "report", "--format", "pdf"});
+    QVERIFY2(pdf.status == 0, qPrintable(pdf.err));
+    QVERIFY(pdf.raw.startsWith("%PDF"));
+    QVERIFY(writeFileBytes(dir_->filePath("report.pdf"), pdf.raw));
+    QVERIFY(writeFileBytes(dir_->filePath("report.html"), html.raw));
+    if (QStandardPaths::findExecutable("pdftoppm").isEmpty())
+        QSKIP("pdftoppm (poppler-utils) is not installed");
+    QString text;
+    QCOMPARE(runTool("pdftotext", {"-layout", dir_->filePath("report.pdf"), "-"}, &text), 0);
+    QVERIFY2(text.contains("Shift report") && text.contains(host + " P2") && text.contains("62.5"),
+             qPrintable(text));
+    QCOMPARE(runTool("pdftoppm",
+                     {"-r", "60", "-png", dir_->filePath("report.pdf"), dir_->filePath("page")}),
+             0);
+    int station = 0, port = 0;
+    const QStringList pages = QDir(dir_->path()).entryList({"page*.png"}, QDir::Files, QDir::Name);
+    QVERIFY(!pages.isEmpty());
+    for (const QString &page : pages) {
+        station += pixelsOf(dir_->filePath(page), stationColour);
+        port += pixelsOf(dir_->filePath(page), portColour);
+    }
+    QVERIFY2(station > 50 && port > 50, qPrintable(QStringLiteral("chart pixels: %1 of the "
+                                                                  "stations' colour, %2 of the "
+                                                                  "ports'")
+                                                       .arg(station)
+                                                       .arg(port)));
+    const QString chromium = QStandardPaths::findExecutable("chromium");
+    if (chromium.isEmpty())
+        QSKIP("chromium is not installed");
+    QStringList flags{"--headless",
+                      "--disable-gpu",
+                      "--disable-quic",
+                      "--no-first-run",
+                      "--disable-background-networking",
+                      "--disable-component-update",
+                      "--disable-sync",
+                      "--hide-scrollbars",
+                      "--user-data-dir=" + dir_->filePath("chromium"),
+                      "--window-size=1000,2600",
+                      "--screenshot=" + dir_->filePath("report.png")};
+#ifdef Q_OS_UNIX
+    if (geteuid() == 0)
+        flags << "--no-sandbox";  // Chromium's sandbox does not start as root
+#endif
+    QCOMPARE(
+        runTool(chromium, flags << QUrl::fromLocalFile(dir_->filePath("report.html")).toString()),
+        0);
+    QVERIFY2(pixelsOf(dir_->filePath("report.png"), stationColour) > 200,
+             "the stations' chart is not on the rendered page");
+    QVERIFY2(pixelsOf(dir_->filePath("report.png"), portColour) > 200,
+             "the ports' chart is not on the rendered page");
 }
 
 }  // namespace

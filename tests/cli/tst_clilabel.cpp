@@ -15,7 +15,7 @@
 #include "common/testfiles.h"
 #include "common/zplprinter.h"
 #include "production/job.h"
-#include "production/label/labelimage.h"
+#include "production/print/labelimage.h"
 #include "production/unit.h"
 
 #ifdef Q_OS_UNIX

@@ -3,8 +3,8 @@
 // reads as drawn, and a printer that holds its labels in order while it is
 // away.
 #include "common/zplprinter.h"
-#include "production/label/labelimage.h"
-#include "production/label/labelprinter.h"
+#include "production/print/labelimage.h"
+#include "production/print/labelprinter.h"
 #include "production/unit.h"
 
 #include <QProcess>

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Each program may import only DLLs that every Windows installation has: no
-# Qt, C++ runtime or thread library DLLs, so the zip runs as it is.
+# Qt, C++ runtime or thread library DLLs, so the zip runs as it is (the print
+# spooler's winspool.drv is one of Windows' own).
 #   imports.sh PROGRAM.exe...
 set -eu
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
@@ -14,7 +15,8 @@ for exe in "$@"; do
             imm32.dll | kernel32.dll | msvcrt.dll | netapi32.dll | ole32.dll | oleaut32.dll | \
             setupapi.dll | shell32.dll | shlwapi.dll | user32.dll | userenv.dll | uxtheme.dll | \
             version.dll | winmm.dll | ws2_32.dll | wtsapi32.dll | mpr.dll | dnsapi.dll | \
-            iphlpapi.dll | crypt32.dll | bcrypt.dll | secur32.dll | rpcrt4.dll | comctl32.dll) ;;
+            iphlpapi.dll | crypt32.dll | bcrypt.dll | secur32.dll | rpcrt4.dll | comctl32.dll | \
+            winspool.drv) ;;
         *)
             echo "imports.sh: $(basename "$exe") needs $dll, which Windows does not ship" >&2
             status=1

@@ -1,7 +1,7 @@
 // The label printer's thread and its three outputs.
-#include "production/label/labelprinter.h"
+#include "production/print/labelprinter.h"
 
-#include "production/label/labelimage.h"
+#include "production/print/labelimage.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,5 +1,5 @@
 // Labels drawn with zint's symbols and Qt's text.
-#include "production/label/labelimage.h"
+#include "production/print/labelimage.h"
 
 #include <zint.h>
 #include <QFont>
