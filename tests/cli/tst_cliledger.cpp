@@ -4,8 +4,10 @@
 // written value, the exported record equal to what the transcripts show; and
 // the same under SIGKILLs at random moments. On SQLite by default; with
 // VELQUIST_LEDGER_ENGINE=postgres on a throwaway PostgreSQL server of its own.
+#include "app/linewindow.h"
 #include "common/testfiles.h"
 #include "common/transcript.h"
+#include "production/record.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +20,7 @@
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -332,6 +335,7 @@ private slots:
     void dbCommandsStopOnSignals_data();
     void dbCommandsStopOnSignals();
     void importStoppedAtRandomIsWholeOrNothing();
+    void threeStationsOnTheLine();
     void stationRoleCannotRewriteHistory_data();
     void stationRoleCannotRewriteHistory();
     void initChecksAStationRole_data();
@@ -1453,6 +1457,158 @@ void TestCliLedger::initChecksAStationRole() {
     QVERIFY2(code == status && out.contains(said), out.constData());
     server_->sql("REVOKE ALL ON ledger_record FROM PUBLIC");
     server_->sql("ALTER ROLE station NOSUPERUSER");
+}
+
+namespace {
+
+// A units file's lines (its header left out), each its fields.
+QList<QStringList> unitLines(const QString &path) {
+    using velquist::ProductionRecord;
+    QByteArray bytes = readFileBytes(path);
+    // Parsed as a record's lines are (the same CSV), under the record's header.
+    bytes = ProductionRecord::header().toUtf8() + "\r\n" + bytes.mid(bytes.indexOf('\n') + 1);
+    QList<QStringList> rows;
+    QString why;
+    ProductionRecord::parse(bytes, &rows, &why);
+    return rows;
+}
+
+}  // namespace
+
+// Three stations on one ledger, each on a host of its own (a UTS namespace
+// with its own name): one ends its run, one is killed mid-run, one is still
+// at work. What the line window reads (its snapshot) and the shift report
+// say is what the units files and the transcripts show: each station's
+// state, units, passed and failed; the failures per port; the values used.
+void TestCliLedger::threeStationsOnTheLine() {
+    using namespace velquist;
+    if (geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        QSKIP("needs root and unshare(1): a host name per station");
+    QTemporaryDir dir;
+    const QString database = prepare(dir, 3, kUnits);
+    const QStringList hosts{"line-a", "line-b", "line-c"};
+    const QByteArray lost2 = R"({"faults": [{"on": "write", "nth": 2, "answer": {"3": 0}}]})";
+    const QByteArray lost1 = R"({"faults": [{"on": "write", "nth": 1, "answer": {"3": 0}}]})";
+    // a: four units, P3's serial lost; b: two units now, six much later;
+    // c: four units, P2's address lost.
+    writeFileBytes(dir.filePath("bench-a.json"), "{\"interfaces\": [{}, {}, " + lost2 + ", {}]}");
+    writeFileBytes(dir.filePath("bench-b.json"),
+                   "{\"interfaces\": [{}, {}, {\"plugInAfterMs\": 600000}, "
+                   "{\"plugInAfterMs\": 600000}]}");
+    writeFileBytes(dir.filePath("bench-c.json"), "{\"interfaces\": [{}, " + lost1 + ", {}, {}]}");
+    QMap<QString, QProcess *> stations;
+    for (const QString &host : hosts) {
+        const QString s = host.right(1);
+        writeFileBytes(dir.filePath("job-" + s + ".ini"),
+                       "[job]\nsteps = bt-mac, sn\nrecord = rec-" + s.toLatin1() +
+                           ".csv\n[bt-mac]\nstart = 11-22-33-00-00-00\n[sn]\npool = serials\n");
+        auto *p = new QProcess(this);
+        p->setWorkingDirectory(dir.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VELQUIST_ANNOUNCE_MS", "200");
+        p->setProcessEnvironment(env);
+        QStringList args{"--uts",
+                         "sh",
+                         "-c",
+                         "hostname \"$0\" && exec \"$@\"",
+                         host,
+                         cliProgram(),
+                         "--simulate=bench-" + s + ".json",
+                         "--database",
+                         database,
+                         "--transcript",
+                         "t-" + s + ".txt",
+                         "station",
+                         "job-" + s + ".ini"};
+        args << (s == "a" ? QStringList{"--exit-after", "4"} : QStringList{"--duration", "600"});
+        p->start("unshare", args);
+        QVERIFY(p->waitForStarted());
+        stations.insert(host, p);
+    }
+    const auto units = [&](const QString &s) {
+        return unitLines(dir.filePath("rec-" + s + "-units.csv"));
+    };
+    QVERIFY(stations["line-a"]->waitForFinished(120000));
+    QVERIFY(until([&] { return units("b").size() == 2 && units("c").size() == 4; }));
+    // Each station's row says its units (every 200 ms): b's last word, once
+    // it is killed, and c's at work.
+    const auto said = [&](const QString &host, int n) {
+        return until([&] {
+            for (const QByteArray &line :
+                 run(dir.path(), {"--json", "--database", database, "db", "stations"})
+                     .split('\n')) {
+                const QJsonObject o = QJsonDocument::fromJson(line).object();
+                if (o.value("station").toString() == host && o.value("units").toInt() == n)
+                    return true;
+            }
+            return false;
+        });
+    };
+    QVERIFY(said("line-b", 2));
+    stations["line-b"]->kill();  // mid-run: two units done, two to come
+    QVERIFY(stations["line-b"]->waitForFinished(60000));
+    QVERIFY(said("line-c", 4));
+
+    const LineSnapshot look = takeLineSnapshot(database);
+    stations["line-c"]->terminate();
+    QVERIFY(stations["line-c"]->waitForFinished(60000));
+    QVERIFY2(look.answered, qPrintable(look.error));
+    QMap<QString, LedgerStation> byHost;
+    for (const LedgerStation &st : look.stations)
+        byHost.insert(st.host, st);
+    QCOMPARE(byHost.keys(), hosts);
+    const QMap<QString, QString> expected{
+        {"line-a", "stopped"}, {"line-b", "gone"}, {"line-c", "running"}};
+    int valuesInUnits = 0;
+    QMap<QString, int> macs, serials;  // sent, by station
+    for (const QString &host : hosts) {
+        const QString s = host.right(1);
+        const LedgerStation &st = byHost[host];
+        QCOMPARE(judgedStationState(st, look.gone.contains(st.id), look.at), expected[host]);
+        const QList<QStringList> lines = units(s);
+        int passed = 0, failed = 0;
+        QMap<QString, int> failedPorts;
+        for (const QStringList &u : lines) {
+            // time, unit, port, place, station, program, job, job_hash,
+            // operator, code, values, verdict, reason, started
+            QCOMPARE(u.value(4), host);
+            passed += u.value(11) == "passed";
+            if (u.value(11) == "failed") {
+                ++failed;
+                ++failedPorts[u.value(2)];
+            }
+            valuesInUnits += u.value(10).isEmpty() ? 0 : int(u.value(10).count(", ")) + 1;
+        }
+        // The station's own row (what the window's table shows) and the
+        // report's count of its units (what its charts show).
+        QCOMPARE(st.units, int(lines.size()));
+        QCOMPARE(st.passed, passed);
+        QCOMPARE(st.failed, failed);
+        const LineCounts c = look.report.byStation.value(host);
+        QCOMPARE(c.units, int(lines.size()));
+        QCOMPARE(c.passed, passed);
+        QCOMPARE(c.failed, failed);
+        for (auto it = look.report.byPort.cbegin(); it != look.report.byPort.cend(); ++it) {
+            if (it.key().startsWith(host + ' '))
+                QCOMPARE(it.value().failed, failedPorts.value(it.key().mid(host.size() + 1)));
+        }
+        const SentValues sent = valuesSentIn(readFileBytes(dir.filePath("t-" + s + ".txt")));
+        macs[host] = sent.allMacs().size();
+        serials[host] = sent.allSerials().size();
+    }
+    QCOMPARE(look.report.byStation.value("line-a").failed, 1);
+    QCOMPARE(look.report.byPort.value("line-c P2").failed, 1);
+    // Values: each pool's written ones are those the units received, and
+    // with the one each failure lost (spoiled), all the transcripts sent.
+    int used = 0;
+    for (int n : look.report.valuesUsed)
+        used += n;
+    QCOMPARE(used, valuesInUnits);
+    int sentAll = 0;
+    for (const QString &host : hosts)
+        sentAll += macs[host] + serials[host];
+    QCOMPARE(sentAll, used + 2);
+    QCOMPARE(look.report.spoiled.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestCliLedger)
