@@ -597,11 +597,14 @@ int main(int argc, char **argv) {
         defaultHandler = qInstallMessageHandler(dropTraceLines);
     }
     // Labels need fonts and Qt's print support, which a GUI application
-    // gives (on its offscreen platform: no window is ever shown).
+    // gives; no window is ever shown. On Linux on the offscreen platform (no
+    // display needed); on Windows on its own, whose fonts are the system's.
     std::unique_ptr<QCoreApplication> app;
     if (commandNeedsFonts(argc, argv)) {
+#ifndef Q_OS_WIN
         if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
         app = std::make_unique<QGuiApplication>(argc, argv);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);

@@ -84,9 +84,9 @@ QString barChart(const QString &title, QList<QPair<QString, int>> rows, const ch
     return svg + QStringLiteral("</svg>");
 }
 
-// A column per hour, stacked by station, with the stations' colours named.
-QString hourChart(const QString &title, const QMap<QString, QMap<QString, int>> &perHour,
-                  const QStringList &stations) {
+}  // namespace
+
+int busiestHour(const QMap<QString, QMap<QString, int>> &perHour) {
     int most = 1;
     for (const auto &hour : perHour) {
         int sum = 0;
@@ -94,6 +94,15 @@ QString hourChart(const QString &title, const QMap<QString, QMap<QString, int>> 
             sum += n;
         most = std::max(most, sum);
     }
+    return most;
+}
+
+namespace {
+
+// A column per hour, stacked by station, with the stations' colours named.
+QString hourChart(const QString &title, const QMap<QString, QMap<QString, int>> &perHour,
+                  const QStringList &stations) {
+    const int most = busiestHour(perHour);
     constexpr int kColumn = 26, kHeight = 200, kTop = 30, kLeft = 40;
     const int width = kLeft + kColumn * std::max(1, int(perHour.size())) + 200;
     QString svg = QStringLiteral(

@@ -13,7 +13,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     qtbase5-dev qtbase5-dev-tools qt5-qmake \
     libqrencode-dev libzint-dev \
     libqt5sql5-sqlite libqt5sql5-psql postgresql openssl \
-    fonts-wqy-microhei fontconfig \
+    fonts-wqy-microhei fonts-dejavu-core fontconfig \
     xvfb xauth xdotool \
     libzbar-dev zbar-tools dmtx-utils poppler-utils \
     cups cups-client cups-filters printer-driver-cups-pdf ghostscript \

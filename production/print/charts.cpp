@@ -67,13 +67,7 @@ void paintHourColumns(QPainter &p, const QRect &area, const QString &title,
     p.drawText(area.left() + 4, area.top() + fm.ascent() + 2, title);
     bold.setBold(false);
     p.setFont(bold);
-    int most = 1;
-    for (const auto &hour : perHour) {
-        int sum = 0;
-        for (int n : hour)
-            sum += n;
-        most = std::max(most, sum);
-    }
+    const int most = busiestHour(perHour);
     int legend = 0;
     for (const QString &s : stations)
         legend = std::max(legend, fm.horizontalAdvance(s));
