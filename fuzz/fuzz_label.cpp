@@ -32,14 +32,12 @@ QString unescaped(const QByteArray &raw) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silenceQt();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ByteReader in(data, size);
     const quint8 flags = in.byte();
     const QString code = QString::fromUtf8(in.bytes(in.byte()));
@@ -76,14 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("the label holds a ~ command");
     static const QRegularExpression fd(QStringLiteral("\\^FD([^^]*)\\^FS"));
     auto it = fd.globalMatch(QString::fromLatin1(z));
-    QStringList data;
+    QStringList given;
     while (it.hasNext())
-        data << unescaped(it.next().captured(1).toLatin1());
+        given << unescaped(it.next().captured(1).toLatin1());
     QStringList expected;
     if (zpl.symbol != LabelJob::Symbol::None)
         expected << (zpl.symbol == LabelJob::Symbol::Qr ? QStringLiteral("QA,") + code : code);
     expected << code << QStringLiteral("SN A00000000001");
-    if (data != expected)
+    if (given != expected)
         fail("a field's data is not what was given");
     return 0;
 }
