@@ -234,6 +234,7 @@ void printResults(CliEnv &env, const Station &station, bool interrupted) {
         {QStringLiteral("failed"), verdicts.value(QStringLiteral("failed"))},
         {QStringLiteral("stopped"), verdicts.value(QStringLiteral("stopped"))},
         {QStringLiteral("notStarted"), verdicts.value(QStringLiteral("not-started"))},
+        {QStringLiteral("already"), station.alreadyProgrammed()},
         {QStringLiteral("interrupted"), interrupted}};
     if (!halted.isEmpty())
         summary.insert(QStringLiteral("halted"), halted);
@@ -248,6 +249,8 @@ void printResults(CliEnv &env, const Station &station, bool interrupted) {
                        .arg(verdicts.value(QStringLiteral("failed")))
                        .arg(verdicts.value(QStringLiteral("stopped")))
                        .arg(verdicts.value(QStringLiteral("not-started")));
+    if (station.alreadyProgrammed() > 0)
+        text += QStringLiteral("; %1 found already programmed").arg(station.alreadyProgrammed());
     if (!halted.isEmpty())
         text += QStringLiteral("; halted: ") + halted;
     env.printRecord(QStringLiteral("summary"), summary, text);
@@ -401,7 +404,9 @@ int runStation(CliEnv &env) {
         }
         if (!station.halted().isEmpty() && !station.busy())
             break;
-        if (exitAfter > 0 && finished >= exitAfter && !station.busy())
+        // A unit found already programmed was handled too (a station started
+        // again on a bench whose units passed would wait for good).
+        if (exitAfter > 0 && finished + station.alreadyProgrammed() >= exitAfter && !station.busy())
             break;
         if (duration > 0 && clock.elapsed() >= qint64(duration) * 1000)
             break;

@@ -855,6 +855,7 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
             event.carried = true;
             event.reason = port->values;
             keepUnit(QStringLiteral("already"), port->values, QString());
+            already_++;
             emitEvent(event);
             port->done = true;
             return;

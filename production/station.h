@@ -205,6 +205,9 @@ public:
     std::function<void(const QString &why)> onHalt;
 
     int finished() const { return finished_.load(); }
+    // Units found already programmed (a serial the ledger holds as written),
+    // not programmed again: handled, but none of finished().
+    int alreadyProgrammed() const { return already_.load(); }
     int passed() const { return passed_.load(); }
     int failed() const { return failedCount_.load(); }
     // Why the station takes no more units; empty while it does.
@@ -324,6 +327,7 @@ private:
     std::atomic<int> working_{0};
     std::atomic<bool> paused_{false};
     std::atomic<int> finished_{0};
+    std::atomic<int> already_{0};
     std::atomic<int> passed_{0};
     std::atomic<int> failedCount_{0};
     QString haltReason_;

@@ -137,7 +137,7 @@ printf '{"interfaces": [{}, {}]}\n' >"$WORK/again.json"
 start_sim "$WORK/again.json" sim-again
 wait_nodes 2 || exit 1
 run again-first --database /tmp/again.db --json station "$WORK/again.ini" --exit-after 2
-run again-second --database /tmp/again.db --json station "$WORK/again.ini" --duration 4
+run again-second --database /tmp/again.db --json station "$WORK/again.ini" --exit-after 2
 run again-status --database /tmp/again.db db status
 stop_sim sim-again
 

@@ -227,6 +227,8 @@ check "a station started anew: no value handed out again" \
 check "a station started anew: no address handed out again" \
     says again-status "(mac): 0 free, 0 reserved, 2 written, 0 spoiled; next 11-22-33-44-88-02"
 check "a station started anew: ends 0" status_is again-second 0
+check "a station started anew: --exit-after counts the units found done" \
+    says again-second '"already":2'
 
 check "tst_hidrawkernel passes in the guest" \
     grep -q '^PASS   : TestHidrawKernel::reportsThroughUhid()' "$OUT/tst_hidrawkernel.out"
