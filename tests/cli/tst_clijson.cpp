@@ -121,7 +121,7 @@ void TestCliJson::everyLineHasItsDocumentedFields() {
                     rest.section(QLatin1Char('|'), 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         types.insert(type, f);
     }
-    QCOMPARE(types.size(), 9);
+    QCOMPARE(types.size(), 10);
 
     QTemporaryDir dir;
     QVERIFY(writeFileBytes(dir.filePath("fw.ZKA"), velquist::makePackage(1000)));
