@@ -101,27 +101,30 @@ QStringList unitsTable() {
 static bool readVersion(QSqlDatabase &db, bool postgres, int *version, QString *error) {
     QSqlQuery q(db);
     *version = 0;
-    const bool hasMeta =
-        postgres
-            ? run(q, QStringLiteral("SELECT to_regclass('ledger_meta') IS NOT NULL"), {}, error) &&
-                  q.next() && q.value(0).toBool()
-            : run(q,
-                  QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-                                 "name = 'ledger_meta'"),
-                  {}, error) &&
-                  q.next() && q.value(0).toInt() > 0;
+    // One statement for both questions on SQLite: asked one after the other,
+    // a program making the ledger at that moment could commit in between, and
+    // its tables would look like somebody else's (no ledger_meta, then tables).
+    bool hasMeta = false, otherTables = false;
+    if (postgres) {
+        hasMeta =
+            run(q, QStringLiteral("SELECT to_regclass('ledger_meta') IS NOT NULL"), {}, error) &&
+            q.next() && q.value(0).toBool();
+    } else if (run(q,
+                   QStringLiteral("SELECT coalesce(sum(type = 'table' AND name = 'ledger_meta'), "
+                                  "0), count(*) FROM sqlite_master"),
+                   {}, error) &&
+               q.next()) {
+        hasMeta = q.value(0).toInt() > 0;
+        otherTables = q.value(1).toInt() > 0;
+    }
     if (!error->isEmpty())
         return false;
     q.finish();
     if (!hasMeta) {
         // A SQLite file with tables of its own is somebody else's database.
-        if (!postgres) {
-            if (!run(q, QStringLiteral("SELECT count(*) FROM sqlite_master"), {}, error))
-                return false;
-            if (q.next() && q.value(0).toInt() > 0) {
-                *error = QStringLiteral("!not a ledger (a database with other tables)");
-                return false;
-            }
+        if (otherTables) {
+            *error = QStringLiteral("!not a ledger (a database with other tables)");
+            return false;
         }
         return true;
     }

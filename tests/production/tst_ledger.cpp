@@ -17,7 +17,9 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace velquist;
 
@@ -58,6 +60,7 @@ class TestLedger : public QObject {
 private slots:
     void init();
     void threadsNeverShareAValue();
+    void madeByManyAtOnce();
     void counterSkipsWhatTheLedgerHolds();
     void counterStopsBeforeItWraps();
     void listKeepsItsOrderAndNamesRepeats();
@@ -1168,6 +1171,38 @@ void TestLedger::killedRunAsPidOneIsAnotherOwner() {
     const QList<LedgerPoolStatus> status = ledger->status(&error);
     QCOMPARE(status.size(), 1);
     QCOMPARE(status.first().states, (QMap<QString, int>{{"reserved", 1}}));
+}
+
+// Programs started together on a machine whose ledger is not made yet (a
+// bench's first commands): each finds a whole ledger, whichever makes it;
+// none takes the tables another is committing for somebody else's.
+void TestLedger::madeByManyAtOnce() {
+    constexpr int kRounds = 20, kOpeners = 8;
+    int refused = 0;
+    QString why;
+    for (int round = 0; round < kRounds; ++round) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("ledger.db"));
+        std::vector<std::thread> openers;
+        std::mutex mutex;
+        for (int i = 0; i < kOpeners; ++i) {
+            openers.emplace_back([&] {
+                QString error;
+                const std::unique_ptr<Ledger> ledger = Ledger::open(path, &error);
+                if (!ledger) {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    ++refused;
+                    why = error;
+                }
+            });
+        }
+        for (std::thread &t : openers)
+            t.join();
+    }
+    QVERIFY2(refused == 0, qPrintable(QStringLiteral("%1 of %2 opens refused: %3")
+                                          .arg(refused)
+                                          .arg(kRounds * kOpeners)
+                                          .arg(why)));
 }
 
 // The child of killedRunAsPidOneIsAnotherOwner, as PID 1: claims a value
