@@ -39,11 +39,6 @@ bool parseMm(const QString &text, double low, double high, double *out) {
     return true;
 }
 
-// Dots for `mm` at `dpi`.
-int dots(double mm, int dpi) {
-    return int(std::lround(mm / 25.4 * dpi));
-}
-
 // ZPL's ^FH escape: every byte outside printable ASCII, and the command
 // characters ^ and ~ and the escape character itself, as _XX.
 QByteArray zplField(const QString &text) {
@@ -58,6 +53,10 @@ QByteArray zplField(const QString &text) {
 }
 
 }  // namespace
+
+int LabelJob::dots(double mm) const {
+    return int(std::lround(mm / 25.4 * dpi));
+}
 
 QString LabelJob::printerText() const {
     switch (output) {
@@ -258,8 +257,8 @@ QStringList labelRecordRow(const ProductionRecord &record, const LabelJob &label
 }
 
 QByteArray zplLabel(const LabelJob &label, const QMap<QString, QString> &fields) {
-    const int width = dots(label.widthMm, label.dpi), height = dots(label.heightMm, label.dpi);
-    const int margin = dots(1.5, label.dpi);
+    const int width = label.widthDots(), height = label.heightDots();
+    const int margin = label.marginDots();
     QByteArray z = "^XA\n^CI28\n^PW" + QByteArray::number(width) + "\n^LL" +
                    QByteArray::number(height) + "\n^LH0,0\n";
     const QByteArray data = zplField(fillLabelText(label.data, fields));

@@ -32,6 +32,13 @@ struct LabelJob {
     QStringList lines;                      // the text beside or above it
 
     bool enabled() const { return output != Output::None; }
+    // `mm` in the printer's dots; the label's width and height, and the
+    // margin kept round what it holds, in dots (the ZPL and the drawn label
+    // lay it out alike).
+    int dots(double mm) const;
+    int widthDots() const { return dots(widthMm); }
+    int heightDots() const { return dots(heightMm); }
+    int marginDots() const { return dots(1.5); }
     // "system:NAME", "zpl:HOST:PORT", "file:FOLDER": the record's interface
     // column of a label's row.
     QString printerText() const;

@@ -12,10 +12,6 @@ namespace velquist {
 
 namespace {
 
-int dots(double mm, int dpi) {
-    return int(std::lround(mm / 25.4 * dpi));
-}
-
 int zintSymbology(LabelJob::Symbol symbol) {
     switch (symbol) {
         case LabelJob::Symbol::Qr:
@@ -109,12 +105,12 @@ bool symbolModules(LabelJob::Symbol symbol, const QString &data, QImage *modules
 }
 
 QSize labelDots(const LabelJob &label) {
-    return QSize(dots(label.widthMm, label.dpi), dots(label.heightMm, label.dpi));
+    return QSize(label.widthDots(), label.heightDots());
 }
 
 QString paintLabel(QPainter &p, const LabelJob &label, const QMap<QString, QString> &fields) {
     const QSize size = labelDots(label);
-    const int margin = dots(1.5, label.dpi);
+    const int margin = label.marginDots();
     p.fillRect(QRect(QPoint(0, 0), size), Qt::white);
     QRectF text(margin, margin, size.width() - 2 * margin, size.height() - 2 * margin);
     if (label.symbol != LabelJob::Symbol::None) {
