@@ -303,11 +303,12 @@ QString ProductionRecord::csvField(const QString &text) {
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
-bool ProductionRecord::parse(const QByteArray &bytes, QList<QStringList> *rows, QString *error) {
+bool ProductionRecord::parse(const QByteArray &bytes, QList<QStringList> *rows, QString *error,
+                             const Layout &layout) {
     rows->clear();
-    const QByteArray head = header().toUtf8();
+    const QByteArray head = layout.header.toUtf8();
     if (!bytes.startsWith(head + "\r\n") && !bytes.startsWith(head + '\n') && bytes != head) {
-        *error = QStringLiteral("it does not begin with the production record's header");
+        *error = QStringLiteral("it does not begin with the %1's header").arg(layout.what);
         return false;
     }
     const QString text = QString::fromUtf8(bytes.mid(bytes.indexOf('\n') + 1));

@@ -88,8 +88,9 @@ public:
     static QString csvField(const QString &text);
     // A record file's rows, as fields (quoted fields unquoted, line breaks in
     // them kept), without its header; false and *error when `bytes` does not
-    // begin with the header.
-    static bool parse(const QByteArray &bytes, QList<QStringList> *rows, QString *error);
+    // begin with the header. The units file's with unitsLayout().
+    static bool parse(const QByteArray &bytes, QList<QStringList> *rows, QString *error,
+                      const Layout &layout = recordLayout());
     // The rows within the file's last MiB whose program column contains
     // `program` and whose time is after `since` (every such row when `since`
     // is not valid), in the file's order.

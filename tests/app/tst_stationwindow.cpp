@@ -729,9 +729,7 @@ void TestStationWindow::scannedCodesGoToTheirUnits() {
 
     QList<QStringList> lines;
     const QByteArray units = readFileBytes(dir_->filePath("rec-units.csv"));
-    QVERIFY(ProductionRecord::parse(
-        ProductionRecord::header().toUtf8() + "\n" + units.mid(units.indexOf('\n') + 1), &lines,
-        &error));
+    QVERIFY(ProductionRecord::parse(units, &lines, &error, ProductionRecord::unitsLayout()));
     QCOMPARE(lines.size(), 2);
     QMap<QString, QString> codeOf;
     for (const QStringList &l : lines) {

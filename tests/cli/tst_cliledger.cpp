@@ -1464,12 +1464,9 @@ namespace {
 // A units file's lines (its header left out), each its fields.
 QList<QStringList> unitLines(const QString &path) {
     using velquist::ProductionRecord;
-    QByteArray bytes = readFileBytes(path);
-    // Parsed as a record's lines are (the same CSV), under the record's header.
-    bytes = ProductionRecord::header().toUtf8() + "\r\n" + bytes.mid(bytes.indexOf('\n') + 1);
     QList<QStringList> rows;
     QString why;
-    ProductionRecord::parse(bytes, &rows, &why);
+    ProductionRecord::parse(readFileBytes(path), &rows, &why, ProductionRecord::unitsLayout());
     return rows;
 }
 
