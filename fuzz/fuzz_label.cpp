@@ -8,29 +8,12 @@
 #include "fuzzsupport.h"
 
 #include "production/labeljob.h"
+#include "tests/common/zplfields.h"
 
 #include <QRegularExpression>
 
 using namespace velquist;
 using namespace velquist::fuzz;
-
-namespace {
-
-// A field's data with its ^FH escapes (_XX) undone.
-QString unescaped(const QByteArray &raw) {
-    QByteArray bytes;
-    for (int i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '_' && i + 2 < raw.size()) {
-            bytes += char(raw.mid(i + 1, 2).toInt(nullptr, 16));
-            i += 2;
-        } else {
-            bytes += raw[i];
-        }
-    }
-    return QString::fromUtf8(bytes);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silenceQt();
@@ -76,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto it = fd.globalMatch(QString::fromLatin1(z));
     QStringList given;
     while (it.hasNext())
-        given << unescaped(it.next().captured(1).toLatin1());
+        given << zplFieldText(it.next().captured(1).toLatin1());
     QStringList expected;
     if (zpl.symbol != LabelJob::Symbol::None)
         expected << (zpl.symbol == LabelJob::Symbol::Qr ? QStringLiteral("QA,") + code : code);

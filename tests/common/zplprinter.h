@@ -5,6 +5,8 @@
 // connection and never answer).
 #pragma once
 
+#include "common/zplfields.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
@@ -64,16 +66,7 @@ public:
         auto it = fd.globalMatch(QString::fromLatin1(label));
         while (it.hasNext()) {
             const QRegularExpressionMatch m = it.next();
-            QByteArray raw = m.captured(2).toLatin1(), bytes;
-            for (int i = 0; i < raw.size(); ++i) {
-                if (raw[i] == '_' && i + 2 < raw.size()) {
-                    bytes += char(raw.mid(i + 1, 2).toInt(nullptr, 16));
-                    i += 2;
-                } else {
-                    bytes += raw[i];
-                }
-            }
-            QString text = QString::fromUtf8(bytes);
+            QString text = zplFieldText(m.captured(2).toLatin1());
             if (m.captured(1) == QLatin1String("BQ") && text.startsWith(QLatin1String("QA,")))
                 text = text.mid(3);
             out << text;
