@@ -45,11 +45,7 @@ const char *const kColours[] = {"#0072B2", "#E69F00", "#009E73", "#CC79A7",
 
 // Horizontal bars, one per row, the longest first.
 QString barChart(const QString &title, QList<QPair<QString, int>> rows, const char *colour) {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const QPair<QString, int> &a, const QPair<QString, int> &b) {
-                         return a.second > b.second;
-                     });
-    rows = rows.mid(0, 30);
+    rows = topBars(rows, 30);
     int most = 1;
     for (const auto &r : rows)
         most = std::max(most, r.second);
@@ -85,6 +81,14 @@ QString barChart(const QString &title, QList<QPair<QString, int>> rows, const ch
 }
 
 }  // namespace
+
+QList<QPair<QString, int>> topBars(QList<QPair<QString, int>> bars, int most) {
+    std::stable_sort(bars.begin(), bars.end(),
+                     [](const QPair<QString, int> &a, const QPair<QString, int> &b) {
+                         return a.second > b.second;
+                     });
+    return bars.mid(0, most);
+}
 
 int busiestHour(const QMap<QString, QMap<QString, int>> &perHour) {
     int most = 1;

@@ -66,6 +66,9 @@ QByteArray lineReportHtml(const LineReport &report, ChartForm charts = ChartForm
 QList<QPair<QString, int>> portFailureBars(const LineReport &report);
 QList<QPair<QString, int>> failureReasonBars(const LineReport &report);
 QString lineChartColour(int index);
+// The bars, longest first (at most `most` of them): the rows a bar chart of
+// `bars` shows.
+QList<QPair<QString, int>> topBars(QList<QPair<QString, int>> bars, int most);
 // The most units any hour of `perHour` had, all stations together (at least
 // 1): the top of the hours' chart.
 int busiestHour(const QMap<QString, QMap<QString, int>> &perHour);

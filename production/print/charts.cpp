@@ -8,14 +8,6 @@
 
 namespace velquist {
 
-QList<QPair<QString, int>> topBars(QList<QPair<QString, int>> bars, int most) {
-    std::stable_sort(bars.begin(), bars.end(),
-                     [](const QPair<QString, int> &a, const QPair<QString, int> &b) {
-                         return a.second > b.second;
-                     });
-    return bars.mid(0, most);
-}
-
 void paintBars(QPainter &p, const QRect &area, const QString &title,
                const QList<QPair<QString, int>> &bars, const QColor &bar, const QColor &text) {
     p.save();

@@ -15,10 +15,6 @@ class QPainter;
 
 namespace velquist {
 
-// The bars, longest first (at most `most` of them): the rows a bar chart of
-// `bars` shows.
-QList<QPair<QString, int>> topBars(QList<QPair<QString, int>> bars, int most);
-
 // `title`, then one row per bar (its label, the bar, its count) within
 // `area`, in the painter's font; "—" when there is none.
 void paintBars(QPainter &p, const QRect &area, const QString &title,
