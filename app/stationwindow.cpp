@@ -741,21 +741,20 @@ void StationWindow::onLabel(const LabelOutcome &o) {
     if (o.printed) {
         if (tile)
             tile->setNote(tr2("标签已打印", "label printed"));
-        if (o.waiting == 0)
-            labelTrouble_.clear();
         statusBar()->showMessage(tr2("%1: 标签已打印", "%1: label printed").arg(o.request.port),
                                  4000);
         return;
     }
     // The printer stopped: this label and the ones after it wait for it.
-    labelTrouble_ = tr2("标签未打印: %1。设备仍为合格, 标签已排队, 打印机恢复后补打 (%2 张等待)",
-                        "Label not printed: %1. The unit stays PASS; its label is queued and "
-                        "prints when the printer is back (%2 waiting)")
-                        .arg(o.reason)
-                        .arg(o.waiting + 1);
+    const QString why =
+        tr2("标签未打印: %1。设备仍为合格, 标签已排队, 打印机恢复后补打 (%2 张等待)",
+            "Label not printed: %1. The unit stays PASS; its label is queued and "
+            "prints when the printer is back (%2 waiting)")
+            .arg(o.reason)
+            .arg(o.waiting + 1);
     if (tile)
         tile->setNote(tr2("标签未打印 (已排队)", "label not printed (queued)"));
-    statusBar()->showMessage(labelTrouble_);
+    statusBar()->showMessage(why);
 }
 
 bool StationWindow::reworkUnit(const QString &label) {

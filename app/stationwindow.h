@@ -133,7 +133,6 @@ private:
     int engineerSession_ = 0;
     QString ledgerName_;
     QString halted_;
-    QString labelTrouble_;  // why the last label did not print, until one does
     // Shared with the scans in flight on the pool's threads.
     std::shared_ptr<Station> station_;
     void showScanAnswer(const QString &code, const QString &port, bool bound,
