@@ -1018,8 +1018,6 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     }
     const LedgerUnit row = keepUnit(unit.verdict, got.join(QStringLiteral(", ")), unit.reason);
     releaseCode();
-    if (labels && unit.verdict == QLatin1String("passed"))
-        labels->print(LabelRequest{row.unit, info.path, label, labelFields(row), QString()});
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         units_ << unit;
@@ -1034,6 +1032,12 @@ void Station::runDevice(Port *port, const HidInterfaceInfo &info, const QString 
     event.reason = unit.reason;
     event.percent = -1;
     emitEvent(event);
+    // Its label once its verdict is told, so that what becomes of the label
+    // is said after it (a tile's note on its label is not overwritten by the
+    // verdict), and before the port counts as done (a run that ends then has
+    // the label queued).
+    if (labels && unit.verdict == QLatin1String("passed"))
+        labels->print(LabelRequest{row.unit, info.path, label, labelFields(row), QString()});
     port->done = true;
 }
 
