@@ -83,7 +83,8 @@ deps() {
         apt-get -o DPkg::Lock::Timeout=600 update -q
     fi
     apt_install g++-mingw-w64-x86-64-posix wine64 dpkg-dev cmake make pkg-config perl python3 \
-        zip unzip xvfb x11-utils imagemagick procps fonts-wqy-microhei fonts-dejavu-core wixl tcl
+        zip unzip xvfb x11-utils imagemagick procps fonts-wqy-microhei fonts-dejavu-core wixl tcl \
+        postgresql openssl
     # Qt and the programs use the POSIX thread model (std::thread, std::mutex).
     update-alternatives --set $cross-g++ /usr/bin/$cross-g++-posix >/dev/null
     update-alternatives --set $cross-gcc /usr/bin/$cross-gcc-posix >/dev/null
