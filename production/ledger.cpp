@@ -53,22 +53,8 @@ thread_local LedgerFault tlFault = LedgerFault::None;
 
 // Connections a ledger keeps: a server's slots are shared by every station;
 // a SQLite file has one writer at a time anyway.
-#ifdef Q_OS_WIN
-// One on Windows, for either engine: under wine, a ledger's connections
-// closing on several threads as it went corrupted the process heap. With a
-// second SQLite connection to the file, 5 of 8 runs of a single command; with
-// four PostgreSQL connections over TLS, 5 of 144 runs of a station hung as it
-// ended, a thread stuck in free() (PQfinish, SSL_free) on a heap lock no live
-// thread held; with one connection, none (8 runs and 100). Not seen on Linux,
-// not yet tried on a real Windows machine. A ledger's calls are short and
-// writes take turns anyway (writerTurn); a Windows station's calls queue on
-// its one connection.
-constexpr int kServerConnections = 1;
-constexpr int kFileConnections = 1;
-#else
 constexpr int kServerConnections = 4;
 constexpr int kFileConnections = 2;
-#endif
 
 // What the file system says of a SQLite ledger that cannot be written: the
 // engine's own words ("unable to open database file", "disk I/O error")

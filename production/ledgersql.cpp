@@ -3,13 +3,20 @@
 #include <QDateTime>
 #include <QMutex>
 #include <QSqlDriver>
+#include <QThreadStorage>
 
 namespace velquist {
 namespace ledgersql {
 
 namespace {
 
-thread_local QSqlError tlLastError;
+// The last statement error of each thread. Qt's thread storage, not
+// thread_local: with MinGW's emulated TLS the storage of a thread_local is
+// freed at thread exit before its destructor runs, and that destructor (a
+// QSqlError frees its private part) then corrupted the heap as each ledger
+// thread ended (seen under wine as hangs in free() and page faults in the
+// heap). Qt clears its storage as a QThread finishes, before the thread ends.
+QThreadStorage<QSqlError> tlLastError;
 
 QMutex hookMutex;
 FaultHook hook;
@@ -27,7 +34,7 @@ QString textOf(const QSqlError &error) {
 }
 
 bool failed(const QSqlError &error, QString *text) {
-    tlLastError = error;
+    tlLastError.setLocalData(error);
     *text = textOf(error);
     return false;
 }
@@ -133,11 +140,11 @@ Classified classify(const QSqlError &error, bool postgresEngine) {
 }
 
 QSqlError lastError() {
-    return tlLastError;
+    return tlLastError.localData();
 }
 
 void clearLastError() {
-    tlLastError = QSqlError();
+    tlLastError.setLocalData(QSqlError());
 }
 
 bool fail(const QSqlError &error, QString *text) {
@@ -175,9 +182,9 @@ void setFaultHook(FaultHook h) {
 Transaction::~Transaction() {
     if (open_ && db_.isOpen()) {
         QString ignored;
-        const QSqlError kept = tlLastError;
+        const QSqlError kept = tlLastError.localData();
         exec(db_, QStringLiteral("ROLLBACK"), &ignored);
-        tlLastError = kept;
+        tlLastError.setLocalData(kept);
     }
 }
 
