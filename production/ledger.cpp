@@ -49,6 +49,8 @@ namespace {
 // SQLite file is waited on for lockWaitMs_ instead.
 constexpr int kAttempts = 5;
 
+// A plain enum: a thread_local with a destructor is not safe with MinGW's
+// emulated TLS (see the last error in ledgersql.cpp).
 thread_local LedgerFault tlFault = LedgerFault::None;
 
 // Connections a ledger keeps: a server's slots are shared by every station;
