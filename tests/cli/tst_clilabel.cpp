@@ -353,8 +353,9 @@ void TestCliLabel::reprintIsTheUnitsOwnLabel() {
     job.write("line4 = edited\n");
     job.close();
     const Run edited = cli({"label", "reprint", units[0].key, "--job", "job.ini"});
-    QVERIFY2(edited.status == 65 && edited.err.contains(QStringLiteral("another version")),
-             qPrintable(QString::number(edited.status) + QLatin1Char(' ') + edited.err + edited.out));
+    QVERIFY2(
+        edited.status == 65 && edited.err.contains(QStringLiteral("another version")),
+        qPrintable(QString::number(edited.status) + QLatin1Char(' ') + edited.err + edited.out));
     const Run unknown = cli({"label", "reprint", "no-such-unit", "--job", "job.ini"});
     QCOMPARE(unknown.status, 65);
     QCOMPARE(zebra.labels().size(), 9);

@@ -1,9 +1,10 @@
 // A ledger's threads end cleanly. Every thread that runs a ledger call keeps
 // state of its own (the last statement error among it) until it ends, and a
 // ledger's threads end with the ledger: opened, used from several callers at
-// once so that each of its threads runs calls, and closed, round after round. Built for Windows too
-// and run under wine, where state kept in C++ thread_local storage once corrupted the heap as those
-// threads ended (hangs in free(), page faults in the heap).
+// once so that each of its threads runs calls, and closed, round after
+// round. Built for Windows too and run under wine, where state kept in C++
+// thread_local storage once corrupted the heap as those threads ended (hangs
+// in free(), page faults in the heap).
 #include "production/ledger.h"
 
 #include <QTemporaryDir>
@@ -49,7 +50,6 @@ void TestLedgerThreads::threadsEndWithTheLedger() {
         for (std::thread &t : callers)
             t.join();
         QCOMPARE(failed.load(), 0);
-        ledger.reset();
     }
 }
 
